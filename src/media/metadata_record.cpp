@@ -1,0 +1,99 @@
+#include "media/metadata_record.h"
+
+#include <QStringList>
+
+#include <charconv>
+#include <stdexcept>
+
+namespace clipvane {
+
+const std::array<QString, column_count> columns = {
+    QStringLiteral("Filename"),
+    QStringLiteral("Title"),
+    QStringLiteral("Comment"),
+    QStringLiteral("Duration (ms)"),
+    QStringLiteral("Duration (HH:MM:SS)"),
+    QStringLiteral("File Size (bytes)"),
+    QStringLiteral("File Size (GB)"),
+    QStringLiteral("Format"),
+    QStringLiteral("Notes"),
+};
+
+std::array<std::optional<QString>, column_count> record_cells(const metadata_record &record)
+{
+    const auto number = [](std::optional<std::int64_t> value) -> std::optional<QString> {
+        if (!value)
+            return std::nullopt;
+        return QString::number(*value);
+    };
+    return {record.filename,     record.title,     record.comment,
+            number(record.duration_ms), record.duration_hms,
+            number(record.file_size),   record.file_size_gb,
+            record.format,       record.notes};
+}
+
+QString format_duration(std::optional<std::int64_t> ms)
+{
+    if (!ms || *ms == 0)
+        return {};
+    const std::int64_t seconds = *ms / 1000;
+    const std::int64_t hours = seconds / 3600;
+    const std::int64_t minutes = seconds % 3600 / 60;
+    const std::int64_t secs = seconds % 60;
+    const auto two = [](std::int64_t v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
+    return two(hours) + QLatin1Char(':') + two(minutes) + QLatin1Char(':') + two(secs);
+}
+
+QString format_gb(std::optional<std::int64_t> bytes_value)
+{
+    if (!bytes_value || *bytes_value == 0)
+        return {};
+    const double gb = static_cast<double>(*bytes_value) / 1073741824.0;
+    // std::to_chars formats as printf does in the C locale: correctly
+    // rounded from the exact binary value, exact ties to even (0.125 ->
+    // 0.12), never a thousands separator, never the user's decimal comma.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, gb,
+                                      std::chars_format::fixed, 2);
+    if (result.ec != std::errc())
+        throw std::runtime_error("cannot format a size of " + std::to_string(*bytes_value) + " bytes");
+    return QString::fromLatin1(buffer, int(result.ptr - buffer)) + QStringLiteral(" GB");
+}
+
+QString notes_text(const std::optional<QString> &title, const std::optional<QString> &comment)
+{
+    QStringList notes;
+    if (!title || title->isEmpty())
+        notes << QStringLiteral("\u2757 Missing Title");
+    if (!comment || comment->isEmpty())
+        notes << QStringLiteral("\u26A0\uFE0F Missing Comment");
+    if (notes.isEmpty())
+        return QStringLiteral("\u2705 All good");
+    return notes.join(QStringLiteral("; "));
+}
+
+bool needs_attention(const metadata_record &record)
+{
+    return !record.title || record.title->isEmpty() || !record.comment || record.comment->isEmpty();
+}
+
+metadata_record make_record(QString filename, std::optional<QString> title,
+                            std::optional<QString> comment,
+                            std::optional<std::int64_t> duration_ms,
+                            std::optional<std::int64_t> file_size,
+                            std::optional<QString> format)
+{
+    metadata_record record;
+    record.notes = notes_text(title, comment);
+    record.filename = std::move(filename);
+    record.title = std::move(title);
+    record.comment = std::move(comment);
+    record.duration_ms = duration_ms;
+    record.duration_hms = format_duration(duration_ms);
+    record.file_size = file_size;
+    record.file_size_gb = format_gb(file_size);
+    record.format = std::move(format);
+    return record;
+}
+
+} // namespace clipvane

@@ -1,0 +1,63 @@
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace clipvane::testing {
+
+QString fixture_folder()
+{
+    return QStringLiteral(CLIPVANE_TEST_DATA "/scan");
+}
+
+void copy_fixtures(const QString &folder, const QStringList &names)
+{
+    for (const QString &name : names)
+        ASSERT_TRUE(QFile::copy(fixture_folder() + QLatin1Char('/') + name,
+                                folder + QLatin1Char('/') + name))
+            << name.toStdString();
+}
+
+QStringList listing_order(const QString &folder)
+{
+    QStringList names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder.toStdString()))
+        names << QString::fromStdString(entry.path().filename().string());
+    return names;
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+process_result run_program(const QString &program, const QStringList &arguments,
+                           const QStringList &environment)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &pair : environment) {
+        const int eq = pair.indexOf(QLatin1Char('='));
+        env.insert(pair.left(eq), pair.mid(eq + 1));
+    }
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    process.closeWriteChannel();
+    process_result result;
+    if (!process.waitForFinished(120000))
+        return result;
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    result.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return result;
+}
+
+} // namespace clipvane::testing

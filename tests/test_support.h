@@ -1,0 +1,41 @@
+#pragma once
+
+#include "media/media_scan.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <ostream>
+#include <string>
+
+// Readable QStrings in GoogleTest's failure messages.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace clipvane::testing {
+
+// The committed fixture folder of tiny videos.
+QString fixture_folder();
+
+// Copies the named fixture files into `folder`.
+void copy_fixtures(const QString &folder, const QStringList &names);
+
+// The entry names of `folder` in the order the file system lists them.
+QStringList listing_order(const QString &folder);
+
+QByteArray read_file(const QString &path);
+
+// Runs `program` with `arguments` and `environment` additions; returns
+// the exit status and fills the captured output.
+struct process_result {
+    int exit_code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+process_result run_program(const QString &program, const QStringList &arguments,
+                           const QStringList &environment = {});
+
+} // namespace clipvane::testing
