@@ -1,1 +1,215 @@
+#include "app/branding.h"
+#include "app/desktop.h"
+#include "app/main_window.h"
+#include "fake_desktop.h"
+#include "test_support.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
 #include <gtest/gtest.h>
+
+using namespace clipvane;
+using namespace clipvane::testing;
+
+namespace {
+
+const QString dash = QStringLiteral(" \u2013 ");
+
+// Starts the window with the current directory holding only `images`
+// (the test program has no resources folder beside it).
+class Branding : public ::testing::Test {
+protected:
+    void start(const QStringList &images)
+    {
+        for (const QString &image : images)
+            ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_RESOURCES "/") + image, cwd.filePath(image)));
+        saved_cwd = QDir::currentPath();
+        QDir::setCurrent(cwd.path());
+        ::testing::internal::CaptureStdout();
+        root = build_main_window();
+        out = QString::fromStdString(::testing::internal::GetCapturedStdout());
+        QDir::setCurrent(saved_cwd);
+    }
+
+    void TearDown() override { delete root; }
+
+    QWidget *header() const { return root->findChild<QWidget *>(QStringLiteral("header")); }
+    QLabel *label(const char *name) const { return root->findChild<QLabel *>(QLatin1String(name)); }
+
+    fake_desktop desktop_;
+    QTemporaryDir cwd;
+    QString saved_cwd;
+    QMainWindow *root = nullptr;
+    QString out;
+};
+
+TEST_F(Branding, WebSitesAndTexts)
+{
+    const auto &sites = web_sites();
+    for (const web_site &site : sites) {
+        EXPECT_EQ(site.address, QStringLiteral("https://") + site.label.toLower());
+        EXPECT_NE(site.label, site.label.toLower()) << "labels are in mixed case";
+    }
+    EXPECT_EQ(&product_site(), &sites[1]);
+    EXPECT_EQ(&maker_site(), &sites[2]);
+
+    EXPECT_EQ(help_text(),
+              QStringLiteral("1. Click 'Select Video Folder' to choose a folder of MP4/MOV/MKV files.\n"
+                             "2. The app will scan and display metadata.\n"
+                             "3. A CSV will be saved into the folder (or your selected export folder).\n"
+                             "4. Click 'View CSV' to open it in your default viewer."));
+    const QStringList about = about_text().split(QLatin1Char('\n'));
+    ASSERT_EQ(about.size(), 12);
+    EXPECT_EQ(about[0], QStringLiteral("Vostrel's Clipvane \u2013 Video Metadata Scanner"));
+    EXPECT_EQ(about[1], QStringLiteral("Version 1.0"));
+    EXPECT_EQ(about[3], QStringLiteral("Created by ") + author_name);
+    EXPECT_EQ(about[4], maker_site().label + dash + maker_full_name);
+    EXPECT_EQ(about[6], QStringLiteral("System Requirements:"));
+    EXPECT_EQ(about[7], QStringLiteral("\u2022 macOS 10.14 Mojave or later"));
+    EXPECT_TRUE(about[8].startsWith(QStringLiteral("\u2022 ")));
+    EXPECT_TRUE(about[8].endsWith(QStringLiteral("(no install required)")));
+    EXPECT_EQ(about[9], QStringLiteral("\u2022 Internet connection optional (only for web links)"));
+    EXPECT_EQ(about[11], QStringLiteral("Visit: ") + maker_site().address);
+    for (int empty : {2, 5, 10})
+        EXPECT_TRUE(about[empty].isEmpty());
+    EXPECT_EQ(footer_text(), QStringLiteral("Created by ") + author_name + dash + maker_site().label);
+}
+
+TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
+{
+    start({});
+    const QList<QAction *> cascades = root->menuBar()->actions();
+    ASSERT_EQ(cascades.size(), 2);
+    EXPECT_EQ(cascades[0]->text(), QStringLiteral("Help"));
+    EXPECT_EQ(cascades[1]->text(), QStringLiteral("Vostrel Brands"));
+
+    const QList<QAction *> help = cascades[0]->menu()->actions();
+    ASSERT_EQ(help.size(), 2);
+    EXPECT_EQ(help[0]->text(), QStringLiteral("How to Use"));
+    EXPECT_EQ(help[1]->text(), QStringLiteral("About"));
+    help[0]->trigger();
+    help[1]->trigger();
+    ASSERT_EQ(desktop_.boxes.size(), 2u);
+    EXPECT_EQ(desktop_.boxes[0].kind, QStringLiteral("information"));
+    EXPECT_EQ(desktop_.boxes[0].title, QStringLiteral("Help \u2013 How to Use"));
+    EXPECT_EQ(desktop_.boxes[0].text, help_text());
+    EXPECT_EQ(desktop_.boxes[1].title, QStringLiteral("About Vostrel's Clipvane"));
+    EXPECT_EQ(desktop_.boxes[1].text, about_text());
+
+    const QList<QAction *> sites = cascades[1]->menu()->actions();
+    ASSERT_EQ(sites.size(), 7);
+    std::vector<QString> expected;
+    for (std::size_t i = 0; i < 7; ++i) {
+        EXPECT_EQ(sites[int(i)]->text(), web_sites()[i].label);
+        sites[int(i)]->trigger();
+        expected.push_back(web_sites()[i].address);
+    }
+    EXPECT_EQ(desktop_.browsed, expected);
+    EXPECT_FALSE(cascades[0]->menu()->isTearOffEnabled());
+    EXPECT_FALSE(cascades[1]->menu()->isTearOffEnabled());
+}
+
+TEST_F(Branding, HeaderAndFooter)
+{
+    start({banner_file, logo_file});
+    EXPECT_EQ(out, QString());
+    ASSERT_TRUE(label("banner"));
+    ASSERT_TRUE(label("logo"));
+    EXPECT_EQ(label("banner")->pixmap().size(), QSize(720, 80));
+    EXPECT_EQ(label("logo")->pixmap().size(), QSize(80, 80));
+    EXPECT_EQ(header()->height(), 100);
+    EXPECT_EQ(header()->palette().color(QPalette::Window), QColor(QStringLiteral("#f0f0f0")));
+    EXPECT_EQ(label("banner")->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(label("logo")->cursor().shape(), Qt::ArrowCursor);
+
+    QLabel *footer = label("footer");
+    ASSERT_TRUE(footer);
+    EXPECT_EQ(footer->text(), footer_text());
+    EXPECT_EQ(footer->font().family(), QStringLiteral("Arial"));
+    EXPECT_EQ(footer->font().pointSize(), 10);
+    EXPECT_EQ(footer->palette().color(QPalette::WindowText), QColor(QStringLiteral("gray")));
+    EXPECT_EQ(footer->cursor().shape(), Qt::PointingHandCursor);
+
+    fake_opener_on_path opener;
+    QTest::mouseClick(label("logo"), Qt::LeftButton);
+    QTest::mouseClick(label("banner"), Qt::RightButton);
+    QTest::mouseClick(label("banner"), Qt::LeftButton);
+    QTest::mouseClick(footer, Qt::LeftButton);
+    const std::vector<QStringList> expected = {{product_site().address}, {maker_site().address}};
+    EXPECT_EQ(opener.runs(), expected);
+    EXPECT_TRUE(desktop_.browsed.empty());
+}
+
+TEST_F(Branding, AMissingBannerIsOneLineAndTheLogoStays)
+{
+    start({logo_file});
+    EXPECT_TRUE(out.startsWith(QStringLiteral("Banner error: ")));
+    EXPECT_TRUE(out.contains(banner_file));
+    EXPECT_EQ(out.count(QLatin1Char('\n')), 1);
+    EXPECT_FALSE(label("banner"));
+    EXPECT_TRUE(label("logo"));
+}
+
+TEST_F(Branding, BothImagesMissingLeaveAnEmptyGreyBand)
+{
+    start({});
+    const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Banner error: ")));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Logo error: ")));
+    EXPECT_EQ(header()->findChildren<QLabel *>().size(), 0);
+    EXPECT_EQ(header()->height(), 110);
+}
+
+// The installed program finds its images from any working directory.
+TEST(Install, TheInstalledProgramFindsItsResources)
+{
+    QTemporaryDir prefix;
+    const process_result install = run_program(
+        QStringLiteral(CLIPVANE_CMAKE),
+        {QStringLiteral("--install"), QStringLiteral(CLIPVANE_BUILD_DIR), QStringLiteral("--prefix"), prefix.path()});
+    ASSERT_EQ(install.exit_code, 0) << install.err.toStdString();
+    for (const char *file : {"share/applications/clipvane.desktop",
+                             "share/icons/hicolor/512x512/apps/clipvane.png",
+                             "share/clipvane/Clipvane-Banner.png"})
+        EXPECT_TRUE(QFile::exists(prefix.filePath(QLatin1String(file)))) << file;
+
+    // Runs the installed window from elsewhere until `line` appears on its
+    // standard output or a few seconds pass; returns what it printed.
+    const auto startup_output = [&](const QString &until) {
+        QTemporaryDir elsewhere;
+        QProcess program;
+        program.setWorkingDirectory(elsewhere.path());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(env);
+        program.start(prefix.filePath(QStringLiteral("bin/gui_metadata_scanner")), {});
+        QByteArray out;
+        for (int i = 0; i < 50 && !out.contains(until.toUtf8()); ++i) {
+            program.waitForReadyRead(100);
+            out += program.readAllStandardOutput();
+        }
+        program.kill();
+        program.waitForFinished();
+        return QString::fromUtf8(out + program.readAllStandardOutput());
+    };
+    // Without the banner the program says so: it got as far as loading it.
+    ASSERT_TRUE(QFile::rename(prefix.filePath(QStringLiteral("share/clipvane/Clipvane-Banner.png")),
+                              prefix.filePath(QStringLiteral("banner.png"))));
+    EXPECT_TRUE(startup_output(QStringLiteral("Banner error")).startsWith(QStringLiteral("Banner error: ")));
+    ASSERT_TRUE(QFile::rename(prefix.filePath(QStringLiteral("banner.png")),
+                              prefix.filePath(QStringLiteral("share/clipvane/Clipvane-Banner.png"))));
+    EXPECT_EQ(startup_output(QStringLiteral("error")), QString());
+}
+
+} // namespace
