@@ -40,9 +40,11 @@ QByteArray read_file(const QString &path)
 }
 
 process_result run_program(const QString &program, const QStringList &arguments,
-                           const QStringList &environment)
+                           const QStringList &environment, const QString &working_directory)
 {
     QProcess process;
+    if (!working_directory.isEmpty())
+        process.setWorkingDirectory(working_directory);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString &pair : environment) {
         const int eq = pair.indexOf(QLatin1Char('='));

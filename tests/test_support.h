@@ -36,6 +36,7 @@ struct process_result {
     QByteArray err;
 };
 process_result run_program(const QString &program, const QStringList &arguments,
-                           const QStringList &environment = {});
+                           const QStringList &environment = {},
+                           const QString &working_directory = {});
 
 } // namespace clipvane::testing
