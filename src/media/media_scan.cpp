@@ -52,14 +52,15 @@ std::optional<std::int64_t> whole_number(mi::MediaInfo &info, const wchar_t *fie
 
 void apply(mi::MediaInfo &info, parse_options options)
 {
-    if (options == parse_options::library_defaults)
-        return;
-    // A name such as clip001.mp4 makes the library probe clip002.mp4,
-    // clip003.mp4 ... as an image sequence; we read one file at a time.
-    info.Option(__T("File_TestContinuousFileNames"), __T("0"));
-    // Stop once the headers are known; the five General values come from
-    // the container's headers, not from the frames.
-    info.Option(__T("ParseSpeed"), __T("0"));
+    const bool fast = options == parse_options::fast;
+    // The human-readable variants of every field ("1 s 0 ms", "910 Bytes")
+    // are half of the library's work, and we read only raw values. This
+    // setting is process-wide in the library, so every read states it.
+    info.Option(__T("ReadByHuman"), fast ? __T("0") : __T("1"));
+    // Stop once the headers are known: the five General values come from
+    // the container's headers, not from its frames. Per file.
+    if (fast)
+        info.Option(__T("File_ParseSpeed"), __T("0"));
 }
 
 enum class entry_status { read, no_general_stream, cannot_open };

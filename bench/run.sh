@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Scan benchmark: how fast clipvane-scan reads a folder against the mediainfo
+# command-line program reading the same five General fields in one process.
+#   bench/run.sh [N] [ROUNDS]      (defaults: 2000 small files, 5 rounds)
+# Environment: BENCH_DIR (corpus, default /tmp/clipvane-bench), LARGE_MB
+# (size of each large file, default 300), BUILD_DIR (default build).
+# Prints medians, files per second, peak memory and the ratios a/c and b/a.
+# It asserts nothing and is not part of the test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+count=${1:-2000}
+rounds=${2:-5}
+bench_dir=${BENCH_DIR:-/tmp/clipvane-bench}
+build_dir=${BUILD_DIR:-build}
+
+# The benchmark's own tools: mediainfo to compare with, GNU time for memory.
+missing=()
+command -v mediainfo >/dev/null || missing+=(mediainfo)
+[ -x /usr/bin/time ] || missing+=(time)
+command -v ffmpeg >/dev/null || missing+=(ffmpeg)
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+./dev.sh build >/dev/null
+scan="$build_dir/clipvane-scan"
+bench/make_corpus.sh "$bench_dir" "$count" "${LARGE_MB:-300}"
+files="$bench_dir/files"
+reports="$bench_dir/reports"
+mkdir -p "$reports"
+total=$(find "$files" -maxdepth 1 -type f | wc -l)
+
+echo
+echo "Same values with the fast options as with the library's defaults:"
+"$build_dir/bench/options_check" "$bench_dir/seeds" "$bench_dir/large" tests/data/scan | sed 's/^/  /'
+
+# run NAME COMMAND...: one timed run; appends "seconds peak_kb" to $bench_dir/NAME.times
+run() {
+    local name=$1; shift
+    local start end
+    start=$(date +%s%N)
+    /usr/bin/time -f '%M' -o "$bench_dir/$name.mem" "$@" >/dev/null 2>&1 || [ $? -le 1 ]
+    end=$(date +%s%N)
+    echo "$(( (end - start) / 1000 )) $(cat "$bench_dir/$name.mem")" >> "$bench_dir/$name.times"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+rm -f "$bench_dir"/*.times
+template='General;%Title%,%Comment%,%Duration%,%FileSize%,%Format%\n'
+# One warm-up of each, then alternate so that each sees the same cache.
+for round in $(seq 0 "$rounds"); do
+    for tool in a b c; do
+        case $tool in
+            a) run a "$scan" --jobs 1 --export-dir "$reports" "$files" ;;
+            b) run b "$scan" --export-dir "$reports" "$files" ;;
+            c) run c mediainfo --Inform="$template" "$files" ;;
+        esac
+        [ "$round" -eq 0 ] && rm -f "$bench_dir/$tool.times"
+    done
+    rm -f "$reports"/*.csv
+done
+
+echo
+printf 'Corpus: %d files (%d small, the rest large), %s cores, %d rounds, medians\n' \
+    "$total" "$count" "$(nproc)" "$rounds"
+declare -A med
+for tool in a b c; do
+    med[$tool]=$(cut -d' ' -f1 "$bench_dir/$tool.times" | median)
+    mem=$(cut -d' ' -f2 "$bench_dir/$tool.times" | sort -n | tail -1)
+    case $tool in
+        a) label="(a) clipvane-scan --jobs 1" ;;
+        b) label="(b) clipvane-scan, $(nproc) jobs" ;;
+        c) label="(c) mediainfo --Inform" ;;
+    esac
+    awk -v l="$label" -v us="${med[$tool]}" -v n="$total" -v kb="$mem" \
+        'BEGIN { printf "  %-32s %8.3f s  %8.0f files/s  peak %6.1f MB\n", l, us / 1e6, n / (us / 1e6), kb / 1024 }'
+done
+awk -v a="${med[a]}" -v b="${med[b]}" -v c="${med[c]}" \
+    'BEGIN { printf "  a/c speed-up: %.2fx   b/a speed-up: %.2fx\n", c / a, a / b }'
+
+echo
+echo "Peak memory of (a) as the folder grows:"
+for n in $((count / 4)) $((count / 2)) "$count"; do
+    sub="$bench_dir/n$n"
+    if [ ! -d "$sub" ]; then
+        mkdir -p "$sub"
+        find "$files" -maxdepth 1 -name 'clip*' | sort | head -n "$n" | xargs -I{} ln {} "$sub/"
+    fi
+    rm -f "$bench_dir/mem.times"
+    run mem "$scan" --jobs 1 --export-dir "$reports" "$sub"
+    printf '  %6d files  peak %6.1f MB\n' "$n" "$(awk '{ print $2 / 1024 }' "$bench_dir/mem.times")"
+done
+rm -rf "$reports"
