@@ -43,7 +43,8 @@ run() {
     start=$(date +%s%N)
     /usr/bin/time -f '%M' -o "$bench_dir/$name.mem" "$@" >/dev/null 2>&1 || [ $? -le 1 ]
     end=$(date +%s%N)
-    echo "$(( (end - start) / 1000 )) $(cat "$bench_dir/$name.mem")" >> "$bench_dir/$name.times"
+    # GNU time puts "Command exited with non-zero status 1" before the figure.
+    echo "$(( (end - start) / 1000 )) $(tail -n 1 "$bench_dir/$name.mem")" >> "$bench_dir/$name.times"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -86,7 +87,8 @@ for n in $((count / 4)) $((count / 2)) "$count"; do
     sub="$bench_dir/n$n"
     if [ ! -d "$sub" ]; then
         mkdir -p "$sub"
-        find "$files" -maxdepth 1 -name 'clip*' | sort | head -n "$n" | xargs -I{} ln {} "$sub/"
+        find "$files" -maxdepth 1 -name 'clip*' | sort > "$bench_dir/names"
+        head -n "$n" "$bench_dir/names" | xargs -I{} ln {} "$sub/"
     fi
     rm -f "$bench_dir/mem.times"
     run mem "$scan" --jobs 1 --export-dir "$reports" "$sub"
