@@ -22,15 +22,7 @@ class ClipvaneScan : public ::testing::Test {
 protected:
     QString folder(const QString &name, const QStringList &fixtures)
     {
-        const QString path = QDir(work.path()).filePath(name);
-        QDir().mkpath(path);
-        copy_fixtures(path, fixtures);
-        return path;
-    }
-
-    QStringList reports_in(const QString &dir) const
-    {
-        return QDir(dir).entryList({QStringLiteral("*.csv")}, QDir::Files | QDir::Hidden);
+        return make_folder(work.path(), name, fixtures);
     }
 
     QTemporaryDir work;
@@ -53,14 +45,7 @@ QString printed_report(const process_result &run, const QString &dir, const QStr
 
 TEST_F(ClipvaneScan, WritesTheSameReportAsTheWindow)
 {
-    const QString clips = QDir(work.path()).filePath(QStringLiteral("Clips"));
-    QDir().mkpath(clips);
-    for (const QString &name : listing_order(fixture_folder())) {
-        if (QFileInfo(fixture_folder() + QLatin1Char('/') + name).isDir())
-            QDir(clips).mkdir(name);
-        else
-            copy_fixtures(clips, {name});
-    }
+    const QString clips = copy_fixture_folder(work.path(), QStringLiteral("Clips"));
     const QString by_command = folder(QStringLiteral("by_command"), {});
     const QString by_window = folder(QStringLiteral("by_window"), {});
 

@@ -29,15 +29,7 @@ protected:
         root = build_main_window();
         tree = root->findChild<QTreeWidget *>(QStringLiteral("tree"));
         ASSERT_TRUE(tree);
-        // A copy of the fixture folder: scans write their reports into it.
-        videos = QDir(work.path()).filePath(QStringLiteral("Clips"));
-        QDir().mkpath(videos);
-        for (const QString &name : listing_order(fixture_folder())) {
-            if (QFileInfo(fixture_folder() + QLatin1Char('/') + name).isDir())
-                QDir(videos).mkdir(name);
-            else
-                copy_fixtures(videos, {name});
-        }
+        videos = copy_fixture_folder(work.path(), QStringLiteral("Clips"));
     }
 
     void TearDown() override { delete root; }
@@ -80,15 +72,7 @@ protected:
 
     QString make_folder(const QString &name, const QStringList &fixtures = {})
     {
-        const QString path = QDir(work.path()).filePath(name);
-        QDir().mkpath(path);
-        copy_fixtures(path, fixtures);
-        return path;
-    }
-
-    QStringList reports_in(const QString &folder) const
-    {
-        return QDir(folder).entryList({QStringLiteral("*.csv")}, QDir::Files | QDir::Hidden);
+        return clipvane::testing::make_folder(work.path(), name, fixtures);
     }
 
     fake_desktop desktop_;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,31 @@ void copy_fixtures(const QString &folder, const QStringList &names)
         ASSERT_TRUE(QFile::copy(fixture_folder() + QLatin1Char('/') + name,
                                 folder + QLatin1Char('/') + name))
             << name.toStdString();
+}
+
+QString make_folder(const QString &parent, const QString &name, const QStringList &fixtures)
+{
+    const QString path = QDir(parent).filePath(name);
+    QDir().mkpath(path);
+    copy_fixtures(path, fixtures);
+    return path;
+}
+
+QString copy_fixture_folder(const QString &parent, const QString &name)
+{
+    const QString path = make_folder(parent, name);
+    for (const QString &entry : listing_order(fixture_folder())) {
+        if (QFileInfo(fixture_folder() + QLatin1Char('/') + entry).isDir())
+            QDir(path).mkdir(entry);
+        else
+            copy_fixtures(path, {entry});
+    }
+    return path;
+}
+
+QStringList reports_in(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.csv")}, QDir::Files | QDir::Hidden);
 }
 
 QStringList listing_order(const QString &folder)

@@ -23,6 +23,16 @@ QString fixture_folder();
 // Copies the named fixture files into `folder`.
 void copy_fixtures(const QString &folder, const QStringList &names);
 
+// Makes `parent`/`name` holding the named fixture files; returns its path.
+QString make_folder(const QString &parent, const QString &name, const QStringList &fixtures = {});
+
+// Makes `parent`/`name` as a copy of the whole fixture folder, sub-folder
+// and hidden entries included (scans write their reports into it).
+QString copy_fixture_folder(const QString &parent, const QString &name);
+
+// The names of the reports (*.csv) in `folder`.
+QStringList reports_in(const QString &folder);
+
 // The entry names of `folder` in the order the file system lists them.
 QStringList listing_order(const QString &folder);
 

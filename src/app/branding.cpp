@@ -70,19 +70,10 @@ private:
     std::function<void()> on_press_;
 };
 
-// Hands `target` to the desktop opener; a failure to start it is written
-// to standard error and shown once, as for the buttons' commands.
+// Hands `target` to the desktop opener, as a command of its own.
 void open_with_desktop(const QString &target)
 {
-    try {
-        desktop().open_with_default_app(target);
-    } catch (const std::exception &failure) {
-        const QString reason = QString::fromUtf8(failure.what());
-        const QByteArray line = (QStringLiteral("Cannot Open Link: ") + reason + QLatin1Char('\n')).toUtf8();
-        std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
-        std::fflush(stderr);
-        desktop().error(QApplication::activeWindow(), QStringLiteral("Cannot Open Link"), reason);
-    }
+    run_command(QStringLiteral("Cannot Open Link"), [&target] { desktop().open_with_default_app(target); });
 }
 
 QLabel *image_label(const QString &file, QSize size, const char *object_name)

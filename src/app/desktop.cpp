@@ -1,11 +1,14 @@
 #include "app/desktop.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QProcess>
 #include <QUrl>
 
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 namespace clipvane {
@@ -57,6 +60,19 @@ desktop_services native_desktop()
         QDesktopServices::openUrl(QUrl(url));
     };
     return services;
+}
+
+void run_command(const QString &failure_title, const std::function<void()> &command)
+{
+    try {
+        command();
+    } catch (const std::exception &failure) {
+        const QString reason = QString::fromUtf8(failure.what());
+        const QByteArray line = (failure_title + QStringLiteral(": ") + reason + QLatin1Char('\n')).toUtf8();
+        std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
+        std::fflush(stderr);
+        desktop().error(QApplication::activeWindow(), failure_title, reason);
+    }
 }
 
 desktop_services &desktop()

@@ -26,6 +26,11 @@ struct desktop_services {
     std::function<void(const QString &url)> open_in_browser;
 };
 
+// Runs a window command. A failure ends it, is written to standard error
+// as one line and is shown once in an error box titled `failure_title`;
+// the window goes on.
+void run_command(const QString &failure_title, const std::function<void()> &command);
+
 // The services in use; native ones until a test replaces them.
 desktop_services &desktop();
 

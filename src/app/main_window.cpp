@@ -17,8 +17,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include <cstdio>
-#include <exception>
 
 namespace clipvane {
 
@@ -29,22 +27,6 @@ namespace {
 
 QPointer<QMainWindow> root;
 QPointer<QTreeWidget> tree;
-
-// A command's failure ends the command, is written to standard error and
-// is shown once in an error box; the window goes on.
-template <typename Command>
-void run_command(const QString &failure_title, Command command)
-{
-    try {
-        command();
-    } catch (const std::exception &failure) {
-        const QString reason = QString::fromUtf8(failure.what());
-        const QByteArray line = (failure_title + QStringLiteral(": ") + reason + QLatin1Char('\n')).toUtf8();
-        std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
-        std::fflush(stderr);
-        desktop().error(root, failure_title, reason);
-    }
-}
 
 QWidget *build_button_row()
 {
