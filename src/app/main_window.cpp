@@ -44,12 +44,12 @@ QWidget *build_button_row()
         {"view_csv_button", QStringLiteral("View CSV"), view_csv},
         {"export_location_button", QStringLiteral("Set Export Location"), choose_export_folder},
     };
-    for (const auto &spec : buttons) {
-        auto *button = new QPushButton(spec.label);
-        button->setObjectName(QLatin1String(spec.object_name));
+    for (const auto &entry : buttons) {
+        auto *button = new QPushButton(entry.label);
+        button->setObjectName(QLatin1String(entry.object_name));
         button->setFont(QFont(QStringLiteral("Arial"), 12));
         button->setAutoDefault(false);
-        QObject::connect(button, &QPushButton::clicked, spec.command);
+        QObject::connect(button, &QPushButton::clicked, entry.command);
         layout->addSpacing(10);
         layout->addWidget(button);
         layout->addSpacing(10);

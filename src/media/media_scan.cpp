@@ -66,7 +66,7 @@ void apply(mi::MediaInfo &info, parse_options options)
 enum class entry_status { read, no_general_stream, cannot_open };
 
 struct entry_result {
-    entry_status status;
+    entry_status status = entry_status::no_general_stream;
     std::optional<metadata_record> record;
 };
 
