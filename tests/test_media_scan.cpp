@@ -92,6 +92,23 @@ TEST(MediaScan, NameFilter)
         EXPECT_EQ(is_video_name(QString::fromUtf8(c.name)), c.video) << c.name;
 }
 
+TEST(MediaScan, WholeNumbersFromTheLibrarysText)
+{
+    const struct {
+        const char *text;
+        std::optional<std::int64_t> expected;
+    } cases[] = {
+        {"1000", 1000},          {"0", 0},
+        {"1234.567", 1234},      {"999.999", 999},
+        {"1099511627776", std::int64_t(1) << 40},
+        {"", std::nullopt},      {"12 ms", std::nullopt},
+        {".5", std::nullopt},    {"1.2.3", std::nullopt},
+        {"abc", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(whole_part(QString::fromLatin1(c.text)), c.expected) << c.text;
+}
+
 TEST(MediaScan, ParallelReadingKeepsTheListingOrder)
 {
     const metadata_list one = scan_folder(fixture_folder(), 1);

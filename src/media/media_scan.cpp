@@ -32,18 +32,14 @@ std::optional<QString> text_value(mi::MediaInfo &info, const wchar_t *field)
     return value;
 }
 
-// The library reports some durations and sizes with a fraction
-// ("1234.567"); the whole part is kept.
 std::optional<std::int64_t> whole_number(mi::MediaInfo &info, const wchar_t *field,
                                          const QString &filepath)
 {
     const std::optional<QString> text = text_value(info, field);
     if (!text)
         return std::nullopt;
-    const int dot = text->indexOf(QLatin1Char('.'));
-    bool ok = false;
-    const qlonglong value = (dot < 0 ? *text : text->left(dot)).toLongLong(&ok);
-    if (!ok || dot == 0)
+    const std::optional<std::int64_t> value = whole_part(*text);
+    if (!value)
         throw std::runtime_error(QStringLiteral("%1: %2 \"%3\" is not a number")
                                      .arg(filepath, QString::fromWCharArray(field), *text)
                                      .toStdString());
@@ -139,6 +135,20 @@ void report_skipped(const QString &filepath)
 }
 
 } // namespace
+
+// The library reports some durations and sizes with a fraction; the
+// whole part is kept.
+std::optional<std::int64_t> whole_part(const QString &text)
+{
+    const qsizetype dot = text.indexOf(QLatin1Char('.'));
+    if (dot == 0)
+        return std::nullopt;
+    bool ok = false;
+    const qlonglong value = (dot < 0 ? text : text.left(dot)).toLongLong(&ok);
+    if (!ok || (dot > 0 && !std::all_of(text.cbegin() + dot + 1, text.cend(), [](QChar c) { return c.isDigit(); })))
+        return std::nullopt;
+    return value;
+}
 
 bool is_video_name(const QString &name)
 {

@@ -18,6 +18,10 @@ using metadata_list = std::vector<metadata_record>;
 // defaults stay available so that tests can prove it.
 enum class parse_options { fast, library_defaults };
 
+// The whole part of a number as the library reports it ("1000",
+// "1234.567" -> 1234); std::nullopt when the text is not a number.
+std::optional<std::int64_t> whole_part(const QString &text);
+
 // True when the name, in lower case, ends in .mp4, .mov or .mkv.
 bool is_video_name(const QString &name);
 
