@@ -10,13 +10,11 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-
 
 namespace clipvane {
 

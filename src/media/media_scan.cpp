@@ -59,10 +59,10 @@ void apply(mi::MediaInfo &info, parse_options options)
         info.Option(__T("File_ParseSpeed"), __T("0"));
 }
 
-enum class entry_status { read, no_general_stream, cannot_open };
-
+// What reading one entry gave: no record when the library could not open
+// it or found no General stream.
 struct entry_result {
-    entry_status status = entry_status::no_general_stream;
+    bool opened = false;
     std::optional<metadata_record> record;
 };
 
@@ -71,16 +71,16 @@ entry_result read_entry(const QString &filepath, const QString &filename, parse_
     mi::MediaInfo info;
     apply(info, options);
     if (info.Open(filepath.toStdWString()) == 0)
-        return {entry_status::cannot_open, std::nullopt};
+        return {false, std::nullopt};
     // The library merges everything the container says about the file
     // into its first General stream; later ones are never looked at.
     if (info.Count_Get(mi::Stream_General) == 0)
-        return {entry_status::no_general_stream, std::nullopt};
+        return {true, std::nullopt};
     metadata_record record = make_record(
         filename, text_value(info, __T("Title")), text_value(info, __T("Comment")),
         whole_number(info, __T("Duration"), filepath), whole_number(info, __T("FileSize"), filepath),
         text_value(info, __T("Format")));
-    return {entry_status::read, std::move(record)};
+    return {true, std::move(record)};
 }
 
 QString join_path(const QString &folder, const QString &name)
@@ -221,7 +221,7 @@ metadata_list scan_folder(const QString &folder_path, int jobs, parse_options op
     metadata_list records;
     records.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (results[i].status == entry_status::cannot_open)
+        if (!results[i].opened)
             report_skipped(join_path(folder_path, names[i]));
         else if (results[i].record)
             records.push_back(std::move(*results[i].record));
