@@ -34,7 +34,7 @@ total=$(find "$files" -maxdepth 1 -type f | wc -l)
 
 echo
 echo "Same values with the fast options as with the library's defaults:"
-"$build_dir/bench/options_check" "$bench_dir/seeds" "$bench_dir/large" tests/data/scan | sed 's/^/  /'
+"$build_dir/bench/options_check" "$build_dir/clipvane-reader" "$bench_dir/seeds" "$bench_dir/large" tests/data/scan | sed 's/^/  /'
 
 # run NAME COMMAND...: one timed run; appends "seconds peak_kb" to $bench_dir/NAME.times
 run() {

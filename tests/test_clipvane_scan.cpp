@@ -56,11 +56,12 @@ TEST_F(ClipvaneScan, WritesTheSameReportAsTheWindow)
                       QLatin1String(jobs), clips});
         EXPECT_EQ(run.exit_code, 1) << run.err.toStdString();
         EXPECT_EQ(QString::fromUtf8(run.err),
-                  QStringLiteral("Skipped %1/folder.mp4: the media library cannot open it\n").arg(clips));
+                  QStringLiteral("Left out %1/folder.mp4: a folder, not a video file\n").arg(clips));
         const QString report = printed_report(run, by_command, QStringLiteral("Clips"));
 
         {
             fake_desktop desktop_;
+            window_scan_settings = reader_settings();
             QMainWindow *root = build_main_window();
             custom_export_folder = by_window;
             desktop_.chooser_answers.push_back(clips);
@@ -110,7 +111,7 @@ TEST_F(ClipvaneScan, FailuresAndUsageErrorsExitTwoWithAMessage)
     } cases[] = {
         {"no folder", {}, "clipvane-scan: missing FOLDER"},
         {"two folders", {clips, clips}, "clipvane-scan: one FOLDER only, got 2"},
-        {"unknown option", {QStringLiteral("--frobnicate"), clips}, "clipvane-scan: Unknown option 'frobnicate'."},
+        {"unknown option", {QStringLiteral("--frobnicate"), clips}, "clipvane-scan: unknown option '--frobnicate'"},
         {"jobs zero", {QStringLiteral("--jobs"), QStringLiteral("0"), clips}, "clipvane-scan: --jobs needs a whole number"},
         {"jobs text", {QStringLiteral("--jobs=many"), clips}, "clipvane-scan: --jobs needs a whole number"},
         {"folder missing", {missing}, "clipvane-scan: Cannot list folder"},

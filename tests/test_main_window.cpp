@@ -26,6 +26,7 @@ class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        window_scan_settings = reader_settings();
         root = build_main_window();
         tree = root->findChild<QTreeWidget *>(QStringLiteral("tree"));
         ASSERT_TRUE(tree);
@@ -120,7 +121,7 @@ TEST_F(MainWindow, ScanFillsTheTableWritesTheReportAndConfirms)
     scan(videos);
     ::testing::internal::GetCapturedStderr();
 
-    const metadata_list expected = scan_folder(videos);
+    const metadata_list expected = scan_folder(bytes(videos), reader_settings()).records;
     ASSERT_EQ(tree->topLevelItemCount(), int(expected.size()));
     QStringList expected_names;
     for (const metadata_record &r : expected)

@@ -1,4 +1,5 @@
 #include "media/media_scan.h"
+#include "report/csv_report.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -53,6 +54,25 @@ void expect_same(const metadata_record &actual, const metadata_record &expected)
     EXPECT_EQ(record_cells(actual), record_cells(expected));
 }
 
+// Scans `folder` and returns the result with what went to standard error.
+struct captured_scan {
+    scan_result result;
+    QString err;
+};
+captured_scan scan_capturing(const QString &folder, const scan_settings &settings)
+{
+    ::testing::internal::CaptureStderr();
+    captured_scan scan;
+    try {
+        scan.result = scan_folder(bytes(folder), settings);
+    } catch (...) {
+        ::testing::internal::GetCapturedStderr();
+        throw;
+    }
+    scan.err = QString::fromStdString(::testing::internal::GetCapturedStderr());
+    return scan;
+}
+
 TEST(MediaScan, FixtureFolderInListingOrder)
 {
     QStringList expected_order;
@@ -61,21 +81,20 @@ TEST(MediaScan, FixtureFolderInListingOrder)
             expected_order << name;
     ASSERT_EQ(expected_order.size(), 8);
 
-    ::testing::internal::CaptureStderr();
-    const metadata_list records = scan_folder(fixture_folder());
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const captured_scan scan = scan_capturing(fixture_folder(), reader_settings());
 
     QStringList order;
-    for (const metadata_record &r : records) {
+    for (const metadata_record &r : scan.result.records) {
         order << r.filename;
         expect_same(r, expected_records().at(r.filename));
     }
     EXPECT_EQ(order, expected_order);
-    // The sub-folder named like a video is handed to the library, which
-    // cannot open it: one line names it and the scan goes on.
-    EXPECT_EQ(QString::fromStdString(err),
-              QStringLiteral("Skipped %1/folder.mp4: the media library cannot open it\n")
-                  .arg(fixture_folder()));
+    EXPECT_EQ(scan.result.video_files, 8u);
+    EXPECT_TRUE(scan.result.skipped.empty());
+    // The sub-folder named like a video is not a video file: never opened,
+    // not counted, one line names it.
+    EXPECT_EQ(scan.err, QStringLiteral("Left out %1/folder.mp4: a folder, not a video file\n")
+                            .arg(fixture_folder()));
 }
 
 TEST(MediaScan, NameFilter)
@@ -101,6 +120,10 @@ TEST(MediaScan, WholeNumbersFromTheLibrarysText)
         {"1000", 1000},          {"0", 0},
         {"1234.567", 1234},      {"999.999", 999},
         {"1099511627776", std::int64_t(1) << 40},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"1000000000000000019884624838656", std::nullopt},
+        {"-5000", std::nullopt}, {"-0.5", std::nullopt}, {"+5", std::nullopt},
         {"", std::nullopt},      {"12 ms", std::nullopt},
         {".5", std::nullopt},    {"1.2.3", std::nullopt},
         {"abc", std::nullopt},
@@ -109,56 +132,67 @@ TEST(MediaScan, WholeNumbersFromTheLibrarysText)
         EXPECT_EQ(whole_part(QString::fromLatin1(c.text)), c.expected) << c.text;
 }
 
-TEST(MediaScan, ParallelReadingKeepsTheListingOrder)
+// The rows of a golden report, put in the order `folder` lists its files.
+QByteArray golden_in_listing_order(const QString &golden, const QString &folder)
 {
-    const metadata_list one = scan_folder(fixture_folder(), 1);
-    const metadata_list many = scan_folder(fixture_folder(), 4);
-    ASSERT_EQ(one.size(), many.size());
-    for (std::size_t i = 0; i < one.size(); ++i)
-        EXPECT_EQ(record_cells(one[i]), record_cells(many[i]));
+    const QList<QByteArray> lines = read_file(golden).split('\n');
+    std::map<QString, QByteArray> by_name;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        if (!lines[i].isEmpty())
+            by_name[QString::fromUtf8(lines[i].left(lines[i].indexOf(',')))] = lines[i];
+    }
+    QByteArray expected = lines[0] + '\n';
+    for (const QString &name : listing_order(folder)) {
+        if (by_name.count(name))
+            expected += by_name[name] + '\n';
+    }
+    return expected;
 }
 
-TEST(MediaScan, FastReadingGivesTheLibraryDefaultsValues)
+TEST(MediaScan, ReadersReproduceTheGoldenReports)
 {
-    for (const QString &name : listing_order(fixture_folder())) {
-        const QString path = fixture_folder() + QLatin1Char('/') + name;
-        SCOPED_TRACE(name.toStdString());
-        const auto fast = extract_metadata(path, parse_options::fast);
-        const auto defaults = extract_metadata(path, parse_options::library_defaults);
-        ASSERT_EQ(fast.has_value(), defaults.has_value());
-        if (fast) {
-            EXPECT_EQ(record_cells(*fast), record_cells(*defaults));
+    for (const char *name : {"scan", "varied"}) {
+        const QString folder = QStringLiteral(CLIPVANE_TEST_DATA "/") + QLatin1String(name);
+        const QByteArray expected = golden_in_listing_order(
+            QStringLiteral(CLIPVANE_TEST_DATA "/golden/%1.csv").arg(QLatin1String(name)), folder);
+        for (int jobs : {1, 2, 5}) {
+            SCOPED_TRACE(std::string(name) + ", jobs " + std::to_string(jobs));
+            const captured_scan scan = scan_capturing(folder, reader_settings(jobs));
+            EXPECT_EQ(csv_bytes(scan.result.records), expected);
         }
     }
 }
 
-TEST(MediaScan, NonAsciiNamesReadUnderTheCLocale)
+TEST(MediaScan, FastReadingGivesTheLibraryDefaultsValues)
 {
-    const std::string saved = std::setlocale(LC_ALL, nullptr);
-    std::setlocale(LC_ALL, "C");
-    const auto record =
-        extract_metadata(fixture_folder() + QStringLiteral("/Caf\u00e9 \u2615.mov"));
-    std::setlocale(LC_ALL, saved.c_str());
-    ASSERT_TRUE(record);
-    expect_same(*record, expected_records().at(QStringLiteral("Caf\u00e9 \u2615.mov")));
+    scan_settings defaults = reader_settings();
+    defaults.library_defaults = true;
+    for (const char *name : {"scan", "varied"}) {
+        SCOPED_TRACE(name);
+        const QString folder = QStringLiteral(CLIPVANE_TEST_DATA "/") + QLatin1String(name);
+        EXPECT_EQ(csv_bytes(scan_capturing(folder, reader_settings()).result.records),
+                  csv_bytes(scan_capturing(folder, defaults).result.records));
+    }
 }
 
 TEST(MediaScan, FoldersWithoutVideosGiveNothing)
 {
     QTemporaryDir empty;
-    EXPECT_TRUE(scan_folder(empty.path()).empty());
+    EXPECT_EQ(scan_folder(bytes(empty.path()), reader_settings()).video_files, 0u);
 
     QTemporaryDir others;
     copy_fixtures(others.path(), {QStringLiteral("c.avi"), QStringLiteral("d.m4v"),
                                   QStringLiteral("e.mp4.part"), QStringLiteral("notes.txt")});
-    EXPECT_TRUE(scan_folder(others.path()).empty());
+    const scan_result result = scan_folder(bytes(others.path()), reader_settings());
+    EXPECT_EQ(result.video_files, 0u);
+    EXPECT_TRUE(result.records.empty());
 }
 
 TEST(MediaScan, AFolderThatCannotBeListedFailsNamingIt)
 {
     const QString missing = QDir::tempPath() + QStringLiteral("/clipvane-no-such-folder");
     try {
-        scan_folder(missing);
+        scan_folder(bytes(missing), reader_settings());
         FAIL() << "expected a failure";
     } catch (const std::runtime_error &failure) {
         EXPECT_EQ(QString::fromUtf8(failure.what()),

@@ -11,6 +11,41 @@
 
 namespace clipvane::testing {
 
+scan_settings reader_settings(int jobs, std::chrono::milliseconds timeout)
+{
+    scan_settings settings;
+    settings.reader_program = CLIPVANE_READER_PROGRAM;
+    settings.jobs = jobs;
+    settings.file_timeout = timeout;
+    return settings;
+}
+
+scan_settings test_reader_settings(int jobs, std::chrono::milliseconds timeout)
+{
+    scan_settings settings = reader_settings(jobs, timeout);
+    settings.reader_program = CLIPVANE_TEST_READER_PROGRAM;
+    return settings;
+}
+
+std::vector<int> children_of(int parent)
+{
+    std::vector<int> children;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        QFile stat(QString::fromStdString(entry.path().string() + "/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (comm) state ppid ...: the name may hold spaces and parentheses.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> after = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (after.size() > 1 && after[1].toInt() == parent && after[0] != "Z")
+            children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
 QString fixture_folder()
 {
     return QStringLiteral(CLIPVANE_TEST_DATA "/scan");

@@ -8,6 +8,8 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
+#include <chrono>
 
 // Readable QStrings in GoogleTest's failure messages.
 inline void PrintTo(const QString &text, std::ostream *out)
@@ -16,6 +18,17 @@ inline void PrintTo(const QString &text, std::ostream *out)
 }
 
 namespace clipvane::testing {
+
+// Scan settings with the real reader (or the test reader, which fails on
+// purpose on files named "abort-reader", "eat-memory" or "hang-reader").
+scan_settings reader_settings(int jobs = 2, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+scan_settings test_reader_settings(int jobs = 2, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The process ids whose parent is `parent` (read from /proc).
+std::vector<int> children_of(int parent);
+
+// A path as the bytes the system uses.
+inline std::string bytes(const QString &path) { return path.toStdString(); }
 
 // The committed fixture folder of tiny videos.
 QString fixture_folder();

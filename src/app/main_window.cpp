@@ -6,6 +6,7 @@
 #include "report/csv_report.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QHBoxLayout>
@@ -20,6 +21,7 @@ namespace clipvane {
 
 std::optional<QString> last_csv_path;
 std::optional<QString> custom_export_folder;
+scan_settings window_scan_settings;
 
 namespace {
 
@@ -144,15 +146,21 @@ void choose_folder()
         const std::optional<QString> folder = desktop().choose_directory(root);
         if (!folder)
             return;
-        const metadata_list records = scan_folder(*folder);
+        const std::string folder_bytes = QFile::encodeName(*folder).toStdString();
+        if (window_scan_settings.reader_program.empty())
+            window_scan_settings.reader_program = find_reader_program();
+        const metadata_list records = scan_folder(folder_bytes, window_scan_settings).records;
         if (records.empty()) {
             desktop().information(root, QStringLiteral("Scan Complete"),
                                   QStringLiteral("No video files found."));
             return;
         }
         fill_table(records);
-        last_csv_path = build_csv_path(*folder, custom_export_folder, QDateTime::currentDateTime());
-        write_csv(*last_csv_path, records);
+        std::optional<std::string> export_bytes;
+        if (custom_export_folder)
+            export_bytes = QFile::encodeName(*custom_export_folder).toStdString();
+        last_csv_path = QFile::decodeName(QByteArray::fromStdString(
+            write_csv(build_csv_path(folder_bytes, export_bytes, QDateTime::currentDateTime()), records)));
         desktop().information(root, QStringLiteral("Export Complete"),
                               QStringLiteral("CSV saved as:\n") + *last_csv_path);
     });

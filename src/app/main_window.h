@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/media_scan.h"
+
 #include <QString>
 
 #include <optional>
@@ -13,6 +15,9 @@ namespace clipvane {
 extern std::optional<QString> last_csv_path;
 // The folder chosen with "Set Export Location".
 extern std::optional<QString> custom_export_folder;
+
+// How the window's scans read files.
+extern scan_settings window_scan_settings;
 
 inline const QString window_title = QStringLiteral("Vostrel's Clipvane \u2013 Video Metadata Scanner");
 

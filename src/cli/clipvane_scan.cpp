@@ -3,27 +3,50 @@
 #include "media/media_scan.h"
 #include "report/csv_report.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDir>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-enum exit_status { all_good = 0, notes_found = 1, failed = 2, no_video_files = 3 };
+enum exit_status { all_good = 0, notes_found = 1, failed = 2, no_video_files = 3, files_skipped = 4 };
 
-void print_line(std::FILE *stream, const QString &text)
+const char *const help_text =
+    "Usage: clipvane-scan [OPTIONS] FOLDER\n"
+    "Reads the container metadata of every MP4, MOV and MKV file directly in FOLDER,\n"
+    "writes the CSV report and prints its path.\n"
+    "\n"
+    "Options:\n"
+    "  --export-dir DIR         Write the report into DIR instead of FOLDER.\n"
+    "  --jobs N                 Read N files at a time (default: number of cores).\n"
+    "  --file-timeout SECONDS   Skip a file whose reading takes longer (default: 30).\n"
+    "  -h, --help               Show this help and exit.\n"
+    "  -v, --version            Show the version and exit.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every file has a title and a comment\n"
+    "  1  at least one file lacks a title or a comment\n"
+    "  2  usage error or failure (folder cannot be listed, report cannot be written)\n"
+    "  3  no video files in FOLDER (no report)\n"
+    "  4  at least one video file could not be read (it is not in the report);\n"
+    "     takes precedence over 1 and 0\n";
+
+// Writes a line; false when it could not be written whole.
+bool print_line(std::FILE *stream, const QString &text)
 {
     const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream);
-    std::fflush(stream);
+    const bool written = std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream)
+        == std::size_t(bytes.size());
+    return std::fflush(stream) == 0 && written;
 }
 
 int usage_error(const QString &message)
@@ -33,9 +56,30 @@ int usage_error(const QString &message)
     return failed;
 }
 
-QString absolute(const QString &path)
+// A path as given, made absolute against the working folder without
+// touching its components: "L/.." stays for the system to resolve.
+std::string absolute(const std::string &path)
 {
-    return QDir::isAbsolutePath(path) ? path : QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    if (!path.empty() && path.front() == '/')
+        return path;
+    std::string cwd(PATH_MAX, '\0');
+    while (!::getcwd(cwd.data(), cwd.size())) {
+        if (errno != ERANGE)
+            throw std::runtime_error(std::string("Cannot find the working folder: ") + std::strerror(errno));
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    return cwd + (cwd.back() == '/' ? "" : "/") + path;
+}
+
+std::optional<int> positive_number(const std::string &text, int max)
+{
+    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit))
+        return std::nullopt;
+    const int value = std::stoi(text);
+    if (value < 1 || value > max)
+        return std::nullopt;
+    return value;
 }
 
 } // namespace
@@ -46,56 +90,65 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("clipvane-scan"));
     QCoreApplication::setApplicationVersion(QStringLiteral(CLIPVANE_VERSION));
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Reads the container metadata of every MP4, MOV and MKV file directly in FOLDER,\n"
-        "writes the CSV report and prints its path.\n\n"
-        "Exit status: 0 every file is complete; 1 at least one file lacks a title or\n"
-        "comment; 2 usage error or failure; 3 no video files in FOLDER."));
-    const QCommandLineOption help_option = parser.addHelpOption();
-    const QCommandLineOption version_option = parser.addVersionOption();
-    const QCommandLineOption export_option(
-        QStringLiteral("export-dir"), QStringLiteral("Write the report into DIR instead of FOLDER."),
-        QStringLiteral("DIR"));
-    const QCommandLineOption jobs_option(
-        QStringLiteral("jobs"), QStringLiteral("Read N files at a time (default: number of cores)."),
-        QStringLiteral("N"));
-    parser.addOption(export_option);
-    parser.addOption(jobs_option);
-    parser.addPositionalArgument(QStringLiteral("FOLDER"), QStringLiteral("The folder to scan."));
-
-    if (!parser.parse(QCoreApplication::arguments()))
-        return usage_error(parser.errorText());
-    if (parser.isSet(help_option)) {
-        print_line(stdout, parser.helpText().trimmed());
-        return all_good;
+    // Arguments are taken as bytes: a folder's name need not be valid
+    // UTF-8 and must reach the system unchanged.
+    std::optional<std::string> export_dir, jobs_text, timeout_text;
+    std::vector<std::string> folders;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+            folders.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+        } else if (arg == "-h" || arg == "--help") {
+            return print_line(stdout, QString::fromUtf8(help_text).trimmed()) ? all_good : failed;
+        } else if (arg == "-v" || arg == "--version") {
+            return print_line(stdout, QStringLiteral("clipvane-scan ") + QCoreApplication::applicationVersion())
+                ? all_good : failed;
+        } else {
+            const std::size_t eq = arg.find('=');
+            const std::string name = arg.substr(0, eq);
+            std::optional<std::string> *target = name == "--export-dir" ? &export_dir
+                : name == "--jobs"                                     ? &jobs_text
+                : name == "--file-timeout"                             ? &timeout_text
+                                                                       : nullptr;
+            if (!target)
+                return usage_error(QStringLiteral("unknown option '%1'").arg(clipvane::display_path(arg)));
+            if (eq != std::string::npos) {
+                *target = arg.substr(eq + 1);
+            } else if (i + 1 < argc) {
+                *target = std::string(argv[++i]);
+            } else {
+                return usage_error(QStringLiteral("%1 needs a value").arg(QString::fromStdString(name)));
+            }
+        }
     }
-    if (parser.isSet(version_option)) {
-        print_line(stdout, QStringLiteral("clipvane-scan ") + QCoreApplication::applicationVersion());
-        return all_good;
-    }
-
-    const QStringList folders = parser.positionalArguments();
-    if (folders.isEmpty())
+    if (folders.empty())
         return usage_error(QStringLiteral("missing FOLDER"));
     if (folders.size() > 1)
         return usage_error(QStringLiteral("one FOLDER only, got %1").arg(folders.size()));
 
-    int jobs = int(std::max(1u, std::thread::hardware_concurrency()));
-    if (parser.isSet(jobs_option)) {
-        bool ok = false;
-        jobs = parser.value(jobs_option).toInt(&ok);
-        if (!ok || jobs < 1)
-            return usage_error(QStringLiteral("--jobs needs a whole number of at least 1, got '%1'")
-                                   .arg(parser.value(jobs_option)));
+    clipvane::scan_settings settings;
+    settings.reader_program = clipvane::find_reader_program();
+    if (jobs_text) {
+        const std::optional<int> jobs = positive_number(*jobs_text, 1024);
+        if (!jobs)
+            return usage_error(QStringLiteral("--jobs needs a whole number from 1 to 1024, got '%1'")
+                                   .arg(clipvane::display_path(*jobs_text)));
+        settings.jobs = *jobs;
     }
-    std::optional<QString> export_dir;
-    if (parser.isSet(export_option)) {
-        if (parser.value(export_option).isEmpty())
-            return usage_error(QStringLiteral("--export-dir needs a folder"));
-        export_dir = absolute(parser.value(export_option));
+    if (timeout_text) {
+        const std::optional<int> seconds = positive_number(*timeout_text, 86400 * 365);
+        if (!seconds)
+            return usage_error(QStringLiteral("--file-timeout needs a positive whole number of seconds, got '%1'")
+                                   .arg(clipvane::display_path(*timeout_text)));
+        settings.file_timeout = std::chrono::seconds(*seconds);
     }
-    const QString folder = absolute(folders.first());
+    if (export_dir && export_dir->empty())
+        return usage_error(QStringLiteral("--export-dir needs a folder"));
 
     clipvane::scan_progress progress;
     if (isatty(STDERR_FILENO)) {
@@ -108,18 +161,32 @@ int main(int argc, char *argv[])
     }
 
     try {
-        const clipvane::metadata_list records =
-            clipvane::scan_folder(folder, jobs, clipvane::parse_options::fast, progress);
-        if (records.empty()) {
+        const std::string folder = absolute(folders.front());
+        if (export_dir)
+            export_dir = absolute(*export_dir);
+        const clipvane::scan_result scan = clipvane::scan_folder(folder, settings, progress);
+        if (scan.video_files == 0) {
             print_line(stderr, QStringLiteral("No video files found."));
             return no_video_files;
         }
-        const QString path =
-            clipvane::build_csv_path(folder, export_dir, QDateTime::currentDateTime());
-        clipvane::write_csv(path, records);
-        print_line(stdout, path);
+        if (scan.records.empty()) {
+            print_line(stderr, QStringLiteral("None of the %1 video files could be read.").arg(scan.video_files));
+            return files_skipped;
+        }
+        const std::string path = clipvane::write_csv(
+            clipvane::build_csv_path(folder, export_dir, QDateTime::currentDateTime()), scan.records);
+        // The path's own bytes, so that a script can open it whatever its name.
+        const std::string line = path + '\n';
+        const bool printed = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+        if (std::fflush(stdout) != 0 || !printed) {
+            print_line(stderr, QStringLiteral("clipvane-scan: cannot print the report's path %1: %2")
+                                   .arg(clipvane::display_path(path), clipvane::system_reason(errno)));
+            return failed;
+        }
+        if (!scan.skipped.empty())
+            return files_skipped;
         const bool any_notes =
-            std::any_of(records.cbegin(), records.cend(), clipvane::needs_attention);
+            std::any_of(scan.records.cbegin(), scan.records.cend(), clipvane::needs_attention);
         return any_notes ? notes_found : all_good;
     } catch (const std::exception &failure) {
         print_line(stderr, QStringLiteral("clipvane-scan: ") + QString::fromUtf8(failure.what()));

@@ -1,151 +1,150 @@
 #include "media/media_scan.h"
 
-#include <MediaInfo/MediaInfo.h>
+#include "media/reader_pool.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
-#include <atomic>
-#include <clocale>
-#include <cstring>
+#include <cerrno>
 #include <cstdio>
-#include <exception>
-#include <filesystem>
-#include <langinfo.h>
-#include <mutex>
+#include <dirent.h>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <sys/stat.h>
 
 namespace clipvane {
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace mi = MediaInfoLib;
-
-std::optional<QString> text_value(mi::MediaInfo &info, const wchar_t *field)
+void print_line(const QString &text)
 {
-    const QString value = QString::fromStdWString(info.Get(mi::Stream_General, 0, field));
-    if (value.isEmpty())
-        return std::nullopt;
-    return value;
-}
-
-std::optional<std::int64_t> whole_number(mi::MediaInfo &info, const wchar_t *field,
-                                         const QString &filepath)
-{
-    const std::optional<QString> text = text_value(info, field);
-    if (!text)
-        return std::nullopt;
-    const std::optional<std::int64_t> value = whole_part(*text);
-    if (!value)
-        throw std::runtime_error(QStringLiteral("%1: %2 \"%3\" is not a number")
-                                     .arg(filepath, QString::fromWCharArray(field), *text)
-                                     .toStdString());
-    return value;
-}
-
-void apply(mi::MediaInfo &info, parse_options options)
-{
-    const bool fast = options == parse_options::fast;
-    // The human-readable variants of every field ("1 s 0 ms", "910 Bytes")
-    // are half of the library's work, and we read only raw values. This
-    // setting is process-wide in the library, so every read states it.
-    info.Option(__T("ReadByHuman"), fast ? __T("0") : __T("1"));
-    // Stop once the headers are known: the five General values come from
-    // the container's headers, not from its frames. Per file.
-    if (fast)
-        info.Option(__T("File_ParseSpeed"), __T("0"));
-}
-
-// What reading one entry gave: no record when the library could not open
-// it or found no General stream.
-struct entry_result {
-    bool opened = false;
-    std::optional<metadata_record> record;
-};
-
-entry_result read_entry(const QString &filepath, const QString &filename, parse_options options)
-{
-    mi::MediaInfo info;
-    apply(info, options);
-    if (info.Open(filepath.toStdWString()) == 0)
-        return {false, std::nullopt};
-    // The library merges everything the container says about the file
-    // into its first General stream; later ones are never looked at.
-    if (info.Count_Get(mi::Stream_General) == 0)
-        return {true, std::nullopt};
-    metadata_record record = make_record(
-        filename, text_value(info, __T("Title")), text_value(info, __T("Comment")),
-        whole_number(info, __T("Duration"), filepath), whole_number(info, __T("FileSize"), filepath),
-        text_value(info, __T("Format")));
-    return {true, std::move(record)};
-}
-
-QString join_path(const QString &folder, const QString &name)
-{
-    if (folder.endsWith(QLatin1Char('/')))
-        return folder + name;
-    return folder + QLatin1Char('/') + name;
-}
-
-QString file_name_of(const fs::path &path)
-{
-    const std::string bytes = path.filename().string();
-    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
-}
-
-fs::path to_fs_path(const QString &path)
-{
-    const QByteArray bytes = path.toUtf8();
-    return fs::path(std::string(bytes.constData(), std::size_t(bytes.size())));
-}
-
-// Video names in the order the directory listing gives them.
-std::vector<QString> list_video_names(const QString &folder_path)
-{
-    std::vector<QString> names;
-    std::error_code error;
-    fs::directory_iterator it(to_fs_path(folder_path), error);
-    const auto fail = [&] {
-        throw std::runtime_error(QStringLiteral("Cannot list folder %1: %2")
-                                     .arg(folder_path, QString::fromLocal8Bit(error.message().c_str()))
-                                     .toStdString());
-    };
-    if (error)
-        fail();
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        const QString name = file_name_of(it->path());
-        if (is_video_name(name))
-            names.push_back(name);
-    }
-    if (error)
-        fail();
-    return names;
-}
-
-void report_skipped(const QString &filepath)
-{
-    const QByteArray line = QStringLiteral("Skipped %1: the media library cannot open it\n")
-                                .arg(filepath)
-                                .toUtf8();
+    const QByteArray line = (text + QLatin1Char('\n')).toUtf8();
     std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
     std::fflush(stderr);
 }
 
+std::string join_path(const std::string &folder, const std::string &name)
+{
+    if (!folder.empty() && folder.back() == '/')
+        return folder + name;
+    return folder + '/' + name;
+}
+
+// Entry names in the order the directory listing gives them.
+std::vector<std::string> list_entries(const std::string &folder_path)
+{
+    DIR *dir = ::opendir(folder_path.c_str());
+    if (!dir)
+        throw std::runtime_error(QStringLiteral("Cannot list folder %1: %2")
+                                     .arg(display_path(folder_path), system_reason(errno))
+                                     .toStdString());
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0)
+        throw std::runtime_error(QStringLiteral("Cannot list folder %1: %2")
+                                     .arg(display_path(folder_path), system_reason(error))
+                                     .toStdString());
+    return names;
+}
+
+// What kind of entry a video name stands for, when it is not a regular
+// file (after following links); empty for a regular file.
+QString not_regular(const std::string &path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ELOOP)
+            return QStringLiteral("a dangling link");
+        return {}; // let the reader say why it cannot open it
+    }
+    if (S_ISREG(info.st_mode))
+        return {};
+    if (S_ISDIR(info.st_mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(info.st_mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISSOCK(info.st_mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
+        return QStringLiteral("a device");
+    return QStringLiteral("not a regular file");
+}
+
+bool out_of_handles(int error_number)
+{
+    return error_number == EMFILE || error_number == ENFILE;
+}
+
+// A duration or size as a whole number; a value that is none is left
+// absent and named on standard error.
+std::optional<std::int64_t> number_value(const std::optional<std::string> &text, const char *field,
+                                         const std::string &path)
+{
+    if (!text)
+        return std::nullopt;
+    const QString value = QString::fromUtf8(text->data(), qsizetype(text->size()));
+    const std::optional<std::int64_t> number = whole_part(value);
+    if (!number)
+        print_line(QStringLiteral("Ignored %1 of %2: \"%3\" is not a whole number")
+                       .arg(QLatin1String(field), display_path(path), value));
+    return number;
+}
+
+std::optional<QString> text_value(const std::optional<std::string> &text)
+{
+    if (!text)
+        return std::nullopt;
+    return QString::fromUtf8(text->data(), qsizetype(text->size()));
+}
+
 } // namespace
 
+QString display_path(const std::string &path)
+{
+    return QString::fromUtf8(path.data(), qsizetype(path.size()));
+}
+
+std::string find_reader_program()
+{
+    if (!QCoreApplication::instance())
+        return {};
+    const QDir here(QCoreApplication::applicationDirPath());
+    const QString candidates[] = {
+        here.filePath(QStringLiteral("clipvane-reader")),
+        here.filePath(QStringLiteral(CLIPVANE_BIN_TO_READER "/clipvane-reader")),
+    };
+    for (const QString &candidate : candidates) {
+        const QFileInfo info(candidate);
+        if (info.isFile() && info.isExecutable())
+            return QFile::encodeName(info.absoluteFilePath()).toStdString();
+    }
+    return {};
+}
+
 // The library reports some durations and sizes with a fraction; the
-// whole part is kept.
+// whole part is kept. A negative value, one beyond 64 bits, or text that
+// is not a number is no value.
 std::optional<std::int64_t> whole_part(const QString &text)
 {
     const qsizetype dot = text.indexOf(QLatin1Char('.'));
-    if (dot == 0)
+    if (dot == 0 || text.startsWith(QLatin1Char('-')) || text.startsWith(QLatin1Char('+')))
         return std::nullopt;
     bool ok = false;
     const qlonglong value = (dot < 0 ? text : text.left(dot)).toLongLong(&ok);
-    if (!ok || (dot > 0 && !std::all_of(text.cbegin() + dot + 1, text.cend(), [](QChar c) { return c.isDigit(); })))
+    if (!ok || value < 0
+        || (dot > 0 && !std::all_of(text.cbegin() + dot + 1, text.cend(), [](QChar c) { return c.isDigit(); })))
         return std::nullopt;
     return value;
 }
@@ -157,76 +156,77 @@ bool is_video_name(const QString &name)
         || lower.endsWith(QLatin1String(".mkv"));
 }
 
-void use_utf8_file_names()
+scan_result scan_folder(const std::string &folder_path, const scan_settings &settings,
+                        const scan_progress &progress, const scan_cancel *cancel)
 {
-    const char *codeset = nl_langinfo(CODESET);
-    if (codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0))
-        return;
-    for (const char *name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"}) {
-        if (std::setlocale(LC_CTYPE, name))
-            return;
-    }
-}
-
-std::optional<metadata_record> extract_metadata(const QString &filepath, parse_options options)
-{
-    use_utf8_file_names();
-    const int slash = filepath.lastIndexOf(QLatin1Char('/'));
-    return read_entry(filepath, filepath.mid(slash + 1), options).record;
-}
-
-metadata_list scan_folder(const QString &folder_path, int jobs, parse_options options,
-                          const scan_progress &progress)
-{
-    use_utf8_file_names();
-    const std::vector<QString> names = list_video_names(folder_path);
-
-    std::vector<entry_result> results(names.size());
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::size_t done = 0;
-    std::exception_ptr failure;
-    std::mutex mutex;
-
-    const auto work = [&] {
-        for (std::size_t i = next++; i < names.size() && !failed; i = next++) {
-            try {
-                results[i] = read_entry(join_path(folder_path, names[i]), names[i], options);
-                if (progress) {
-                    const std::lock_guard<std::mutex> lock(mutex);
-                    progress(++done, names.size());
-                }
-            } catch (...) {
-                const std::lock_guard<std::mutex> lock(mutex);
-                if (!failure)
-                    failure = std::current_exception();
-                failed = true;
-            }
+    scan_result result;
+    std::vector<std::string> paths;
+    std::vector<QString> names;
+    for (const std::string &name : list_entries(folder_path)) {
+        const QString shown = display_path(name);
+        if (!is_video_name(shown))
+            continue;
+        const std::string path = join_path(folder_path, name);
+        const QString kind = not_regular(path);
+        if (!kind.isEmpty()) {
+            print_line(QStringLiteral("Left out %1: %2, not a video file").arg(display_path(path), kind));
+            continue;
         }
-    };
-
-    const std::size_t threads = std::min<std::size_t>(std::size_t(std::max(jobs, 1)), names.size());
-    if (threads <= 1) {
-        work();
-    } else {
-        std::vector<std::thread> pool;
-        for (std::size_t t = 0; t < threads; ++t)
-            pool.emplace_back(work);
-        for (std::thread &thread : pool)
-            thread.join();
+        if (QString::fromUtf8(QByteArray::fromStdString(name)).toUtf8().toStdString() != name)
+            print_line(QStringLiteral("Name is not valid UTF-8: %1 (shown with U+FFFD for each invalid byte)")
+                           .arg(display_path(path)));
+        paths.push_back(path);
+        names.push_back(shown);
     }
-    if (failure)
-        std::rethrow_exception(failure);
+    result.video_files = paths.size();
+    if (paths.empty())
+        return result;
+    if (settings.reader_program.empty())
+        throw std::runtime_error("Cannot find the reader program clipvane-reader");
 
-    metadata_list records;
-    records.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (!results[i].opened)
-            report_skipped(join_path(folder_path, names[i]));
-        else if (results[i].record)
-            records.push_back(std::move(*results[i].record));
+    std::vector<std::optional<metadata_record>> records(paths.size());
+    std::vector<QString> skip_reasons(paths.size());
+    std::size_t done = 0;
+    const bool finished = read_files(paths, settings, [&](std::size_t i, read_outcome outcome) {
+        ++done;
+        if (outcome.reply) {
+            const protocol::reply &reply = *outcome.reply;
+            if (reply.kind == protocol::reply_kind::record) {
+                records[i] = make_record(names[i], text_value(reply.fields[0]),
+                                         text_value(reply.fields[1]),
+                                         number_value(reply.fields[2], "Duration", paths[i]),
+                                         number_value(reply.fields[3], "FileSize", paths[i]),
+                                         text_value(reply.fields[4]));
+            } else if (reply.kind == protocol::reply_kind::cannot_open && out_of_handles(reply.error_number)) {
+                throw std::runtime_error(QStringLiteral("Cannot open %1: %2")
+                                             .arg(display_path(paths[i]), system_reason(reply.error_number))
+                                             .toStdString());
+            } else if (reply.kind == protocol::reply_kind::cannot_open) {
+                skip_reasons[i] = QStringLiteral("cannot open it (%1)")
+                                      .arg(reply.error_number ? system_reason(reply.error_number)
+                                                              : QStringLiteral("the media library refused it"));
+            } else {
+                skip_reasons[i] = QStringLiteral("cannot open it (the media library found no general stream)");
+            }
+        } else {
+            skip_reasons[i] = outcome.skip_reason;
+        }
+        if (!skip_reasons[i].isEmpty())
+            print_line(QStringLiteral("Skipped %1: %2").arg(display_path(paths[i]), skip_reasons[i]));
+        if (progress)
+            progress(done, paths.size());
+    }, cancel);
+    if (!finished) {
+        result.cancelled = true;
+        return result;
     }
-    return records;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (records[i])
+            result.records.push_back(std::move(*records[i]));
+        else
+            result.skipped.push_back({paths[i], skip_reasons[i]});
+    }
+    return result;
 }
 
 } // namespace clipvane

@@ -4,51 +4,97 @@
 
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace clipvane {
 
 using metadata_list = std::vector<metadata_record>;
 
-// How the library is asked to parse a file. `fast` gives the same five
-// values as the library's own defaults at a fraction of the cost; the
-// defaults stay available so that tests can prove it.
-enum class parse_options { fast, library_defaults };
+// How files are read. Each file is read by a reader process (the program
+// clipvane-reader); a reader that is over its time, crashes or runs out of
+// memory costs that one file.
+struct scan_settings {
+    std::string reader_program;   // path of clipvane-reader
+    int jobs = 0;                 // readers at once; 0: one per core
+    std::chrono::milliseconds file_timeout{std::chrono::seconds(30)};
+    // Read with the library's default parsing options instead of the fast
+    // ones (which give the same values; kept to prove it).
+    bool library_defaults = false;
+};
+
+// clipvane-reader beside the running program, in the install layout or in
+// the app bundle; empty when it is nowhere to be found.
+std::string find_reader_program();
+
+// A regular file with a video name that gave no record, and why: "cannot
+// open it (<system reason>)", "did not finish within N s", "the media
+// library stopped on this file (signal N)" or "the media library used
+// more than 1 GiB of memory".
+struct skipped_file {
+    std::string path;
+    QString reason;
+};
+
+struct scan_result {
+    metadata_list records;              // in listing order
+    std::vector<skipped_file> skipped;  // in listing order
+    std::size_t video_files = 0;        // regular files with a video name
+    bool cancelled = false;             // nothing else is meaningful then
+};
+
+// Lets another thread stop a running scan at once. Safe to call from any
+// thread, and from a signal handler.
+class scan_cancel {
+public:
+    scan_cancel();
+    ~scan_cancel();
+    scan_cancel(const scan_cancel &) = delete;
+    scan_cancel &operator=(const scan_cancel &) = delete;
+
+    void cancel();
+    bool cancelled() const;
+    int wait_fd() const; // becomes readable once cancelled
+
+private:
+    int fds_[2] = {-1, -1};
+    std::atomic<bool> flag_{false};
+};
 
 // The whole part of a number as the library reports it ("1000",
-// "1234.567" -> 1234); std::nullopt when the text is not a number.
+// "1234.567" -> 1234); std::nullopt when the text is not a whole number
+// from 0 to 2^63-1.
 std::optional<std::int64_t> whole_part(const QString &text);
 
 // True when the name, in lower case, ends in .mp4, .mov or .mkv.
 bool is_video_name(const QString &name);
 
-// Reads one file's first General stream. std::nullopt when the library
-// reports no General stream or cannot open the path at all. Throws
-// std::runtime_error when a value cannot be read as a whole number.
-std::optional<metadata_record> extract_metadata(const QString &filepath,
-                                                parse_options options = parse_options::fast);
+// Text of an errno value in English, whatever the user's locale.
+QString system_reason(int error_number);
 
-// Lists `folder_path` (not recursively, hidden entries included, in the
-// order the file system gives them), reads every entry with a video name
-// and returns the records in that order. Entries the library cannot open
-// (a sub-folder, an unreadable file) are left out with one line on
-// standard error. `jobs` > 1 reads that many files at once; the order of
-// the result does not change. Throws std::runtime_error when the folder
-// cannot be listed or a value cannot be read; no partial list is returned.
-// `progress`, when given, is called after each file with the number of
-// files read so far and the number to read; with jobs > 1 it is called
-// from the reading threads, one call at a time.
+// A path's bytes shown as text: UTF-8, with U+FFFD for each invalid byte.
+QString display_path(const std::string &path);
+
+// Lists `folder_path` (bytes, used as given; not recursively; hidden
+// entries included; in the order the file system gives them) and reads
+// every regular file with a video name through reader processes. Entries
+// that are not regular files are left out with one line on standard
+// error; each skipped file gets one line "Skipped <path>: <reason>".
+// A value that is not a whole number (negative, too large, not a number)
+// is left absent with one line on standard error.
+// `progress`, when given, is called on the calling thread after each file
+// with the number of files done and the number to read.
+// Throws std::runtime_error when the folder cannot be listed, a reader
+// cannot be started, or the system runs out of file handles; no partial
+// list is returned. With `cancel` cancelled, every reader is killed at
+// once and the result says `cancelled`.
 using scan_progress = std::function<void(std::size_t done, std::size_t total)>;
-metadata_list scan_folder(const QString &folder_path, int jobs = 1,
-                          parse_options options = parse_options::fast,
-                          const scan_progress &progress = {});
-
-// Makes sure the C library converts file names as UTF-8, whatever locale
-// the program was started under (the library hands paths to the C
-// library's multibyte conversion). Called by the two functions above.
-void use_utf8_file_names();
+scan_result scan_folder(const std::string &folder_path, const scan_settings &settings,
+                        const scan_progress &progress = {}, const scan_cancel *cancel = nullptr);
 
 } // namespace clipvane

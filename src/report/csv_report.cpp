@@ -8,9 +8,11 @@
 
 namespace clipvane {
 
-QString build_csv_path(const QString &folder_path, const std::optional<QString> &export_folder,
-                       const QDateTime &local_time)
+std::string build_csv_path(const std::string &folder_bytes, const std::optional<std::string> &export_bytes,
+                           const QDateTime &local_time)
 {
+    const QString folder_path = QString::fromStdString(folder_bytes);
+    const std::optional<QString> export_folder = export_bytes ? std::optional<QString>(QString::fromStdString(*export_bytes)) : std::nullopt;
     QString folder = folder_path;
     while (folder.endsWith(QLatin1Char('/')))
         folder.chop(1);
@@ -21,8 +23,8 @@ QString build_csv_path(const QString &folder_path, const std::optional<QString> 
     const QString report_folder =
         export_folder && !export_folder->isEmpty() ? *export_folder : folder_path;
     if (report_folder.endsWith(QLatin1Char('/')))
-        return report_folder + file_name;
-    return report_folder + QLatin1Char('/') + file_name;
+        return (report_folder + file_name).toStdString();
+    return (report_folder + QLatin1Char('/') + file_name).toStdString();
 }
 
 QString csv_field(const QString &value)
@@ -54,8 +56,9 @@ QByteArray csv_bytes(const metadata_list &records)
     return text.toUtf8();
 }
 
-void write_csv(const QString &path, const metadata_list &records)
+std::string write_csv(const std::string &path_bytes, const metadata_list &records)
 {
+    const QString path = QString::fromStdString(path_bytes);
     const QByteArray bytes = csv_bytes(records);
     QSaveFile file(path);
     // Rename over the target, never write it in place: a reader must see
@@ -69,6 +72,7 @@ void write_csv(const QString &path, const metadata_list &records)
         throw std::runtime_error(
             QStringLiteral("Cannot write report %1: %2").arg(path, reason).toStdString());
     }
+    return path_bytes;
 }
 
 } // namespace clipvane

@@ -13,8 +13,8 @@ namespace clipvane {
 // in `export_folder` when it is set and not empty, else in the scanned
 // folder. The folder name is the scanned path's last component after
 // trailing "/" are removed (empty for the root folder).
-QString build_csv_path(const QString &folder_path, const std::optional<QString> &export_folder,
-                       const QDateTime &local_time);
+std::string build_csv_path(const std::string &folder_path, const std::optional<std::string> &export_folder,
+                           const QDateTime &local_time);
 
 // One CSV field: quoted, with inner quotes doubled, only when it holds a
 // comma, a double quote, a line feed or a carriage return.
@@ -28,6 +28,6 @@ QByteArray csv_bytes(const metadata_list &records);
 // atomic: on failure it throws std::runtime_error naming the path and the
 // system's reason, and leaves neither a partial report nor a temporary
 // file behind; a report already at the path stays as it was.
-void write_csv(const QString &path, const metadata_list &records);
+std::string write_csv(const std::string &path, const metadata_list &records);
 
 } // namespace clipvane

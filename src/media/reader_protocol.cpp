@@ -1,0 +1,97 @@
+#include "media/reader_protocol.h"
+
+#include <stdexcept>
+
+namespace clipvane::protocol {
+
+namespace {
+
+void put_u32(std::string &out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(char((value >> (8 * i)) & 0xff));
+}
+
+std::uint32_t get_u32(std::string_view in)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= std::uint32_t(static_cast<unsigned char>(in[std::size_t(i)])) << (8 * i);
+    return value;
+}
+
+std::string framed(std::string body)
+{
+    std::string frame;
+    frame.reserve(body.size() + 4);
+    put_u32(frame, std::uint32_t(body.size()));
+    frame += body;
+    return frame;
+}
+
+} // namespace
+
+std::string encode_request(std::string_view path)
+{
+    return framed(std::string(path));
+}
+
+std::string encode_reply(const reply &r)
+{
+    std::string body;
+    body.push_back(char(r.kind));
+    put_u32(body, std::uint32_t(r.error_number));
+    for (const std::optional<std::string> &field : r.fields) {
+        body.push_back(field ? '\1' : '\0');
+        if (field) {
+            put_u32(body, std::uint32_t(field->size()));
+            body += *field;
+        }
+    }
+    return framed(std::move(body));
+}
+
+std::optional<std::string> take_frame(std::string &buffer)
+{
+    if (buffer.size() < 4)
+        return std::nullopt;
+    const std::uint32_t size = get_u32(buffer);
+    if (size > max_frame_size)
+        throw std::runtime_error("frame of " + std::to_string(size) + " bytes is too large");
+    if (buffer.size() - 4 < size)
+        return std::nullopt;
+    std::string body = buffer.substr(4, size);
+    buffer.erase(0, std::size_t(size) + 4);
+    return body;
+}
+
+std::optional<reply> decode_reply(std::string_view body)
+{
+    if (body.size() < 5 || static_cast<unsigned char>(body[0]) > 2)
+        return std::nullopt;
+    reply r;
+    r.kind = reply_kind(body[0]);
+    r.error_number = int(get_u32(body.substr(1)));
+    body.remove_prefix(5);
+    for (std::optional<std::string> &field : r.fields) {
+        if (body.empty())
+            return std::nullopt;
+        const char present = body[0];
+        body.remove_prefix(1);
+        if (present == '\0')
+            continue;
+        if (present != '\1' || body.size() < 4)
+            return std::nullopt;
+        const std::uint32_t size = get_u32(body);
+        body.remove_prefix(4);
+        if (body.size() < size)
+            return std::nullopt;
+        field = std::string(body.substr(0, size));
+        body.remove_prefix(size);
+    }
+    if (!body.empty())
+        return std::nullopt;
+    return r;
+}
+
+} // namespace clipvane::protocol

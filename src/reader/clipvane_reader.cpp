@@ -1,0 +1,284 @@
+// clipvane-reader: reads video files through the MediaInfo library for the
+// scan, one file at a time, in a process of its own. The library can loop
+// for ever, crash or eat memory on a damaged file; here that costs one
+// file, never the program that started us.
+//
+//   clipvane-reader [--library-defaults] [--parent PID]
+//       serves requests framed on standard input, replies on standard output
+//   clipvane-reader [--library-defaults] --print FILE...
+//       prints what it reads, for people
+
+#include "media/reader_protocol.h"
+
+#include <MediaInfo/MediaInfo.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <string>
+#include <thread>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#ifdef __linux__
+#include <signal.h>
+#include <sys/prctl.h>
+#endif
+
+namespace {
+
+namespace mi = MediaInfoLib;
+namespace protocol = clipvane::protocol;
+
+bool library_defaults = false;
+
+std::string utf8_of(const std::wstring &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t wc : text) {
+        auto c = static_cast<std::uint32_t>(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (c >> 18)));
+            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::wstring wide_of(const std::string &ascii)
+{
+    return std::wstring(ascii.begin(), ascii.end());
+}
+
+void apply_options(mi::MediaInfo &info)
+{
+    // The human-readable variants of every field ("1 s 0 ms", "910 Bytes")
+    // are half of the library's work, and we read only raw values. This
+    // setting is process-wide in the library, so every read states it.
+    info.Option(__T("ReadByHuman"), library_defaults ? __T("1") : __T("0"));
+    // Stop once the headers are known: the five General values come from
+    // the container's headers, not from its frames.
+    if (!library_defaults)
+        info.Option(__T("File_ParseSpeed"), __T("0"));
+}
+
+// Reads one file's first General stream. The file is opened here and the
+// library is handed the open descriptor's name, which is plain ASCII: the
+// file's own name may be in any bytes (not valid UTF-8, not in the
+// locale's character set) and the library never has to convert it.
+protocol::reply extract_metadata(const std::string &path)
+{
+    protocol::reply reply;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        reply.kind = protocol::reply_kind::cannot_open;
+        reply.error_number = errno;
+        return reply;
+    }
+#ifdef __linux__
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+#else
+    const std::string by_descriptor = "/dev/fd/" + std::to_string(fd);
+#endif
+    mi::MediaInfo info;
+    apply_options(info);
+    const bool opened = info.Open(wide_of(by_descriptor)) != 0;
+    if (!opened) {
+        ::close(fd);
+        reply.kind = protocol::reply_kind::cannot_open;
+        return reply;
+    }
+    // The library merges everything the container says about the file
+    // into its first General stream; later ones are never looked at.
+    if (info.Count_Get(mi::Stream_General) == 0) {
+        reply.kind = protocol::reply_kind::no_general_stream;
+    } else {
+        for (std::size_t i = 0; i < protocol::field_count; ++i) {
+            const std::wstring value =
+                info.Get(mi::Stream_General, 0, wide_of(protocol::field_names[i]));
+            if (!value.empty())
+                reply.fields[i] = utf8_of(value);
+        }
+    }
+    info.Close();
+    ::close(fd);
+    return reply;
+}
+
+bool read_exactly(int fd, char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::string &bytes)
+{
+    const char *data = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+#ifdef CLIPVANE_TEST_READER
+// The test build fails on purpose for files named for it, the way a
+// damaged file can make the library fail.
+void misbehave_on(const std::string &path)
+{
+    if (path.find("abort-reader") != std::string::npos)
+        std::abort();
+    if (path.find("eat-memory") != std::string::npos) {
+        std::vector<char *> blocks;
+        for (;;) {
+            blocks.push_back(new char[64 << 20]);
+            std::memset(blocks.back(), 1, 64 << 20);
+        }
+    }
+    if (path.find("hang-reader") != std::string::npos) {
+        for (;;)
+            ::pause();
+    }
+}
+#endif
+
+// Serves requests until the scan closes our standard input.
+int serve()
+{
+    for (;;) {
+        std::string frame(4, '\0');
+        if (!read_exactly(STDIN_FILENO, frame.data(), 4))
+            return 0;
+        std::uint32_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size |= std::uint32_t(static_cast<unsigned char>(frame[std::size_t(i)])) << (8 * i);
+        if (size > protocol::max_frame_size)
+            return 2;
+        frame.resize(4 + std::size_t(size));
+        if (!read_exactly(STDIN_FILENO, frame.data() + 4, size))
+            return 2;
+        const std::optional<std::string> path = protocol::take_frame(frame);
+#ifdef CLIPVANE_TEST_READER
+        misbehave_on(*path);
+#endif
+        if (!write_all(STDOUT_FILENO, protocol::encode_reply(extract_metadata(*path))))
+            return 0;
+    }
+}
+
+int print(int count, char **paths)
+{
+    int status = 0;
+    for (int i = 0; i < count; ++i) {
+        const protocol::reply reply = extract_metadata(paths[i]);
+        std::printf("%s\n", paths[i]);
+        if (reply.kind == protocol::reply_kind::cannot_open) {
+            std::printf("  cannot open it (%s)\n",
+                        reply.error_number ? std::strerror(reply.error_number) : "the library refused it");
+            status = 1;
+        } else if (reply.kind == protocol::reply_kind::no_general_stream) {
+            std::printf("  no General stream\n");
+            status = 1;
+        }
+        for (std::size_t f = 0; f < protocol::field_count; ++f) {
+            if (reply.fields[f])
+                std::printf("  %s: %s\n", protocol::field_names[f], reply.fields[f]->c_str());
+        }
+    }
+    return status;
+}
+
+[[noreturn]] void out_of_memory()
+{
+    // The library may catch std::bad_alloc and go on in a broken state;
+    // leave at once with a status the scan recognises.
+    _exit(protocol::out_of_memory_status);
+}
+
+void cap_memory()
+{
+#if defined(CLIPVANE_NO_MEMORY_CAP)
+    // Sanitizers reserve terabytes of address space for their shadow.
+#else
+    const rlimit cap{protocol::memory_cap_bytes, protocol::memory_cap_bytes};
+    ::setrlimit(RLIMIT_AS, &cap);
+#endif
+    std::set_new_handler(out_of_memory);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    long parent = 0;
+    int first_file = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--library-defaults") {
+            library_defaults = true;
+        } else if (arg == "--parent" && i + 1 < argc) {
+            parent = std::strtol(argv[++i], nullptr, 10);
+        } else if (arg == "--print") {
+            first_file = i + 1;
+            break;
+        } else {
+            std::fprintf(stderr, "usage: clipvane-reader [--library-defaults] [--parent PID] [--print FILE...]\n");
+            return 2;
+        }
+    }
+    if (parent > 0) {
+#ifdef __linux__
+        // Die with the scan, even when it is killed. The parent may already
+        // be gone by the time this call is made.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+        if (::getppid() != pid_t(parent))
+            return 0;
+#ifndef __linux__
+        // No parent-death signal here: watch for being handed to another
+        // parent, which happens the moment the scan's process is gone.
+        std::thread([parent] {
+            while (::getppid() == pid_t(parent))
+                ::usleep(100000);
+            _exit(0);
+        }).detach();
+#endif
+    }
+    cap_memory();
+    if (first_file >= 0)
+        return print(argc - first_file, argv + first_file);
+    return serve();
+}

@@ -1,0 +1,253 @@
+// The reading engine under faults: readers that crash, run out of memory
+// or hang; entries that are not files; names and values that are odd.
+
+#include "media/media_scan.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace clipvane;
+using namespace clipvane::testing;
+
+namespace {
+
+struct captured_scan {
+    scan_result result;
+    QString err;
+};
+
+captured_scan scan_capturing(const std::string &folder, const scan_settings &settings,
+                             const scan_cancel *cancel = nullptr)
+{
+    ::testing::internal::CaptureStderr();
+    captured_scan scan;
+    try {
+        scan.result = scan_folder(folder, settings, {}, cancel);
+    } catch (...) {
+        ::testing::internal::GetCapturedStderr();
+        throw;
+    }
+    scan.err = QString::fromStdString(::testing::internal::GetCapturedStderr());
+    return scan;
+}
+
+QStringList filenames(const metadata_list &records)
+{
+    QStringList names;
+    for (const metadata_record &r : records)
+        names << r.filename;
+    names.sort();
+    return names;
+}
+
+std::map<QString, QString> skip_reasons(const scan_result &result)
+{
+    std::map<QString, QString> reasons;
+    for (const skipped_file &s : result.skipped)
+        reasons[QString::fromStdString(s.path).section(QLatin1Char('/'), -1)] = s.reason;
+    return reasons;
+}
+
+void copy_as(const QString &fixture, const std::string &target)
+{
+    std::error_code error;
+    std::filesystem::copy_file(bytes(fixture_folder() + QLatin1Char('/') + fixture), target, error);
+    ASSERT_FALSE(error) << target << ": " << error.message();
+}
+
+TEST(ScanEngine, AReaderThatDiesCostsOnlyItsFile)
+{
+    QTemporaryDir dir;
+    for (const char *name : {"a.mp4", "abort-reader.mp4", "b.mp4", "eat-memory.mkv", "c.mov"})
+        ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QLatin1String(name)))));
+
+    for (int jobs : {1, 3}) {
+        SCOPED_TRACE(jobs);
+        const captured_scan scan = scan_capturing(bytes(dir.path()), test_reader_settings(jobs));
+        EXPECT_EQ(filenames(scan.result.records),
+                  (QStringList{QStringLiteral("a.mp4"), QStringLiteral("b.mp4"), QStringLiteral("c.mov")}));
+        EXPECT_EQ(scan.result.video_files, 5u);
+        const std::map<QString, QString> expected = {
+            {QStringLiteral("abort-reader.mp4"), QStringLiteral("the media library stopped on this file (signal 6)")},
+            {QStringLiteral("eat-memory.mkv"), QStringLiteral("the media library used more than 1 GiB of memory")},
+        };
+        EXPECT_EQ(skip_reasons(scan.result), expected);
+        for (const auto &[name, reason] : expected)
+            EXPECT_TRUE(scan.err.contains(QStringLiteral("Skipped %1: %2\n").arg(dir.filePath(name), reason)))
+                << scan.err.toStdString();
+        EXPECT_TRUE(children_of(getpid()).empty());
+    }
+}
+
+TEST(ScanEngine, AReaderOverItsTimeIsKilledAndTheScanGoesOn)
+{
+    QTemporaryDir dir;
+    for (const char *name : {"a.mp4", "hang-reader.mp4", "b.mkv", "hang-reader-2.mov"})
+        ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QLatin1String(name)))));
+
+    const captured_scan scan = scan_capturing(bytes(dir.path()), test_reader_settings(1, std::chrono::seconds(1)));
+    EXPECT_EQ(filenames(scan.result.records), (QStringList{QStringLiteral("a.mp4"), QStringLiteral("b.mkv")}));
+    const std::map<QString, QString> expected = {
+        {QStringLiteral("hang-reader.mp4"), QStringLiteral("did not finish within 1 s")},
+        {QStringLiteral("hang-reader-2.mov"), QStringLiteral("did not finish within 1 s")},
+    };
+    EXPECT_EQ(skip_reasons(scan.result), expected);
+    EXPECT_TRUE(children_of(getpid()).empty());
+}
+
+TEST(ScanEngine, CancelKillsAStuckReaderAtOnce)
+{
+    QTemporaryDir dir;
+    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("hang-reader.mp4")))));
+    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("a.mp4")))));
+
+    scan_cancel cancel;
+    // Cancel once a reader is at work; the budget is far beyond the
+    // test's own time limit, so only the cancel can end the scan.
+    std::thread canceller([&cancel] {
+        while (children_of(getpid()).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        cancel.cancel();
+    });
+    const captured_scan scan =
+        scan_capturing(bytes(dir.path()), test_reader_settings(2, std::chrono::hours(1)), &cancel);
+    canceller.join();
+    EXPECT_TRUE(scan.result.cancelled);
+    EXPECT_TRUE(children_of(getpid()).empty());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
+}
+
+TEST(ScanEngine, EntriesThatAreNotFilesAreNeverOpened)
+{
+    QTemporaryDir dir;
+    const auto at = [&dir](const char *name) { return bytes(dir.filePath(QLatin1String(name))); };
+    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), at("real.mp4")));
+    ASSERT_EQ(::mkfifo(at("fifo.mp4").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(at("folder.mkv").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("/dev/zero", at("zero.mov").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere.mp4", at("dangling.mp4").c_str()), 0);
+    ASSERT_EQ(::symlink("real.mp4", at("link.mp4").c_str()), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = at("socket.mkv");
+    if (socket_path.size() < sizeof address.sun_path) {
+        std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+        ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    }
+
+    const captured_scan scan = scan_capturing(bytes(dir.path()), reader_settings(2, std::chrono::seconds(5)));
+    ::close(sock);
+    // A link to a regular file is read like the file.
+    EXPECT_EQ(filenames(scan.result.records), (QStringList{QStringLiteral("link.mp4"), QStringLiteral("real.mp4")}));
+    EXPECT_EQ(scan.result.video_files, 2u);
+    EXPECT_TRUE(scan.result.skipped.empty());
+    const struct {
+        const char *name;
+        const char *kind;
+    } left_out[] = {{"fifo.mp4", "a FIFO"}, {"folder.mkv", "a folder"}, {"zero.mov", "a device"},
+                    {"dangling.mp4", "a dangling link"}, {"socket.mkv", "a socket"}};
+    for (const auto &entry : left_out) {
+        if (!QFileInfo::exists(dir.filePath(QLatin1String(entry.name))) && std::string(entry.kind) != "a dangling link")
+            continue;
+        EXPECT_TRUE(scan.err.contains(QStringLiteral("Left out %1: %2, not a video file\n")
+                                          .arg(dir.filePath(QLatin1String(entry.name)), QLatin1String(entry.kind))))
+            << scan.err.toStdString();
+    }
+}
+
+TEST(ScanEngine, NamesThatAreNotUtf8AreReadByTheirBytes)
+{
+    QTemporaryDir dir;
+    // A Latin-1 folder holding two Latin-1 names that differ in one byte.
+    const std::string folder = bytes(dir.path()) + "/caf\xe9";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), folder + "/\xe9t\xe9.mp4"));
+    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("A.MKV"), folder + "/\xe8t\xe8.mkv"));
+
+    const captured_scan scan = scan_capturing(folder, reader_settings());
+    ASSERT_EQ(scan.result.records.size(), 2u);
+    std::map<QString, metadata_record> by_name;
+    for (const metadata_record &r : scan.result.records)
+        by_name[r.filename] = r;
+    const QString first = QStringLiteral("\uFFFDt\uFFFD.mp4");
+    const QString second = QStringLiteral("\uFFFDt\uFFFD.mkv");
+    ASSERT_EQ(by_name.count(first), 1u);
+    ASSERT_EQ(by_name.count(second), 1u);
+    EXPECT_EQ(by_name[first].title, QStringLiteral("Harbour at dawn, take 2"));
+    EXPECT_EQ(by_name[first].file_size, 997);
+    EXPECT_EQ(by_name[second].title, QStringLiteral("Matroska upper"));
+    EXPECT_EQ(by_name[second].file_size, 602);
+    EXPECT_EQ(scan.err.count(QStringLiteral("Name is not valid UTF-8: ")), 2) << scan.err.toStdString();
+}
+
+TEST(ScanEngine, ValuesThatAreNotWholeNumbersAreLeftAbsent)
+{
+    QTemporaryDir dir;
+    const QByteArray original = read_file(fixture_folder() + QStringLiteral("/A.MKV"));
+    // The Matroska Duration element: ID 0x4489, an 8-byte float.
+    const qsizetype at = original.indexOf(QByteArray("\x44\x89\x88", 3)) + 3;
+    ASSERT_GT(at, 3);
+    const struct {
+        const char *name;
+        double duration;
+        const char *reported;
+    } cases[] = {{"negative.mkv", -5000.0, "-5000"}, {"huge.mkv", 1e30, "1000000000000000019884624838656"}};
+    for (const auto &c : cases) {
+        QByteArray patched = original;
+        std::uint64_t bits;
+        std::memcpy(&bits, &c.duration, 8);
+        for (int i = 0; i < 8; ++i)
+            patched[at + i] = char(bits >> (56 - 8 * i));
+        QFile file(dir.filePath(QLatin1String(c.name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(patched);
+    }
+    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("good.mp4")))));
+
+    const captured_scan scan = scan_capturing(bytes(dir.path()), reader_settings());
+    ASSERT_EQ(scan.result.records.size(), 3u);
+    for (const metadata_record &r : scan.result.records) {
+        SCOPED_TRACE(r.filename.toStdString());
+        if (r.filename == QLatin1String("good.mp4")) {
+            EXPECT_EQ(r.duration_ms, 1000);
+            continue;
+        }
+        EXPECT_EQ(r.duration_ms, std::nullopt);
+        EXPECT_EQ(r.duration_hms, QString());
+        EXPECT_EQ(r.file_size, 602);
+        EXPECT_EQ(r.title, QStringLiteral("Matroska upper"));
+    }
+    for (const auto &c : cases)
+        EXPECT_TRUE(scan.err.contains(QStringLiteral("Ignored Duration of %1: \"%2\" is not a whole number\n")
+                                          .arg(dir.filePath(QLatin1String(c.name)), QLatin1String(c.reported))))
+            << scan.err.toStdString();
+}
+
+TEST(ScanEngine, AMissingReaderFailsTheScan)
+{
+    scan_settings settings = reader_settings();
+    settings.reader_program = "/nonexistent/clipvane-reader";
+    try {
+        scan_capturing(bytes(fixture_folder()), settings);
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error &failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "Cannot start the reader /nonexistent/clipvane-reader: No such file or directory");
+    }
+}
+
+} // namespace
