@@ -4,7 +4,8 @@
 #   bench/run.sh [N] [ROUNDS]      (defaults: 2000 small files, 5 rounds)
 # Environment: BENCH_DIR (corpus, default /tmp/clipvane-bench), LARGE_MB
 # (size of each large file, default 300), BUILD_DIR (default build).
-# Prints medians, files per second, peak memory and the ratios a/c and b/a.
+# Prints medians, files per second, peak memory and the ratios a/c, b/a
+# and b/d, then the same folder with hanging files added.
 # It asserts nothing and is not part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,22 +42,38 @@ run() {
     local name=$1; shift
     local start end
     start=$(date +%s%N)
-    /usr/bin/time -f '%M' -o "$bench_dir/$name.mem" "$@" >/dev/null 2>&1 || [ $? -le 1 ]
+    # 0 and 1 are results; 4 (files skipped) is expected with hanging files.
+    /usr/bin/time -f '%M' -o "$bench_dir/$name.mem" "$@" >/dev/null 2>&1 || [ $? -le 1 ] || [ $? -eq 4 ]
     end=$(date +%s%N)
     # GNU time puts "Command exited with non-zero status 1" before the figure.
     echo "$(( (end - start) / 1000 )) $(tail -n 1 "$bench_dir/$name.mem")" >> "$bench_dir/$name.times"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# (d): two independent single-reader scans, each on half of the folder, at
+# once: what two fully separate processes reach on this machine.
+halves=(bash -c '"$0" --jobs 1 --export-dir "$1" "$2" & "$0" --jobs 1 --export-dir "$1" "$3"; s=$?; wait $!; t=$?; [ $s -le 1 ] && [ $t -le 1 ]'
+        "$scan" "$reports" "$bench_dir/half1" "$bench_dir/half2")
+if [ ! -d "$bench_dir/half1" ] || [ "$(find "$bench_dir/half1" "$bench_dir/half2" -type f | wc -l)" -ne "$total" ]; then
+    rm -rf "$bench_dir/half1" "$bench_dir/half2"
+    mkdir -p "$bench_dir/half1" "$bench_dir/half2"
+    i=0
+    for f in "$files"/*; do
+        ln "$f" "$bench_dir/half$((i % 2 + 1))/"
+        i=$((i + 1))
+    done
+fi
+
 rm -f "$bench_dir"/*.times
 template='General;%Title%,%Comment%,%Duration%,%FileSize%,%Format%\n'
 # One warm-up of each, then alternate so that each sees the same cache.
 for round in $(seq 0 "$rounds"); do
-    for tool in a b c; do
+    for tool in a b c d; do
         case $tool in
             a) run a "$scan" --jobs 1 --export-dir "$reports" "$files" ;;
             b) run b "$scan" --export-dir "$reports" "$files" ;;
             c) run c mediainfo --Inform="$template" "$files" ;;
+            d) run d "${halves[@]}" ;;
         esac
         [ "$round" -eq 0 ] && rm -f "$bench_dir/$tool.times"
     done
@@ -67,19 +84,38 @@ echo
 printf 'Corpus: %d files (%d small, the rest large), %s cores, %d rounds, medians\n' \
     "$total" "$count" "$(nproc)" "$rounds"
 declare -A med
-for tool in a b c; do
+for tool in a b c d; do
     med[$tool]=$(cut -d' ' -f1 "$bench_dir/$tool.times" | median)
     mem=$(cut -d' ' -f2 "$bench_dir/$tool.times" | sort -n | tail -1)
     case $tool in
         a) label="(a) clipvane-scan --jobs 1" ;;
         b) label="(b) clipvane-scan, $(nproc) jobs" ;;
         c) label="(c) mediainfo --Inform" ;;
+        d) label="(d) 2 x clipvane-scan --jobs 1, halves" ;;
     esac
     awk -v l="$label" -v us="${med[$tool]}" -v n="$total" -v kb="$mem" \
         'BEGIN { printf "  %-32s %8.3f s  %8.0f files/s  peak %6.1f MB\n", l, us / 1e6, n / (us / 1e6), kb / 1024 }'
 done
-awk -v a="${med[a]}" -v b="${med[b]}" -v c="${med[c]}" \
-    'BEGIN { printf "  a/c speed-up: %.2fx   b/a speed-up: %.2fx\n", c / a, a / b }'
+awk -v a="${med[a]}" -v b="${med[b]}" -v c="${med[c]}" -v d="${med[d]}" \
+    'BEGIN { printf "  a/c speed-up: %.2fx   b/a speed-up: %.2fx   b/d: %.3f (1.000: as fast as two separate processes)\n", c / a, a / b, b / d }'
+
+echo
+hanging=(tests/data/damaged/loops_*)
+echo "With ${#hanging[@]} hanging files copied 10 times into the folder, budget 5 s:"
+hung="$bench_dir/hung"
+rm -rf "$hung" && mkdir -p "$hung"
+for f in "$files"/*; do ln "$f" "$hung/"; done
+for i in $(seq 1 10); do
+    src=${hanging[$(( (i - 1) % ${#hanging[@]} ))]}
+    cp "$src" "$hung/hang$i.${src##*.}"
+done
+rm -f "$bench_dir/hung.times"
+run hung "$scan" --file-timeout 5 --export-dir "$reports" "$hung"
+readers=$(nproc)
+awk -v h="$(cut -d' ' -f1 "$bench_dir/hung.times")" -v b="${med[b]}" -v r="$readers" \
+    'BEGIN { bound = (b / 1e6 + 5 * 10 / r) * 1.2;
+             printf "  %.3f s with hanging files; bound (b + 5 s x 10 / %d readers) x 1.2 = %.3f s\n", h / 1e6, r, bound }'
+rm -rf "$hung"
 
 echo
 echo "Peak memory of (a) as the folder grows:"

@@ -164,4 +164,31 @@ TEST_F(ClipvaneScan, SameBytesWhateverTheLocaleAndWorkingDirectory)
         << bytes.toStdString();
 }
 
+TEST_F(ClipvaneScan, RunningOutOfFileHandlesFailsTheScan)
+{
+    const QString varied = copy_fixture_folder(work.path(), QStringLiteral("clips"));
+    const QString reports = folder(QStringLiteral("reports"), {});
+    // Whatever the limit, the scan either reads every file or fails with
+    // the system's reason: never a report with files quietly missing.
+    for (int limit = 4; limit <= 16; ++limit) {
+        SCOPED_TRACE(limit);
+        const process_result run = run_program(
+            QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), QStringLiteral("ulimit -n %1 && exec \"$0\" --jobs 2 --export-dir \"$1\" \"$2\"").arg(limit),
+             program, reports, varied});
+        if (run.exit_code == 127)
+            continue; // too few for the loader to start the program at all
+        if (run.exit_code == 2) {
+            EXPECT_TRUE(run.err.contains("Too many open files")) << run.err.toStdString();
+            EXPECT_TRUE(reports_in(reports).isEmpty());
+        } else {
+            EXPECT_EQ(run.exit_code, 1) << run.err.toStdString();
+            const QStringList written = reports_in(reports);
+            ASSERT_EQ(written.size(), 1);
+            EXPECT_EQ(read_file(QDir(reports).filePath(written.first())).count('\n'), 9);
+            QFile::remove(QDir(reports).filePath(written.first()));
+        }
+    }
+}
+
 } // namespace
