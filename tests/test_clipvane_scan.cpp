@@ -3,6 +3,10 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QProcess>
+#include <QThread>
+
+#include <csignal>
 #include <QFileInfo>
 #include <QMainWindow>
 #include <QPushButton>
@@ -188,6 +192,61 @@ TEST_F(ClipvaneScan, RunningOutOfFileHandlesFailsTheScan)
             EXPECT_EQ(read_file(QDir(reports).filePath(written.first())).count('\n'), 9);
             QFile::remove(QDir(reports).filePath(written.first()));
         }
+    }
+}
+
+TEST_F(ClipvaneScan, SkippedFilesAreNamedAndExitFour)
+{
+    const QString clips = folder(QStringLiteral("clips"), {QStringLiteral("complete.mp4"), QStringLiteral("clip.MOV")});
+    ASSERT_TRUE(QFile::copy(hanging_fixture(), QDir(clips).filePath(QStringLiteral("damaged.mp4"))));
+    const process_result run =
+        run_program(program, {QStringLiteral("--file-timeout"), QStringLiteral("1"), clips});
+    EXPECT_EQ(run.exit_code, 4) << run.err.toStdString();
+    EXPECT_EQ(QString::fromUtf8(run.err),
+              QStringLiteral("Skipped %1/damaged.mp4: did not finish within 1 s\n").arg(clips))
+        << "If the file no longer hangs the media library, replace tests/data/damaged/loops_forever.mp4";
+    const QString report = printed_report(run, clips, QStringLiteral("clips"));
+    const QByteArray bytes = read_file(report);
+    EXPECT_EQ(bytes.count('\n'), 3);
+    EXPECT_FALSE(bytes.contains("damaged.mp4"));
+
+    // Every file skipped: no report, a status of its own.
+    const QString bad = folder(QStringLiteral("bad"), {});
+    ASSERT_TRUE(QFile::copy(hanging_fixture(), QDir(bad).filePath(QStringLiteral("damaged.mp4"))));
+    const process_result none = run_program(program, {QStringLiteral("--file-timeout=1"), bad});
+    EXPECT_EQ(none.exit_code, 4);
+    EXPECT_TRUE(none.err.endsWith("None of the 1 video files could be read.\n")) << none.err.toStdString();
+    EXPECT_EQ(none.out, QByteArray());
+    EXPECT_TRUE(reports_in(bad).isEmpty());
+}
+
+TEST_F(ClipvaneScan, NoReaderOutlivesAKilledScan)
+{
+    const QString clips = folder(QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
+    for (const char *name : {"damaged1.mp4", "damaged2.mp4"})
+        ASSERT_TRUE(QFile::copy(hanging_fixture(), QDir(clips).filePath(QLatin1String(name))));
+    for (int signal_number : {SIGKILL, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        QProcess scan;
+        scan.start(program, {QStringLiteral("--jobs"), QStringLiteral("2"), QStringLiteral("--file-timeout"),
+                             QStringLiteral("3600"), clips});
+        ASSERT_TRUE(scan.waitForStarted());
+        const int pid = int(scan.processId());
+        std::vector<int> readers;
+        while (readers.size() < 2 && scan.state() == QProcess::Running) {
+            QThread::msleep(10);
+            readers = children_of(pid);
+        }
+        ASSERT_EQ(readers.size(), 2u);
+        ::kill(pid, signal_number);
+        ASSERT_TRUE(scan.waitForFinished(60000));
+        for (int reader : readers) {
+            // The kernel kills them as their parent goes; give it a moment.
+            for (int tries = 0; tries < 1000 && process_running(reader); ++tries)
+                QThread::msleep(10);
+            EXPECT_FALSE(process_running(reader)) << reader;
+        }
+        EXPECT_TRUE(reports_in(clips).isEmpty());
     }
 }
 

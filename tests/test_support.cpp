@@ -46,6 +46,21 @@ std::vector<int> children_of(int parent)
     return children;
 }
 
+bool process_running(int pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+QString hanging_fixture()
+{
+    return QStringLiteral(CLIPVANE_TEST_DATA "/damaged/loops_forever.mp4");
+}
+
 QString fixture_folder()
 {
     return QStringLiteral(CLIPVANE_TEST_DATA "/scan");

@@ -27,6 +27,13 @@ scan_settings test_reader_settings(int jobs = 2, std::chrono::milliseconds timeo
 // The process ids whose parent is `parent` (read from /proc).
 std::vector<int> children_of(int parent);
 
+// True while process `pid` exists and is not a zombie.
+bool process_running(int pid);
+
+// The damaged fixture that makes the media library loop for far longer
+// than any test runs.
+QString hanging_fixture();
+
 // A path as the bytes the system uses.
 inline std::string bytes(const QString &path) { return path.toStdString(); }
 
