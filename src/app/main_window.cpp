@@ -6,6 +6,7 @@
 #include "report/csv_report.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QHBoxLayout>
@@ -151,8 +152,13 @@ void choose_folder()
             return;
         }
         fill_table(records);
-        last_csv_path = build_csv_path(*folder, custom_export_folder, QDateTime::currentDateTime());
-        write_csv(*last_csv_path, records);
+        std::optional<std::string> export_folder;
+        if (custom_export_folder)
+            export_folder = QFile::encodeName(*custom_export_folder).toStdString();
+        last_csv_path = display_path(write_csv(
+            build_csv_path(QFile::encodeName(*folder).toStdString(), export_folder,
+                           QDateTime::currentDateTime()),
+            records));
         desktop().information(root, QStringLiteral("Export Complete"),
                               QStringLiteral("CSV saved as:\n") + *last_csv_path);
     });

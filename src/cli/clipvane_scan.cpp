@@ -7,11 +7,14 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -114,10 +117,14 @@ int main(int argc, char *argv[])
             print_line(stderr, QStringLiteral("No video files found."));
             return no_video_files;
         }
-        const QString path =
-            clipvane::build_csv_path(folder, export_dir, QDateTime::currentDateTime());
-        clipvane::write_csv(path, records);
-        print_line(stdout, path);
+        std::optional<std::string> export_path;
+        if (export_dir)
+            export_path = QFile::encodeName(*export_dir).toStdString();
+        const std::string path = clipvane::write_csv(
+            clipvane::build_csv_path(QFile::encodeName(folder).toStdString(), export_path,
+                                     QDateTime::currentDateTime()),
+            records);
+        print_line(stdout, clipvane::display_path(path));
         const bool any_notes =
             std::any_of(records.cbegin(), records.cend(), clipvane::needs_attention);
         return any_notes ? notes_found : all_good;
