@@ -262,6 +262,19 @@ TEST_P(PublishReport, TakenNamesAreLeftAsTheyAre)
                            QStringLiteral("r-5.csv"), QStringLiteral("r.csv")}));
 }
 
+TEST_P(PublishReport, WhenEveryNameIsTakenItSaysSo)
+{
+    for (int number = 1; number <= 9999; ++number) {
+        const QString name = number == 1 ? QStringLiteral("r.csv") : QStringLiteral("r-%1.csv").arg(number);
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name.toStdString();
+    }
+    EXPECT_EQ(failure(report, "a\n"), "Cannot write report " + report.toStdString()
+                                          + ": every name from r.csv to r-9999.csv is taken");
+    EXPECT_EQ(all_entries(dir.path()).size(), 9999);
+    EXPECT_EQ(QFileInfo(report).size(), 0);
+}
+
 TEST_P(PublishReport, FailuresNameThePathAndTheSystemsReason)
 {
     const QString missing = dir.filePath(QStringLiteral("gone/r.csv"));
