@@ -9,6 +9,7 @@
 #include <csignal>
 #include <QFileInfo>
 #include <QMainWindow>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -32,19 +33,38 @@ protected:
     QTemporaryDir work;
 };
 
-// The report's path on standard output, in the right folder, by the right name.
-QString printed_report(const process_result &run, const QString &dir, const QString &folder_name)
+// The report's path on standard output, in the right folder, by the right
+// name (`taken` earlier names: "-2" after one).
+QString printed_report(const process_result &run, const QString &dir, const QString &folder_name,
+                       int taken = 0)
 {
     const QString out = QString::fromUtf8(run.out);
     EXPECT_TRUE(out.endsWith(QLatin1Char('\n')));
     const QString path = out.trimmed();
     EXPECT_EQ(QFileInfo(path).absolutePath(), dir);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^%1_metadata_\\d{8}-\\d{6}\\.csv$")
-                                       .arg(QRegularExpression::escape(folder_name)))
+    const QString number = taken > 0 ? QStringLiteral("-%1").arg(taken + 1) : QString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^%1_metadata_\\d{8}-\\d{6}%2\\.csv$")
+                                       .arg(QRegularExpression::escape(folder_name), number))
                     .match(QFileInfo(path).fileName())
                     .hasMatch())
         << path.toStdString();
     return path;
+}
+
+// "clipvane-scan: Cannot write report <dir>/<name>_metadata_<time>.csv: <reason>"
+void expect_write_failure(const process_result &run, const QString &dir, const QString &folder_name,
+                          const QString &reason)
+{
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, QByteArray());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^clipvane-scan: Cannot write report %1/%2_metadata_"
+                                                  "\\d{8}-\\d{6}\\.csv: %3\n$")
+                                       .arg(QRegularExpression::escape(dir),
+                                            QRegularExpression::escape(folder_name),
+                                            QRegularExpression::escape(reason)))
+                    .match(QString::fromUtf8(run.err))
+                    .hasMatch())
+        << run.err.toStdString();
 }
 
 TEST_F(ClipvaneScan, WritesTheSameReportAsTheWindow)
@@ -130,6 +150,125 @@ TEST_F(ClipvaneScan, FailuresAndUsageErrorsExitTwoWithAMessage)
     }
     EXPECT_TRUE(reports_in(clips).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(missing));
+}
+
+TEST_F(ClipvaneScan, AFileSizeLimitExitsTwoWithTheSystemsReason)
+{
+    // Needs no rights: every write fails as on a full disk, with EFBIG.
+    const QString clips = folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")});
+    const QString reports = folder(QStringLiteral("reports"), {});
+    const process_result run = run_program(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 0 && exec \"$0\" \"$@\""), program,
+         QStringLiteral("--export-dir"), reports, clips});
+    expect_write_failure(run, reports, QStringLiteral("clips"), QStringLiteral("File too large"));
+    EXPECT_TRUE(all_entries(reports).isEmpty());
+}
+
+TEST_F(ClipvaneScan, AFullOrReadOnlyDiskExitsTwoWithTheSystemsReason)
+{
+    tiny_file_system full(64);
+    tiny_file_system read_only(64, true);
+    if (!full.mounted())
+        GTEST_SKIP() << full.why_not().toStdString();
+    ASSERT_TRUE(read_only.mounted());
+
+    QStringList many;
+    for (int i = 0; i < 80; ++i)
+        many << QStringLiteral("clip %1.mp4").arg(i);
+    const QString large = folder(QStringLiteral("large"), {});
+    for (const QString &name : many)
+        ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/complete.mp4"), large + QLatin1Char('/') + name));
+    const QString small = folder(QStringLiteral("small"), {QStringLiteral("A.MKV")});
+
+    const struct {
+        const char *what;
+        const tiny_file_system &disk;
+        qint64 room;
+        QString folder;
+        const char *reason;
+    } cases[] = {
+        {"small report, full disk", full, 0, small, "No space left on device"},
+        {"larger report than the room left", full, 4096, large, "No space left on device"},
+        {"read-only", read_only, -1, small, "Read-only file system"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.room >= 0)
+            full.fill(c.room);
+        const QStringList before = all_entries(c.disk.path());
+        const process_result run =
+            run_program(program, {QStringLiteral("--export-dir"), c.disk.path(), c.folder});
+        expect_write_failure(run, c.disk.path(), QFileInfo(c.folder).fileName(), QString::fromUtf8(c.reason));
+        EXPECT_EQ(all_entries(c.disk.path()), before);
+    }
+    EXPECT_TRUE(reports_in(small).isEmpty());
+    EXPECT_TRUE(reports_in(large).isEmpty());
+}
+
+TEST_F(ClipvaneScan, PlantedLinksAreNeitherFollowedNorReplaced)
+{
+    // Links named like the coming reports, in the scanned folder and in
+    // an export folder: to a file of the user's, and to nowhere.
+    QTemporaryDir home;
+    const QString victim = home.filePath(QStringLiteral("notes.txt"));
+    const QString nowhere = home.filePath(QStringLiteral("created.csv"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("mine\n");
+    }
+    const QString clips = folder(QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
+    const QString reports = folder(QStringLiteral("reports"), {});
+    const struct {
+        const char *what;
+        QString target;
+        QString dir;
+        QStringList arguments;
+    } cases[] = {
+        {"to a file, in the scanned folder", victim, clips, {clips}},
+        {"dangling, in the export folder", nowhere, reports, {QStringLiteral("--export-dir"), reports, clips}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        plant_report_links(c.dir, QStringLiteral("clips"), c.target);
+        const process_result run = run_program(program, c.arguments);
+        EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+        const QString report = printed_report(run, c.dir, QStringLiteral("clips"), 1);
+        EXPECT_FALSE(QFileInfo(report).isSymLink());
+        EXPECT_TRUE(read_file(report).contains("\ncomplete.mp4,")) << read_file(report).toStdString();
+    }
+    EXPECT_EQ(read_file(victim), QByteArray("mine\n"));
+    EXPECT_EQ(all_entries(home.path()), QStringList{QStringLiteral("notes.txt")});
+}
+
+TEST_F(ClipvaneScan, TwoScansAtOnceWriteTwoReports)
+{
+    // Two folders of one name reported into one export folder at once:
+    // each scan prints its own report, whole.
+    const QString reports = folder(QStringLiteral("reports"), {});
+    const QString first = make_folder(folder(QStringLiteral("a"), {}), QStringLiteral("clips"), {QStringLiteral("A.MKV")});
+    const QString second = make_folder(folder(QStringLiteral("b"), {}), QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QProcess runs[2];
+        const QString folders[2] = {first, second};
+        for (int i = 0; i < 2; ++i)
+            runs[i].start(program, {QStringLiteral("--export-dir"), reports, folders[i]});
+        QStringList printed;
+        for (QProcess &run : runs) {
+            ASSERT_TRUE(run.waitForFinished(120000));
+            printed << QString::fromUtf8(run.readAllStandardOutput()).trimmed();
+        }
+        EXPECT_EQ(runs[0].exitCode(), 1);
+        EXPECT_EQ(runs[1].exitCode(), 0);
+        EXPECT_NE(printed[0], printed[1]);
+        EXPECT_TRUE(read_file(printed[0]).contains("\nA.MKV,")) << printed[0].toStdString();
+        EXPECT_FALSE(read_file(printed[0]).contains("complete.mp4"));
+        EXPECT_TRUE(read_file(printed[1]).contains("\ncomplete.mp4,")) << printed[1].toStdString();
+        EXPECT_FALSE(read_file(printed[1]).contains("A.MKV"));
+    }
+    EXPECT_EQ(reports_in(reports).size(), 6);
 }
 
 TEST_F(ClipvaneScan, HelpAndVersion)

@@ -1,11 +1,23 @@
 #include "report/csv_report.h"
+#include "report/report_file.h"
 #include "test_support.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace clipvane;
 using namespace clipvane::testing;
@@ -14,30 +26,85 @@ namespace {
 
 const QDateTime moment(QDate(2026, 1, 2), QTime(3, 4, 5));
 
+std::string bytes_of(const QString &path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
 TEST(CsvReport, PathFromFolderExportFolderAndTime)
 {
     const struct {
         const char *folder;
-        std::optional<QString> export_folder;
+        std::optional<std::string> export_folder;
         const char *expected;
     } cases[] = {
         {"/videos/Clips", std::nullopt, "/videos/Clips/Clips_metadata_20260102-030405.csv"},
-        {"/videos/Clips", QStringLiteral("/reports"), "/reports/Clips_metadata_20260102-030405.csv"},
-        {"/videos/Clips", QStringLiteral("/reports/"), "/reports/Clips_metadata_20260102-030405.csv"},
-        {"/videos/Clips", QString(), "/videos/Clips/Clips_metadata_20260102-030405.csv"},
+        {"/videos/Clips", "/reports", "/reports/Clips_metadata_20260102-030405.csv"},
+        {"/videos/Clips", "/reports/", "/reports/Clips_metadata_20260102-030405.csv"},
+        {"/videos/Clips", "", "/videos/Clips/Clips_metadata_20260102-030405.csv"},
         {"/videos/Clips//", std::nullopt, "/videos/Clips//Clips_metadata_20260102-030405.csv"},
         {"/", std::nullopt, "/_metadata_20260102-030405.csv"},
         {"/v/Caf\xc3\xa9 \xe2\x98\x95", std::nullopt,
          "/v/Caf\xc3\xa9 \xe2\x98\x95/Caf\xc3\xa9 \xe2\x98\x95_metadata_20260102-030405.csv"},
+        // Not UTF-8 (Latin-1 "é"): the bytes go through as they are.
+        {"/v/caf\xe9", "/r/\xff", "/r/\xff/caf\xe9_metadata_20260102-030405.csv"},
+        {"/v/a/../Clips", std::nullopt, "/v/a/../Clips/Clips_metadata_20260102-030405.csv"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.folder);
-        EXPECT_EQ(build_csv_path(QString::fromUtf8(c.folder), c.export_folder, moment),
-                  QString::fromUtf8(c.expected));
+        EXPECT_EQ(build_csv_path(c.folder, c.export_folder, moment), c.expected);
     }
-    EXPECT_EQ(build_csv_path(QStringLiteral("/v/C"), std::nullopt,
-                             QDateTime(QDate(987, 12, 31), QTime(23, 59, 59))),
-              QStringLiteral("/v/C/C_metadata_09871231-235959.csv"));
+    EXPECT_EQ(build_csv_path("/v/C", std::nullopt, QDateTime(QDate(987, 12, 31), QTime(23, 59, 59))),
+              "/v/C/C_metadata_09871231-235959.csv");
+}
+
+TEST(CsvReport, DotAndDotDotAreNamedAfterTheRealFolder)
+{
+    // real/sub, and a link "L" to real/sub: "L/.." is real, not the
+    // folder that holds L.
+    QTemporaryDir dir;
+    const QString real = make_folder(dir.path(), QStringLiteral("real"));
+    const QString sub = make_folder(real, QStringLiteral("sub"));
+    ASSERT_TRUE(QFile::link(sub, dir.filePath(QStringLiteral("L"))));
+    const std::string base = bytes_of(dir.path());
+    const std::string name = "_metadata_20260102-030405.csv";
+
+    const struct {
+        std::string folder;
+        std::string expected;
+    } cases[] = {
+        {base + "/real/.", base + "/real/./real" + name},
+        {base + "/real/sub/..", base + "/real/sub/../real" + name},
+        {base + "/real/sub/../", base + "/real/sub/../real" + name},
+        {base + "/L/..", base + "/L/../real" + name},
+        {base + "/L/.", base + "/L/./sub" + name},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(build_csv_path(c.folder, std::nullopt, moment), c.expected);
+    }
+    EXPECT_EQ(build_csv_path(base + "/real/.", std::string("/reports"), moment), "/reports/real" + name);
+
+    const QString saved = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(sub));
+    EXPECT_EQ(build_csv_path(".", std::nullopt, moment), "./sub" + name);
+    EXPECT_EQ(build_csv_path("..", std::nullopt, moment), "../real" + name);
+    QDir::setCurrent(saved);
+
+    try {
+        build_csv_path(base + "/gone/..", std::nullopt, moment);
+        FAIL() << "expected a failure";
+    } catch (const std::runtime_error &failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "Cannot find the name of folder " + base + "/gone/..: No such file or directory");
+    }
+}
+
+TEST(CsvReport, DisplayPathMarksBytesThatAreNotUtf8)
+{
+    EXPECT_EQ(display_path("/v/Caf\xc3\xa9 \xe2\x98\x95"), QStringLiteral("/v/Caf\u00e9 \u2615"));
+    EXPECT_EQ(display_path("/v/caf\xe9/r.csv"), QStringLiteral("/v/caf\uFFFD/r.csv"));
+    EXPECT_EQ(display_path(""), QString());
 }
 
 TEST(CsvReport, FieldsAreQuotedOnlyWhenTheyMustBe)
@@ -77,40 +144,280 @@ TEST(CsvReport, ReportBytes)
                          "\xe2\x9a\xa0\xef\xb8\x8f Missing Comment\n"));
 }
 
-TEST(CsvReport, WriteReplacesTheFileWhole)
+const metadata_list one_record = {make_record(QStringLiteral("a.mp4"), QStringLiteral("T"),
+                                              QStringLiteral("C"), 1, 1, QStringLiteral("MPEG-4"))};
+
+// Enough rows to need several writes and more room than a nearly full
+// disk has.
+metadata_list many_records(int count)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("r.csv"));
-    const metadata_list one = {make_record(QStringLiteral("a.mp4"), QStringLiteral("T"),
-                                           QStringLiteral("C"), 1, 1, QStringLiteral("MPEG-4"))};
-    write_csv(path, one);
-    write_csv(path, {});
-    EXPECT_EQ(read_file(path), csv_bytes({}));
-    write_csv(path, one);
-    EXPECT_EQ(read_file(path), csv_bytes(one));
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("r.csv")});
+    metadata_list records;
+    for (int i = 0; i < count; ++i)
+        records.push_back(make_record(QStringLiteral("clip %1.mp4").arg(i), QStringLiteral("Title %1").arg(i),
+                                      std::nullopt, 1000 + i, 4096 + i, QStringLiteral("MPEG-4")));
+    return records;
 }
 
-TEST(CsvReport, FailedWriteLeavesNothingBehind)
+TEST(CsvReport, AnEarlierReportIsNeverReplaced)
 {
     QTemporaryDir dir;
-    const QString missing_folder_path = dir.filePath(QStringLiteral("gone/r.csv"));
-    try {
-        write_csv(missing_folder_path, {});
-        FAIL() << "expected a failure";
-    } catch (const std::runtime_error &failure) {
-        EXPECT_TRUE(QString::fromUtf8(failure.what())
-                        .startsWith(QStringLiteral("Cannot write report %1: ").arg(missing_folder_path)))
-            << failure.what();
+    const std::string path = bytes_of(dir.filePath(QStringLiteral("r.csv")));
+    EXPECT_EQ(write_csv(path, one_record), path);
+    EXPECT_EQ(write_csv(path, {}), bytes_of(dir.filePath(QStringLiteral("r-2.csv"))));
+    EXPECT_EQ(write_csv(path, {}), bytes_of(dir.filePath(QStringLiteral("r-3.csv"))));
+    EXPECT_EQ(read_file(dir.filePath(QStringLiteral("r.csv"))), csv_bytes(one_record));
+    EXPECT_EQ(read_file(dir.filePath(QStringLiteral("r-2.csv"))), csv_bytes({}));
+    EXPECT_EQ(all_entries(dir.path()),
+              (QStringList{QStringLiteral("r-2.csv"), QStringLiteral("r-3.csv"), QStringLiteral("r.csv")}));
+}
+
+// Every way of publishing a report, tried on this machine's file systems
+// (write_csv starts with the first and moves down only where refused).
+class PublishReport : public ::testing::TestWithParam<publish_method> {
+protected:
+    std::string write(const QString &path, const QByteArray &bytes)
+    {
+        return write_report_file(bytes_of(path), bytes, GetParam());
     }
 
-    // A folder where the report should go: it cannot be replaced, and
-    // nothing else appears beside it.
-    const QString occupied = dir.filePath(QStringLiteral("taken.csv"));
-    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("taken.csv")));
-    EXPECT_THROW(write_csv(occupied, {}), std::runtime_error);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("taken.csv")});
+    // The failure's message, or "" when it wrote.
+    std::string failure(const QString &path, const QByteArray &bytes)
+    {
+        try {
+            write(path, bytes);
+        } catch (const std::runtime_error &error) {
+            return error.what();
+        }
+        return {};
+    }
+
+    QTemporaryDir dir;
+    const QString report = dir.filePath(QStringLiteral("r.csv"));
+};
+
+std::string method_name(const ::testing::TestParamInfo<publish_method> &info)
+{
+    switch (info.param) {
+    case publish_method::unnamed_temporary: return "unnamed_temporary";
+    case publish_method::rename_no_replace: return "rename_no_replace";
+    case publish_method::link_and_unlink: return "link_and_unlink";
+    case publish_method::create_exclusive: return "create_exclusive";
+    }
+    return "unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryMethod, PublishReport,
+                         ::testing::Values(publish_method::unnamed_temporary,
+                                           publish_method::rename_no_replace,
+                                           publish_method::link_and_unlink,
+                                           publish_method::create_exclusive),
+                         method_name);
+
+TEST_P(PublishReport, ANewFileWithTheUsualMode)
+{
+    const mode_t saved = ::umask(027);
+    const std::string written = write(report, "a,b\n");
+    ::umask(saved);
+    EXPECT_EQ(written, bytes_of(report));
+    EXPECT_EQ(read_file(report), QByteArray("a,b\n"));
+    EXPECT_EQ(all_entries(dir.path()), QStringList{QStringLiteral("r.csv")});
+    struct stat info {};
+    ASSERT_EQ(::lstat(written.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, mode_t(0640));
+}
+
+TEST_P(PublishReport, TakenNamesAreLeftAsTheyAre)
+{
+    // Planted by someone else under the names the report would take: a
+    // file, a folder, a link to a file of ours and a dangling link.
+    QTemporaryDir outside;
+    const QString victim = outside.filePath(QStringLiteral("victim"));
+    const QString nowhere = outside.filePath(QStringLiteral("nowhere"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("precious\n");
+    }
+    {
+        QFile file(report);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("earlier\n");
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("r-2.csv")));
+    ASSERT_TRUE(QFile::link(victim, dir.filePath(QStringLiteral("r-3.csv"))));
+    ASSERT_TRUE(QFile::link(nowhere, dir.filePath(QStringLiteral("r-4.csv"))));
+
+    EXPECT_EQ(write(report, "new\n"), bytes_of(dir.filePath(QStringLiteral("r-5.csv"))));
+
+    EXPECT_EQ(read_file(dir.filePath(QStringLiteral("r-5.csv"))), QByteArray("new\n"));
+    EXPECT_EQ(read_file(report), QByteArray("earlier\n"));
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("r-2.csv"))).isEmpty());
+    EXPECT_EQ(QFileInfo(dir.filePath(QStringLiteral("r-3.csv"))).symLinkTarget(), victim);
+    EXPECT_EQ(read_file(victim), QByteArray("precious\n"));
+    EXPECT_EQ(QFileInfo(dir.filePath(QStringLiteral("r-4.csv"))).symLinkTarget(), nowhere);
+    EXPECT_EQ(all_entries(outside.path()), QStringList{QStringLiteral("victim")});
+    EXPECT_EQ(all_entries(dir.path()),
+              (QStringList{QStringLiteral("r-2.csv"), QStringLiteral("r-3.csv"), QStringLiteral("r-4.csv"),
+                           QStringLiteral("r-5.csv"), QStringLiteral("r.csv")}));
+}
+
+TEST_P(PublishReport, WhenEveryNameIsTakenItSaysSo)
+{
+    for (int number = 1; number <= 9999; ++number) {
+        const QString name = number == 1 ? QStringLiteral("r.csv") : QStringLiteral("r-%1.csv").arg(number);
+        QFile file(dir.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << name.toStdString();
+    }
+    EXPECT_EQ(failure(report, "a\n"), "Cannot write report " + report.toStdString()
+                                          + ": every name from r.csv to r-9999.csv is taken");
+    EXPECT_EQ(all_entries(dir.path()).size(), 9999);
+    EXPECT_EQ(QFileInfo(report).size(), 0);
+}
+
+TEST_P(PublishReport, FailuresNameThePathAndTheSystemsReason)
+{
+    const QString missing = dir.filePath(QStringLiteral("gone/r.csv"));
+    EXPECT_EQ(failure(missing, "a\n"),
+              "Cannot write report " + missing.toStdString() + ": No such file or directory");
+
+    // Root writes into any folder; only a read-only file system stops it.
+    tiny_file_system read_only(64, true);
+    QString target = dir.filePath(QStringLiteral("locked"));
+    std::string reason = "Permission denied";
+    if (::geteuid() == 0) {
+        if (!read_only.mounted())
+            GTEST_SKIP() << read_only.why_not().toStdString();
+        target = read_only.path();
+        reason = "Read-only file system";
+    } else {
+        ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("locked")));
+        ASSERT_TRUE(QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    }
+    const QString path = target + QStringLiteral("/r.csv");
+    EXPECT_EQ(failure(path, "a\n"), "Cannot write report " + path.toStdString() + ": " + reason);
+    EXPECT_TRUE(all_entries(target).isEmpty());
+    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+TEST_P(PublishReport, AFullDiskLeavesNothingBehind)
+{
+    tiny_file_system disk(64);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not().toStdString();
+    const QString path = disk.path() + QStringLiteral("/r.csv");
+    const struct {
+        const char *what;
+        qint64 room;
+        QByteArray bytes;
+    } cases[] = {
+        {"a small report on a full disk", 0, csv_bytes(one_record)},
+        {"a larger report than there is room for", 8192, csv_bytes(many_records(600))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        disk.fill(c.room);
+        ASSERT_GT(c.bytes.size(), c.room);
+        const qint64 free_before = disk.free_bytes();
+        EXPECT_EQ(failure(path, c.bytes),
+                  "Cannot write report " + path.toStdString() + ": No space left on device");
+        EXPECT_EQ(all_entries(disk.path()), QStringList{QStringLiteral("filler")});
+        EXPECT_EQ(disk.free_bytes(), free_before);
+    }
+}
+
+// Runs `work` in a forked child once the parent closes the pipe `go`
+// (nullptr: at once); its result comes back through a pipe as
+// "ok <path>" or "failed <message>".
+struct child {
+    pid_t pid = -1;
+    int result = -1;
+};
+
+child start_child(const int *go, const std::function<std::string()> &work)
+{
+    int result[2];
+    if (::pipe(result) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(result[0]);
+        if (go) {
+            ::close(go[1]);
+            char byte;
+            while (::read(go[0], &byte, 1) > 0) {
+            }
+        }
+        std::string text;
+        try {
+            text = "ok " + work();
+        } catch (const std::exception &error) {
+            text = std::string("failed ") + error.what();
+        }
+        const bool sent = ::write(result[1], text.data(), text.size()) == ssize_t(text.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(result[1]);
+    return {pid, result[0]};
+}
+
+std::string finish_child(const child &c)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(c.result, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, std::size_t(n));
+    ::close(c.result);
+    int status = 0;
+    ::waitpid(c.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return text;
+}
+
+TEST_P(PublishReport, AFileSizeLimitFailsLikeAFullDisk)
+{
+    // Needs no rights: the same failing write as a full disk, with EFBIG.
+    const QByteArray bytes = csv_bytes(many_records(100));
+    const child c = start_child(nullptr, [&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1000, 1000};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return write(report, bytes);
+    });
+    ASSERT_GT(c.pid, 0);
+    EXPECT_EQ(finish_child(c), "failed Cannot write report " + report.toStdString() + ": File too large");
+    EXPECT_TRUE(all_entries(dir.path()).isEmpty());
+}
+
+TEST_P(PublishReport, TwoProcessesAtOnceWriteTwoReports)
+{
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const QString folder = make_folder(dir.path(), QString::number(round));
+        const QString path = folder + QStringLiteral("/r.csv");
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<child> children;
+        std::vector<QByteArray> contents;
+        for (int i = 0; i < 2; ++i) {
+            contents.push_back(QByteArray(64 * 1024, char('a' + i)));
+            children.push_back(start_child(go, [&, i] { return write(path, contents[std::size_t(i)]); }));
+            ASSERT_GT(children.back().pid, 0);
+        }
+        ::close(go[0]);
+        ::close(go[1]);
+
+        std::set<std::string> printed;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            const std::string result = finish_child(children[i]);
+            ASSERT_EQ(result.rfind("ok ", 0), 0u) << result;
+            const std::string written = result.substr(3);
+            printed.insert(written);
+            EXPECT_EQ(read_file(QFile::decodeName(QByteArray::fromStdString(written))), contents[i]);
+        }
+        EXPECT_EQ(printed, (std::set<std::string>{bytes_of(path), bytes_of(folder + QStringLiteral("/r-2.csv"))}));
+        EXPECT_EQ(all_entries(folder), (QStringList{QStringLiteral("r-2.csv"), QStringLiteral("r.csv")}));
+    }
 }
 
 } // namespace

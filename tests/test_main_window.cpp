@@ -199,19 +199,44 @@ TEST_F(MainWindow, AFailedReportWriteShowsTheNewRowsAndOneErrorBox)
     const QString err = QString::fromStdString(::testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(first_column(), QStringList{QStringLiteral("A.MKV")});
-    ASSERT_TRUE(last_csv_path);
-    EXPECT_TRUE(last_csv_path->startsWith(gone + QLatin1Char('/')));
-    EXPECT_FALSE(QFileInfo::exists(*last_csv_path));
+    EXPECT_FALSE(last_csv_path); // known only once a report is written
     EXPECT_TRUE(reports_in(folder).isEmpty());
     ASSERT_EQ(desktop_.boxes.size(), 2u); // "Export Folder Set", then the error
     EXPECT_EQ(desktop_.boxes[1].kind, QStringLiteral("error"));
-    EXPECT_TRUE(desktop_.boxes[1].text.contains(*last_csv_path)) << desktop_.boxes[1].text.toStdString();
-    EXPECT_TRUE(err.contains(*last_csv_path)) << err.toStdString();
+    const QString report = gone + QStringLiteral("/few_metadata_");
+    EXPECT_TRUE(desktop_.boxes[1].text.contains(report)) << desktop_.boxes[1].text.toStdString();
+    EXPECT_TRUE(desktop_.boxes[1].text.contains(QStringLiteral(": No such file or directory")))
+        << desktop_.boxes[1].text.toStdString();
+    EXPECT_TRUE(err.contains(report)) << err.toStdString();
     EXPECT_EQ(err.count(QLatin1Char('\n')), 1);
 
     press("view_csv_button");
     EXPECT_EQ(desktop_.boxes.back().kind, QStringLiteral("warning"));
     EXPECT_EQ(desktop_.boxes.back().text, no_csv_text);
+}
+
+TEST_F(MainWindow, ATakenReportNameGivesTheNextFreeOne)
+{
+    // Links planted under the coming reports' names: the report goes
+    // beside them, and the window names the report it really wrote.
+    QTemporaryDir home;
+    const QString victim = home.filePath(QStringLiteral("notes.txt"));
+    {
+        QFile file(victim);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("mine\n");
+    }
+    const QString clips = make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")});
+    plant_report_links(clips, QStringLiteral("clips"), victim);
+    scan(clips);
+
+    ASSERT_TRUE(last_csv_path);
+    EXPECT_TRUE(last_csv_path->startsWith(clips + QStringLiteral("/clips_metadata_")));
+    EXPECT_TRUE(last_csv_path->endsWith(QStringLiteral("-2.csv"))) << last_csv_path->toStdString();
+    EXPECT_FALSE(QFileInfo(*last_csv_path).isSymLink());
+    EXPECT_TRUE(read_file(*last_csv_path).contains("\nA.MKV,"));
+    EXPECT_EQ(desktop_.boxes.back().text, QStringLiteral("CSV saved as:\n") + *last_csv_path);
+    EXPECT_EQ(read_file(victim), QByteArray("mine\n"));
 }
 
 TEST_F(MainWindow, AFolderThatCannotBeListedLeavesTheWindowAsItWas)

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,7 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 
 namespace clipvane::testing {
 
@@ -113,6 +124,76 @@ QByteArray read_file(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
+}
+
+QStringList all_entries(const QString &folder)
+{
+    QStringList names = listing_order(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void plant_report_links(const QString &folder, const QString &folder_name, const QString &target)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int second = -1; second <= 120; ++second) {
+        const QString name = folder_name + QStringLiteral("_metadata_")
+            + now.addSecs(second).toString(QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral(".csv");
+        ASSERT_TRUE(QFile::link(target, QDir(folder).filePath(name))) << name.toStdString();
+    }
+}
+
+tiny_file_system::tiny_file_system(int kilobytes, bool read_only)
+{
+#if defined(__linux__)
+    const QByteArray options = "size=" + QByteArray::number(kilobytes) + "k";
+    if (::mount("tmpfs", QFile::encodeName(path()).constData(), "tmpfs",
+                read_only ? MS_RDONLY : 0, options.constData())
+        == 0)
+        mounted_ = true;
+    else
+        why_not_ = QStringLiteral("cannot mount a tmpfs (%1); run the tests as root to cover this")
+                       .arg(QString::fromUtf8(std::strerror(errno)));
+#else
+    (void)kilobytes, (void)read_only;
+    why_not_ = QStringLiteral("mounting a tmpfs needs Linux");
+#endif
+}
+
+tiny_file_system::~tiny_file_system()
+{
+#if defined(__linux__)
+    // A file a failed test left open keeps it busy: detach it all the same.
+    if (mounted_ && ::umount(QFile::encodeName(path()).constData()) != 0)
+        ::umount2(QFile::encodeName(path()).constData(), MNT_DETACH);
+#endif
+}
+
+void tiny_file_system::fill(qint64 free_bytes)
+{
+    const QByteArray filler = QFile::encodeName(path() + QStringLiteral("/filler"));
+    const int fd = ::open(filler.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(4096, 'x');
+    off_t size = 0;
+    for (;;) {
+        const ssize_t written = ::write(fd, block.data(), block.size());
+        if (written <= 0)
+            break;
+        size += written;
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const off_t freed = off_t((free_bytes + page - 1) / page * page);
+    EXPECT_EQ(::ftruncate(fd, std::max<off_t>(0, size - freed)), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+qint64 tiny_file_system::free_bytes() const
+{
+    struct statvfs stats {};
+    if (::statvfs(QFile::encodeName(path()).constData(), &stats) != 0)
+        return -1;
+    return qint64(stats.f_bfree) * qint64(stats.f_frsize);
 }
 
 process_result run_program(const QString &program, const QStringList &arguments,

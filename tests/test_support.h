@@ -58,6 +58,41 @@ QStringList listing_order(const QString &folder);
 
 QByteArray read_file(const QString &path);
 
+// Every entry of `folder`, hidden ones included, sorted by name.
+QStringList all_entries(const QString &folder);
+
+// Plants, in `folder`, symbolic links to `target` under the names that
+// reports of a folder called `folder_name` get from a second ago to two
+// minutes from now: what anyone who may write into a shared folder can do.
+void plant_report_links(const QString &folder, const QString &folder_name, const QString &target);
+
+// A tmpfs of `kilobytes` mounted on a fresh folder for the life of the
+// object, empty, read-only when asked. Mounting needs Linux and the right
+// to mount (CI runs the tests as root); where it fails, mounted() is
+// false and why_not() says why.
+class tiny_file_system {
+public:
+    explicit tiny_file_system(int kilobytes, bool read_only = false);
+    ~tiny_file_system();
+    tiny_file_system(const tiny_file_system &) = delete;
+    tiny_file_system &operator=(const tiny_file_system &) = delete;
+
+    bool mounted() const { return mounted_; }
+    QString why_not() const { return why_not_; }
+    QString path() const { return mount_point_.path(); }
+
+    // Fills it with one file, "filler", leaving `free_bytes` (rounded up
+    // to whole pages) free.
+    void fill(qint64 free_bytes = 0);
+    // The bytes still free.
+    qint64 free_bytes() const;
+
+private:
+    QTemporaryDir mount_point_;
+    bool mounted_ = false;
+    QString why_not_;
+};
+
 // Runs `program` with `arguments` and `environment` additions; returns
 // the exit status and fills the captured output.
 struct process_result {

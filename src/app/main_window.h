@@ -11,7 +11,7 @@ class QMainWindow;
 namespace clipvane {
 
 // Application state; lives as long as the process, never saved.
-// The full path of the report named by the last scan that found files.
+// The full path of the report the last scan really wrote.
 extern std::optional<QString> last_csv_path;
 // The folder chosen with "Set Export Location".
 extern std::optional<QString> custom_export_folder;

@@ -11,6 +11,9 @@
 #include <deque>
 #include <fcntl.h>
 #include <locale.h>
+#ifdef __APPLE__
+#include <xlocale.h>
+#endif
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>

@@ -1,30 +1,49 @@
 #include "report/csv_report.h"
 
-#include <QSaveFile>
+#include "report/report_file.h"
 
 #include <algorithm>
-
+#include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace clipvane {
 
-std::string build_csv_path(const std::string &folder_bytes, const std::optional<std::string> &export_bytes,
+namespace {
+
+std::string last_component(const std::string &path)
+{
+    std::string trimmed = path;
+    while (!trimmed.empty() && trimmed.back() == '/')
+        trimmed.pop_back();
+    return trimmed.substr(trimmed.rfind('/') + 1);
+}
+
+} // namespace
+
+std::string build_csv_path(const std::string &folder_path,
+                           const std::optional<std::string> &export_folder,
                            const QDateTime &local_time)
 {
-    const QString folder_path = QString::fromStdString(folder_bytes);
-    const std::optional<QString> export_folder = export_bytes ? std::optional<QString>(QString::fromStdString(*export_bytes)) : std::nullopt;
-    QString folder = folder_path;
-    while (folder.endsWith(QLatin1Char('/')))
-        folder.chop(1);
-    const QString folder_name = folder.mid(folder.lastIndexOf(QLatin1Char('/')) + 1);
-    const QString file_name = folder_name + QStringLiteral("_metadata_")
-        + local_time.toString(QStringLiteral("yyyyMMdd-HHmmss")) + QStringLiteral(".csv");
+    std::string folder_name = last_component(folder_path);
+    if (folder_name == "." || folder_name == "..") {
+        char *real = ::realpath(folder_path.c_str(), nullptr);
+        if (!real)
+            throw std::runtime_error(QStringLiteral("Cannot find the name of folder %1: %2")
+                                         .arg(display_path(folder_path),
+                                              system_reason(errno))
+                                         .toStdString());
+        folder_name = last_component(real);
+        std::free(real);
+    }
+    const std::string file_name = folder_name + "_metadata_"
+        + local_time.toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString() + ".csv";
 
-    const QString report_folder =
-        export_folder && !export_folder->isEmpty() ? *export_folder : folder_path;
-    if (report_folder.endsWith(QLatin1Char('/')))
-        return (report_folder + file_name).toStdString();
-    return (report_folder + QLatin1Char('/') + file_name).toStdString();
+    const std::string &report_folder =
+        export_folder && !export_folder->empty() ? *export_folder : folder_path;
+    if (!report_folder.empty() && report_folder.back() == '/')
+        return report_folder + file_name;
+    return report_folder + '/' + file_name;
 }
 
 QString csv_field(const QString &value)
@@ -56,23 +75,9 @@ QByteArray csv_bytes(const metadata_list &records)
     return text.toUtf8();
 }
 
-std::string write_csv(const std::string &path_bytes, const metadata_list &records)
+std::string write_csv(const std::string &path, const metadata_list &records)
 {
-    const QString path = QString::fromStdString(path_bytes);
-    const QByteArray bytes = csv_bytes(records);
-    QSaveFile file(path);
-    // Rename over the target, never write it in place: a reader must see
-    // the old report or the whole new one.
-    file.setDirectWriteFallback(false);
-    const bool written = file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size()
-        && file.commit();
-    if (!written) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw std::runtime_error(
-            QStringLiteral("Cannot write report %1: %2").arg(path, reason).toStdString());
-    }
-    return path_bytes;
+    return write_report_file(path, csv_bytes(records));
 }
 
 } // namespace clipvane

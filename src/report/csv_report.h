@@ -6,14 +6,20 @@
 #include <QString>
 
 #include <optional>
+#include <string>
 
 namespace clipvane {
 
+// Paths are bytes as the system gives them; they need not be valid UTF-8.
+
 // Full path of a scan's report: "<folder name>_metadata_<yyyyMMdd-HHmmss>.csv"
 // in `export_folder` when it is set and not empty, else in the scanned
-// folder. The folder name is the scanned path's last component after
-// trailing "/" are removed (empty for the root folder).
-std::string build_csv_path(const std::string &folder_path, const std::optional<std::string> &export_folder,
+// folder exactly as given. The folder name is the scanned path's last
+// component after trailing "/" are removed (empty for the root folder);
+// when that is "." or "..", the last component of the folder's real path.
+// Throws std::runtime_error when that real path cannot be found.
+std::string build_csv_path(const std::string &folder_path,
+                           const std::optional<std::string> &export_folder,
                            const QDateTime &local_time);
 
 // One CSV field: quoted, with inner quotes doubled, only when it holds a
@@ -24,10 +30,11 @@ QString csv_field(const QString &value);
 // BOM, LF line ends, absent values as empty fields.
 QByteArray csv_bytes(const metadata_list &records);
 
-// Writes the report to `path`, replacing any file there. The write is
-// atomic: on failure it throws std::runtime_error naming the path and the
-// system's reason, and leaves neither a partial report nor a temporary
-// file behind; a report already at the path stays as it was.
+// Writes the report as a new file under `path`, or, when any entry has
+// that name, under the next free name "<stem>-2.csv", "-3", ...; returns
+// the path really written. Never follows, replaces or changes an existing
+// entry. On failure throws std::runtime_error "Cannot write report
+// <path>: <system's reason>" and leaves no report and no temporary file.
 std::string write_csv(const std::string &path, const metadata_list &records);
 
 } // namespace clipvane
