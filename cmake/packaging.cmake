@@ -97,8 +97,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://clipvane.com")
 # cannot start.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-# View CSV starts xdg-open; the Notes markers are emoji.
+# View CSV starts xdg-open; the Notes markers are emoji; CJK names need
+# a CJK font.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, fonts-noto-color-emoji")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fonts-noto-cjk")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

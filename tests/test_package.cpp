@@ -78,6 +78,7 @@ TEST_F(Package, DependsOnItsLibrariesAndThePlatformPlugins)
     EXPECT_EQ(fields.at(QStringLiteral("Package")), QStringLiteral("clipvane"));
     EXPECT_EQ(fields.at(QStringLiteral("Architecture")), architecture);
     EXPECT_EQ(fields.at(QStringLiteral("Recommends")), QStringLiteral("xdg-utils, fonts-noto-color-emoji"));
+    EXPECT_EQ(fields.at(QStringLiteral("Suggests")), QStringLiteral("fonts-noto-cjk"));
 
     // Computed from the programs by dpkg-shlibdeps, plus the one Qt only
     // recommends.
