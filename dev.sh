@@ -1,57 +1,89 @@
 #!/usr/bin/env bash
-# Set-up, build, run and test in one place.
-#   ./dev.sh run    install what is missing, build, start the window
-#   ./dev.sh test   install what is missing, build, run the whole test suite
-#   ./dev.sh build  install what is missing and build
-# On Debian and Ubuntu missing packages are installed with apt-get (through
-# sudo when not root); elsewhere install them yourself (see README.md).
+# Set-up, build, run, test and package in one place.
+#   ./dev.sh run      install what is missing, build, start the window
+#   ./dev.sh test     install what is missing, build, run the whole test suite
+#   ./dev.sh build    install what is missing and build
+#   ./dev.sh package  install what is missing, build, make clipvane_<version>_<arch>.deb
+# Builds in build/, or in $BUILD_DIR when set. On Debian and Ubuntu missing
+# packages are installed with apt-get (through sudo when not root); elsewhere
+# install them yourself (see README.md).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 build_dir=${BUILD_DIR:-build}
-packages=(build-essential cmake pkg-config qt6-base-dev libmediainfo-dev libgtest-dev fonts-dejavu-core)
+# What building needs.
+build_packages=(build-essential cmake pkg-config qt6-base-dev libmediainfo-dev libgtest-dev fonts-dejavu-core)
+# What the window needs at run time besides its libraries: xdg-open for
+# View CSV and the banner, an emoji font for the Notes markers.
+run_packages=(xdg-utils fonts-noto-color-emoji)
+# What making the package needs (CPack runs dpkg-shlibdeps and file);
+# the test suite makes and unpacks it.
+package_packages=(dpkg-dev file)
 
+# Installs the named packages that are missing. Without root and without
+# sudo, prints the command to run as root and exits 2 before doing anything.
 install_missing() {
     command -v dpkg-query >/dev/null || return 0
     local missing=()
-    for p in "${packages[@]}"; do
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing: ${missing[*]}"
     local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null; then
+            {
+                echo "dev.sh: these packages are missing: ${missing[*]}"
+                echo "Installing them needs root, and sudo is not available. As root (for example after su -), run:"
+                echo
+                echo "    apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+                echo
+                echo "then run ./dev.sh ${command} again."
+            } >&2
+            exit 2
+        fi
+        sudo=(sudo)
+    fi
+    echo "Installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 build() {
-    install_missing
     local jobs
     jobs=$( (command -v nproc >/dev/null && nproc) || sysctl -n hw.ncpu 2>/dev/null || echo 2)
     cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$build_dir" --parallel "$jobs"
 }
 
-case "${1:-}" in
+command=${1:-}
+case "$command" in
     run)
+        install_missing "${build_packages[@]}" "${run_packages[@]}"
         build
-        if [ -d "$build_dir/gui_metadata_scanner.app" ]; then
-            open "$build_dir/gui_metadata_scanner.app"
+        if [ -d "$build_dir/clipvane.app" ]; then
+            open "$build_dir/clipvane.app"
         else
-            exec "$build_dir/gui_metadata_scanner"
+            exec "$build_dir/clipvane"
         fi
         ;;
     test)
+        install_missing "${build_packages[@]}" "${package_packages[@]}"
         build
         cd "$build_dir"
         QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 300
         ;;
     build)
+        install_missing "${build_packages[@]}"
         build
         ;;
+    package)
+        install_missing "${build_packages[@]}" "${package_packages[@]}"
+        build
+        cmake --build "$build_dir" --target package
+        ;;
     *)
-        sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
         exit 2
         ;;
 esac

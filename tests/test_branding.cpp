@@ -12,7 +12,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -71,7 +70,7 @@ TEST_F(Branding, WebSitesAndTexts)
     const QStringList about = about_text().split(QLatin1Char('\n'));
     ASSERT_EQ(about.size(), 12);
     EXPECT_EQ(about[0], QStringLiteral("Vostrel's Clipvane \u2013 Video Metadata Scanner"));
-    EXPECT_EQ(about[1], QStringLiteral("Version 1.0"));
+    EXPECT_EQ(about[1], QStringLiteral("Version " CLIPVANE_VERSION));
     EXPECT_EQ(about[3], QStringLiteral("Created by ") + author_name);
     EXPECT_EQ(about[4], maker_site().label + dash + maker_full_name);
     EXPECT_EQ(about[6], QStringLiteral("System Requirements:"));
@@ -184,32 +183,15 @@ TEST(Install, TheInstalledProgramFindsItsResources)
                              "share/clipvane/Clipvane-Banner.png"})
         EXPECT_TRUE(QFile::exists(prefix.filePath(QLatin1String(file)))) << file;
 
-    // Runs the installed window from elsewhere until `line` appears on its
-    // standard output or a few seconds pass; returns what it printed.
-    const auto startup_output = [&](const QString &until) {
-        QTemporaryDir elsewhere;
-        QProcess program;
-        program.setWorkingDirectory(elsewhere.path());
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        program.setProcessEnvironment(env);
-        program.start(prefix.filePath(QStringLiteral("bin/gui_metadata_scanner")), {});
-        QByteArray out;
-        for (int i = 0; i < 50 && !out.contains(until.toUtf8()); ++i) {
-            program.waitForReadyRead(100);
-            out += program.readAllStandardOutput();
-        }
-        program.kill();
-        program.waitForFinished();
-        return QString::fromUtf8(out + program.readAllStandardOutput());
-    };
+    const QString program = prefix.filePath(QStringLiteral("bin/clipvane"));
     // Without the banner the program says so: it got as far as loading it.
     ASSERT_TRUE(QFile::rename(prefix.filePath(QStringLiteral("share/clipvane/Clipvane-Banner.png")),
                               prefix.filePath(QStringLiteral("banner.png"))));
-    EXPECT_TRUE(startup_output(QStringLiteral("Banner error")).startsWith(QStringLiteral("Banner error: ")));
+    EXPECT_TRUE(window_startup_output(program, QStringLiteral("Banner error"))
+                    .startsWith(QStringLiteral("Banner error: ")));
     ASSERT_TRUE(QFile::rename(prefix.filePath(QStringLiteral("banner.png")),
                               prefix.filePath(QStringLiteral("share/clipvane/Clipvane-Banner.png"))));
-    EXPECT_EQ(startup_output(QStringLiteral("error")), QString());
+    EXPECT_EQ(window_startup_output(program, QStringLiteral("error")), QString());
 }
 
 } // namespace

@@ -219,4 +219,23 @@ process_result run_program(const QString &program, const QStringList &arguments,
     return result;
 }
 
+QString window_startup_output(const QString &program, const QString &until)
+{
+    QTemporaryDir elsewhere;
+    QProcess window;
+    window.setWorkingDirectory(elsewhere.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    window.setProcessEnvironment(env);
+    window.start(program, {});
+    QByteArray out;
+    for (int i = 0; i < 50 && !out.contains(until.toUtf8()); ++i) {
+        window.waitForReadyRead(100);
+        out += window.readAllStandardOutput();
+    }
+    window.kill();
+    window.waitForFinished();
+    return QString::fromUtf8(out + window.readAllStandardOutput());
+}
+
 } // namespace clipvane::testing

@@ -104,4 +104,9 @@ process_result run_program(const QString &program, const QStringList &arguments,
                            const QStringList &environment = {},
                            const QString &working_directory = {});
 
+// Starts the window program `program` on the offscreen platform from an
+// empty working directory, collects its standard output until `until`
+// appears in it or five seconds pass, then kills it; returns the output.
+QString window_startup_output(const QString &program, const QString &until);
+
 } // namespace clipvane::testing

@@ -126,7 +126,7 @@ QString about_text()
 {
     return QStringList{
         window_title,
-        QStringLiteral("Version 1.0"),
+        QStringLiteral("Version " CLIPVANE_VERSION),
         QString(),
         QStringLiteral("Created by ") + author_name,
         maker_site().label + QStringLiteral(" \u2013 ") + maker_full_name,
