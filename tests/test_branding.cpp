@@ -98,7 +98,7 @@ TEST_F(Branding, WebSitesAndTexts)
 
 TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
 {
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     const QList<QAction *> cascades = root->menuBar()->actions();
     ASSERT_EQ(cascades.size(), 3);
     EXPECT_EQ(cascades[0]->text(), QStringLiteral("Help"));
@@ -140,7 +140,7 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
 
 TEST_F(Branding, HeaderAndFooter)
 {
-    start({banner_file, logo_file});
+    ASSERT_NO_FATAL_FAILURE(start({banner_file, logo_file}));
     EXPECT_EQ(out, QString());
     ASSERT_TRUE(label("banner"));
     ASSERT_TRUE(label("logo"));
@@ -173,7 +173,7 @@ TEST_F(Branding, HeaderAndFooter)
 
 TEST_F(Branding, AMissingBannerIsOneLineAndTheLogoStays)
 {
-    start({logo_file});
+    ASSERT_NO_FATAL_FAILURE(start({logo_file}));
     EXPECT_TRUE(out.startsWith(QStringLiteral("Banner error: ")));
     EXPECT_TRUE(out.contains(banner_file));
     EXPECT_EQ(out.count(QLatin1Char('\n')), 1);
@@ -183,7 +183,7 @@ TEST_F(Branding, AMissingBannerIsOneLineAndTheLogoStays)
 
 TEST_F(Branding, BothImagesMissingLeaveAnEmptyGreyBand)
 {
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Banner error: ")));

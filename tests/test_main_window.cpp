@@ -49,7 +49,7 @@ constexpr int a_minute = 60000;
 
 QString scan_fixture(const QString &name)
 {
-    return fixture_folder() + QLatin1Char('/') + name;
+    return QDir(fixture_folder()).filePath(name);
 }
 
 // The video names of `folder` in the order the file system lists them.
@@ -353,8 +353,10 @@ TEST_F(MainWindow, AFolderThatCannotBeListedLeavesTheWindowAsItWas)
 TEST_F(MainWindow, AFileThatHangsIsSkippedWhileTheWindowGoesOn)
 {
     open_window(test_reader_settings(2, std::chrono::seconds(1)));
-    const QString folder = make_folder(QStringLiteral("hangs"), {QStringLiteral("complete.mp4"), QStringLiteral("A.MKV")});
-    ASSERT_TRUE(copy_as(scan_fixture(QStringLiteral("complete.mp4")), folder + QStringLiteral("/hang-reader.mp4")));
+    const QString folder =
+        make_folder(QStringLiteral("hangs"), {QStringLiteral("complete.mp4"), QStringLiteral("A.MKV")});
+    ASSERT_TRUE(copy_as(scan_fixture(QStringLiteral("complete.mp4")),
+                        QDir(folder).filePath(QStringLiteral("hang-reader.mp4"))));
 
     // A timer on the window's thread that looks at the window while the
     // scan runs.
@@ -405,9 +407,10 @@ protected:
     QString crashing_folder(const QString &name, int crashing, const QStringList &good)
     {
         const QString folder = make_folder(name, good);
-        for (int i = 1; i <= crashing; ++i)
-            EXPECT_TRUE(copy_as(scan_fixture(QStringLiteral("complete.mp4")),
-                                folder + QStringLiteral("/abort-reader-%1.mp4").arg(i, 2, 10, QLatin1Char('0'))));
+        for (int i = 1; i <= crashing; ++i) {
+            const QString file = QStringLiteral("abort-reader-%1.mp4").arg(i, 2, 10, QLatin1Char('0'));
+            EXPECT_TRUE(copy_as(scan_fixture(QStringLiteral("complete.mp4")), QDir(folder).filePath(file)));
+        }
         return folder;
     }
 
@@ -492,7 +495,8 @@ protected:
         // ends the scan.
         open_window(test_reader_settings(2, std::chrono::hours(1)));
         stuck = make_folder(QStringLiteral("stuck"), {QStringLiteral("complete.mp4")});
-        ASSERT_TRUE(copy_as(scan_fixture(QStringLiteral("complete.mp4")), stuck + QStringLiteral("/hang-reader.mp4")));
+        ASSERT_TRUE(copy_as(scan_fixture(QStringLiteral("complete.mp4")),
+                            QDir(stuck).filePath(QStringLiteral("hang-reader.mp4"))));
     }
 
     // Starts scanning `stuck` and returns the progress dialog once it is
@@ -736,9 +740,9 @@ protected:
             {"chapters.mkv", QStringLiteral("b.mkv")},     // 2000 ms, 2712 bytes
             {"mjpeg.mov", QStringLiteral("\u00c4rger.mov")}, // 1000 ms, 11809 bytes, all good
         };
+        const QDir varied(QStringLiteral(CLIPVANE_TEST_DATA "/varied"));
         for (const auto &file : files)
-            ASSERT_TRUE(copy_as(QStringLiteral(CLIPVANE_TEST_DATA "/varied/") + QLatin1String(file.varied_fixture),
-                                QDir(folder).filePath(file.name)));
+            ASSERT_TRUE(copy_as(varied.filePath(QLatin1String(file.varied_fixture)), QDir(folder).filePath(file.name)));
         // Wide enough to show every heading.
         root->resize(1600, 650);
         root->show();
