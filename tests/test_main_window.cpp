@@ -797,6 +797,7 @@ TEST_F(SortedTable, HeadingsSortByValueInNaturalOrderWhateverTheLocale)
 
     const QByteArray saved_lang = qgetenv("LANG");
     const QByteArray saved_lc_all = qgetenv("LC_ALL");
+    const std::string saved_locale = std::setlocale(LC_ALL, nullptr);
     qputenv("LANG", "C");
     qputenv("LC_ALL", "C");
     std::setlocale(LC_ALL, "C");
@@ -823,6 +824,7 @@ TEST_F(SortedTable, HeadingsSortByValueInNaturalOrderWhateverTheLocale)
         }
     }
     QLocale::setDefault(QLocale::system());
+    std::setlocale(LC_ALL, saved_locale.c_str());
     qputenv("LANG", saved_lang);
     qputenv("LC_ALL", saved_lc_all);
 
