@@ -50,14 +50,15 @@ QString printed_report(const process_result &run, const QString &dir, const QStr
     return path;
 }
 
-// "clipvane-scan: Cannot write report <dir>/<name>_metadata_<time>.csv: <reason>"
+// "clipvane-scan: Cannot write report <dir>/<name>_metadata_<time>.csv: <reason>",
+// or, when the folder is found unfit before the scan, "… report into <dir>: <reason>"
 void expect_write_failure(const process_result &run, const QString &dir, const QString &folder_name,
                           const QString &reason)
 {
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, QByteArray());
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^clipvane-scan: Cannot write report %1/%2_metadata_"
-                                                  "\\d{8}-\\d{6}\\.csv: %3\n$")
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^clipvane-scan: Cannot write report (%1/%2_metadata_"
+                                                  "\\d{8}-\\d{6}\\.csv|into %1): %3\n$")
                                        .arg(QRegularExpression::escape(dir),
                                             QRegularExpression::escape(folder_name),
                                             QRegularExpression::escape(reason)))
@@ -135,6 +136,7 @@ TEST_F(ClipvaneScan, FailuresAndUsageErrorsExitTwoWithAMessage)
         const char *message;
     } cases[] = {
         {"no folder", {}, "clipvane-scan: missing FOLDER"},
+        {"empty folder argument", {QString()}, "clipvane-scan: FOLDER is empty"},
         {"two folders", {clips, clips}, "clipvane-scan: one FOLDER only, got 2"},
         {"unknown option", {QStringLiteral("--frobnicate"), clips}, "clipvane-scan: unknown option '--frobnicate'"},
         {"jobs zero", {QStringLiteral("--jobs"), QStringLiteral("0"), clips}, "clipvane-scan: --jobs needs a whole number"},
@@ -388,6 +390,17 @@ TEST_F(ClipvaneScan, NoReaderOutlivesAKilledScan)
         }
         EXPECT_TRUE(reports_in(clips).isEmpty());
     }
+}
+
+TEST_F(ClipvaneScan, StandardOutputClosedFailsBeforeAnyWork)
+{
+    const QString clips = folder(QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
+    const process_result run = run_program(QStringLiteral("/bin/sh"),
+                                           {QStringLiteral("-c"), QStringLiteral("exec \"$0\" \"$1\" >&-"), program, clips});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(QString::fromUtf8(run.err),
+              QStringLiteral("clipvane-scan: standard output is closed: nowhere to print the report's path\n"));
+    EXPECT_TRUE(reports_in(clips).isEmpty());
 }
 
 } // namespace

@@ -92,6 +92,30 @@ TEST(ScanEngine, AReaderThatDiesCostsOnlyItsFile)
     }
 }
 
+TEST(ScanEngine, AReaderKilledOnceGetsItsFileReadAgain)
+{
+    QTemporaryDir dir;
+    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("abort-once.mp4")))));
+    const captured_scan scan = scan_capturing(bytes(dir.path()), test_reader_settings(1));
+    EXPECT_EQ(filenames(scan.result.records), QStringList{QStringLiteral("abort-once.mp4")});
+    EXPECT_TRUE(scan.result.skipped.empty()) << scan.err.toStdString();
+}
+
+TEST(ScanEngine, AReaderThatCannotRunFailsTheScan)
+{
+    QTemporaryDir dir;
+    for (const char *name : {"a.mp4", "exit-reader.mp4"})
+        ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QLatin1String(name)))));
+    try {
+        scan_capturing(bytes(dir.path()), test_reader_settings(1));
+        FAIL() << "expected a failure, not a skipped file";
+    } catch (const std::runtime_error &failure) {
+        EXPECT_EQ(std::string(failure.what()),
+                  "Cannot start the reader " CLIPVANE_TEST_READER_PROGRAM ": it exited with status 3");
+    }
+    EXPECT_TRUE(children_of(getpid()).empty());
+}
+
 TEST(ScanEngine, AReaderOverItsTimeIsKilledAndTheScanGoesOn)
 {
     QTemporaryDir dir;

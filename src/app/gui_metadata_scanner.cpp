@@ -6,8 +6,13 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <csignal>
+
 int main(int argc, char *argv[])
 {
+    // A file-size limit must fail a report's write with "File too large"
+    // in the error box, not end the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Clipvane"));
     QApplication::setOrganizationName(clipvane::maker_full_name);

@@ -1,6 +1,7 @@
 // clipvane-scan: the window's scan and report, for scripts.
 
 #include "media/media_scan.h"
+#include "media/write_line.h"
 #include "report/csv_report.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -43,10 +47,7 @@ const char *const help_text =
 // Writes a line; false when it could not be written whole.
 bool print_line(std::FILE *stream, const QString &text)
 {
-    const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
-    const bool written = std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream)
-        == std::size_t(bytes.size());
-    return std::fflush(stream) == 0 && written;
+    return clipvane::write_line(stream, text);
 }
 
 int usage_error(const QString &message)
@@ -86,6 +87,23 @@ std::optional<int> positive_number(const std::string &text, int max)
 
 int main(int argc, char *argv[])
 {
+    // A file-size limit must fail the report's write with "File too large",
+    // not end the program without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // The report's path is the one thing a script reads: with standard
+    // output closed there is nowhere to say where the report went, so say
+    // so now, before any work. /dev/null then keeps descriptor 1 from
+    // being reused for something else.
+    const bool stdout_closed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0) {
+            const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("clipvane-scan"));
     QCoreApplication::setApplicationVersion(QStringLiteral(CLIPVANE_VERSION));
@@ -128,6 +146,8 @@ int main(int argc, char *argv[])
     }
     if (folders.empty())
         return usage_error(QStringLiteral("missing FOLDER"));
+    if (folders.front().empty())
+        return usage_error(QStringLiteral("FOLDER is empty"));
     if (folders.size() > 1)
         return usage_error(QStringLiteral("one FOLDER only, got %1").arg(folders.size()));
 
@@ -143,15 +163,21 @@ int main(int argc, char *argv[])
     if (timeout_text) {
         const std::optional<int> seconds = positive_number(*timeout_text, 86400 * 365);
         if (!seconds)
-            return usage_error(QStringLiteral("--file-timeout needs a positive whole number of seconds, got '%1'")
+            return usage_error(QStringLiteral("--file-timeout needs a whole number of seconds from 1 to 31536000, got '%1'")
                                    .arg(clipvane::display_path(*timeout_text)));
         settings.file_timeout = std::chrono::seconds(*seconds);
     }
     if (export_dir && export_dir->empty())
         return usage_error(QStringLiteral("--export-dir needs a folder"));
 
+    if (stdout_closed) {
+        print_line(stderr, QStringLiteral("clipvane-scan: standard output is closed: nowhere to print the report's path"));
+        return failed;
+    }
+
     clipvane::scan_progress progress;
     if (isatty(STDERR_FILENO)) {
+        clipvane::set_progress_line_on_stderr(true);
         progress = [](std::size_t done, std::size_t total) {
             std::fprintf(stderr, "\rReading %zu/%zu", done, total);
             if (done == total)
@@ -164,6 +190,13 @@ int main(int argc, char *argv[])
         const std::string folder = absolute(folders.front());
         if (export_dir)
             export_dir = absolute(*export_dir);
+        // A report folder that cannot take the report fails now, not after
+        // every file has been read.
+        struct stat folder_info {};
+        if (export_dir)
+            clipvane::check_report_folder(*export_dir);
+        else if (::stat(folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode))
+            clipvane::check_report_folder(folder);
         const clipvane::scan_result scan = clipvane::scan_folder(folder, settings, progress);
         if (scan.video_files == 0) {
             print_line(stderr, QStringLiteral("No video files found."));

@@ -59,7 +59,13 @@ QString not_regular(const std::string &path)
 {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT || errno == ELOOP)
+        const int error = errno;
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) != 0)
+            return QStringLiteral("no longer there");
+        if (error == ELOOP)
+            return QStringLiteral("a link loop");
+        if (error == ENOENT)
             return QStringLiteral("a dangling link");
         return {}; // let the reader say why it cannot open it
     }

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -160,6 +161,35 @@ bool write_all(int fd, const std::string &bytes)
     return true;
 }
 
+// True when a reply is waiting to be read: a reply that arrived in time
+// is never taken for one over its time.
+bool has_data(int fd)
+{
+    pollfd check{fd, POLLIN, 0};
+    return ::poll(&check, 1, 0) > 0 && (check.revents & POLLIN);
+}
+
+// How many readers the open-file limit leaves room for: each takes two
+// descriptors here, and the program needs some of its own.
+int reader_limit()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return 1024;
+    return int(std::max<rlim_t>(1, (std::min<rlim_t>(files.rlim_cur, 4096) - 32) / 2));
+}
+
+// The memory cap a reader really gets: 1 GiB, or less when this process
+// was started with a lower limit (which a reader cannot raise).
+QString memory_cap_text()
+{
+    rlimit memory{};
+    if (::getrlimit(RLIMIT_AS, &memory) == 0 && memory.rlim_cur != RLIM_INFINITY
+        && memory.rlim_cur < protocol::memory_cap_bytes)
+        return QStringLiteral("%1 MiB").arg(memory.rlim_cur >> 20);
+    return QStringLiteral("1 GiB");
+}
+
 QString seconds_text(std::chrono::milliseconds budget)
 {
     const auto ms = budget.count();
@@ -172,7 +202,7 @@ QString seconds_text(std::chrono::milliseconds budget)
 QString death_reason(std::optional<int> status)
 {
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == protocol::out_of_memory_status)
-        return QStringLiteral("the media library used more than 1 GiB of memory");
+        return QStringLiteral("the media library used more than %1 of memory").arg(memory_cap_text());
     if (status && WIFSIGNALED(*status))
         return QStringLiteral("the media library stopped on this file (signal %1)").arg(WTERMSIG(*status));
     if (status && WIFEXITED(*status))
@@ -186,7 +216,14 @@ void ignore_sigpipe()
     // A reader that dies leaves a pipe without a reader; the write that
     // finds out must fail, not end this process.
     static std::once_flag once;
-    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+    std::call_once(once, [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        // Started with SIGCHLD ignored (which survives exec), the system
+        // would reap readers itself and their end would tell us nothing.
+        struct sigaction current {};
+        if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            std::signal(SIGCHLD, SIG_DFL);
+    });
 }
 
 } // namespace
@@ -205,7 +242,11 @@ bool read_files(const std::vector<std::string> &paths, const scan_settings &sett
     int jobs = settings.jobs;
     if (jobs <= 0)
         jobs = int(std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<reader> readers(std::min<std::size_t>(std::size_t(jobs), paths.size()));
+    std::vector<reader> readers(std::min<std::size_t>(std::size_t(std::min(jobs, reader_limit())), paths.size()));
+    // A file whose reader was killed by a signal is tried once more on a
+    // fresh reader: the signal may have come from outside (the OOM killer,
+    // a user's kill) rather than from the library.
+    std::vector<unsigned char> attempts(paths.size(), 0);
     std::size_t next = 0;
     std::size_t finished = 0;
     // Files to hand out again: their reader died before it got them.
@@ -253,8 +294,20 @@ bool read_files(const std::vector<std::string> &paths, const scan_settings &sett
             } else {
                 break;
             }
-            if (r.pid <= 0)
-                r = start_reader(settings);
+            if (r.pid <= 0) {
+                try {
+                    r = start_reader(settings);
+                } catch (const std::exception &) {
+                    // Go on with the readers that run (a process limit
+                    // reached); fail only when there are none.
+                    const bool others = std::any_of(readers.begin(), readers.end(),
+                                                    [](const reader &o) { return o.pid > 0; });
+                    if (!others)
+                        throw;
+                    retry.push_front(index);
+                    continue;
+                }
+            }
             if (!write_all(r.to_reader, protocol::encode_request(paths[index]))) {
                 // It died between two files: the file was never read.
                 stop(r);
@@ -282,9 +335,18 @@ bool read_files(const std::vector<std::string> &paths, const scan_settings &sett
             continue; // every hand-out failed; start fresh readers
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - clock::now());
         const int timeout = int(std::clamp<std::int64_t>(wait.count() + 1, 0, 60000));
+        const auto wake_due = clock::now() + std::chrono::milliseconds(timeout);
         const int ready = ::poll(watched.data(), nfds_t(watched.size()), timeout);
         if (ready < 0 && errno != EINTR)
             fail(QStringLiteral("Cannot wait for the readers"), errno);
+        // Woken far later than asked: this process was stopped (Ctrl-Z,
+        // SIGSTOP) or starved, and its readers with it. That time is not
+        // the files' fault.
+        const auto late = clock::now() - wake_due;
+        if (late > std::chrono::milliseconds(250)) {
+            for (reader &r : readers)
+                r.deadline += late;
+        }
         if (cancel && cancel->cancelled())
             return false;
 
@@ -319,10 +381,23 @@ bool read_files(const std::vector<std::string> &paths, const scan_settings &sett
                 close_fd(r.from_reader);
                 const std::optional<int> status = reap(r.pid, std::chrono::seconds(1));
                 r.pid = -1;
+                if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != protocol::out_of_memory_status) {
+                    // Not the library: the reader itself cannot run (a
+                    // missing library, a loader failure).
+                    throw std::runtime_error(QStringLiteral("Cannot start the reader %1: it exited with status %2")
+                                                 .arg(display_path(settings.reader_program))
+                                                 .arg(WEXITSTATUS(*status))
+                                                 .toStdString());
+                }
+                if (status && WIFSIGNALED(*status) && attempts[*r.busy]++ == 0) {
+                    retry.push_back(*r.busy);
+                    r.busy.reset();
+                    continue;
+                }
                 finish(r, {std::nullopt, death_reason(status)});
                 continue;
             }
-            if (clock::now() >= r.deadline) {
+            if (clock::now() >= r.deadline && !has_data(r.from_reader)) {
                 const std::size_t index = *r.busy;
                 stop(r);
                 ++finished;

@@ -161,6 +161,17 @@ void misbehave_on(const std::string &path)
 {
     if (path.find("abort-reader") != std::string::npos)
         std::abort();
+    // Dies the first time only, as a reader killed from outside would.
+    if (path.find("abort-once") != std::string::npos) {
+        const std::string marker = path + ".aborted";
+        if (::access(marker.c_str(), F_OK) != 0) {
+            ::close(::open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
+            std::abort();
+        }
+    }
+    // Ends as a reader that cannot run at all would (a loader failure).
+    if (path.find("exit-reader") != std::string::npos)
+        _exit(3);
     if (path.find("eat-memory") != std::string::npos) {
         std::vector<char *> blocks;
         for (;;) {

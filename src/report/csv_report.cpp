@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace clipvane {
 
@@ -44,6 +46,22 @@ std::string build_csv_path(const std::string &folder_path,
     if (!report_folder.empty() && report_folder.back() == '/')
         return report_folder + file_name;
     return report_folder + '/' + file_name;
+}
+
+void check_report_folder(const std::string &folder)
+{
+    struct stat info {};
+    int error = 0;
+    if (::stat(folder.c_str(), &info) != 0)
+        error = errno;
+    else if (!S_ISDIR(info.st_mode))
+        error = ENOTDIR;
+    else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        error = errno;
+    if (error != 0)
+        throw std::runtime_error(QStringLiteral("Cannot write report into %1: %2")
+                                     .arg(display_path(folder), system_reason(error))
+                                     .toStdString());
 }
 
 QString csv_field(const QString &value)

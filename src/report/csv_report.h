@@ -22,6 +22,11 @@ std::string build_csv_path(const std::string &folder_path,
                            const std::optional<std::string> &export_folder,
                            const QDateTime &local_time);
 
+// Fails early, with std::runtime_error "Cannot write report into <folder>:
+// <reason>", when `folder` is missing, not a folder, or not writable (a
+// read-only disk included); a check before a long scan, not a promise.
+void check_report_folder(const std::string &folder);
+
 // One CSV field: quoted, with inner quotes doubled, only when it holds a
 // comma, a double quote, a line feed or a carriage return.
 QString csv_field(const QString &value);
