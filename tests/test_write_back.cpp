@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace clipvane {
@@ -109,7 +110,7 @@ TEST_P(RoundTrip, NewValuesReadBackAndNothingElseChanges)
     const QByteArray original = read_file(path);
     const QByteArray packets_before = packets_md5(path);
     const QVariantMap tags_before = ffprobe_tags(path);
-    const std::optional<QString> old_title = scanned_record(dir.path()).title;
+    const metadata_record old = scanned_record(dir.path());
 
     const write_result result = write(path, {c.title, c.comment}, real_settings());
     ASSERT_TRUE(result.written) << result.reason.toStdString();
@@ -120,9 +121,12 @@ TEST_P(RoundTrip, NewValuesReadBackAndNothingElseChanges)
     const QVariantMap tags = ffprobe_tags(path);
     EXPECT_EQ(tags.value(QStringLiteral("title")).toString(), c.title);
     EXPECT_EQ(tags.value(QStringLiteral("comment")).toString(), c.comment);
-    if (old_title) {
-        for (const QVariant &value : tags)
-            EXPECT_NE(value.toString(), *old_title) << "an old title is left";
+    for (const std::optional<QString> &old_value : {old.title, old.comment}) {
+        for (const QVariant &value : tags) {
+            if (old_value) {
+                EXPECT_NE(value.toString(), *old_value) << "an old value is left";
+            }
+        }
     }
     for (const QString &kept : {QStringLiteral("artist"), QStringLiteral("encoder")}) {
         if (tags_before.contains(kept)) {
@@ -196,6 +200,20 @@ TEST(WriteTags, WithoutBackupOnlyTheWrittenFileRemains)
     ASSERT_TRUE(result.written) << result.reason.toStdString();
     EXPECT_TRUE(result.backup_path.empty());
     EXPECT_EQ(all_entries(dir.path()), QStringList{QStringLiteral("old_tags.mp4")});
+}
+
+TEST(WriteTags, TheWrittenFileKeepsItsExtendedAttributes)
+{
+    QTemporaryDir dir;
+    const QString path = place(dir.path(), QStringLiteral("old_tags.mov"));
+    const std::string name = "user.clipvane.test";
+    if (::setxattr(bytes(path).c_str(), name.c_str(), "kept", 4, 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user attributes";
+    const write_result result = write(path, {QStringLiteral("T"), std::nullopt}, real_settings());
+    ASSERT_TRUE(result.written) << result.reason.toStdString();
+    char value[16] = {};
+    ASSERT_EQ(::getxattr(bytes(path).c_str(), name.c_str(), value, sizeof value), 4);
+    EXPECT_EQ(std::string(value, 4), "kept");
 }
 
 TEST(WriteTags, LeftOversOfAKilledWriteAreRemovedAndNeverLookLikeVideos)

@@ -293,7 +293,8 @@ int copy_contents(int from, int to, std::int64_t size)
 // Returns 0 or an errno value.
 int copy_attributes(int from, int to, const struct stat &info)
 {
-    if (::fchown(to, info.st_uid, info.st_gid) != 0 && ::geteuid() == 0)
+    // A file that cannot keep its owner and group is not written at all.
+    if (::fchown(to, info.st_uid, info.st_gid) != 0)
         return errno;
     if (::fchmod(to, info.st_mode & 07777) != 0)
         return errno;
