@@ -1,37 +1,29 @@
 #include "fake_desktop.h"
 
 #include <QFile>
+#include <QtCore/qtestsupport_core.h>
 
 namespace clipvane::testing {
 
-fake_desktop::fake_desktop()
+fake_desktop::fake_desktop() : services(native_desktop())
 {
-    desktop_services &services = desktop();
     services.choose_directory = [this](QWidget *) -> std::optional<QString> {
         ++chooser_calls;
-        if (chooser_answers.empty() || !chooser_answers.front()) {
-            if (!chooser_answers.empty())
-                chooser_answers.pop_front();
+        if (chooser_answers.empty())
             return std::nullopt;
-        }
-        const QString answer = *chooser_answers.front();
+        const std::optional<QString> answer = chooser_answers.front();
         chooser_answers.pop_front();
         return answer;
     };
     const auto recorder = [this](const char *kind) {
-        return [this, kind](QWidget *, const QString &title, const QString &text) {
-            boxes.push_back({QString::fromLatin1(kind), title, text});
+        return [this, kind](QWidget *, const box_message &message) {
+            boxes.push_back({QString::fromLatin1(kind), message.title, message.text, message.details});
         };
     };
     services.information = recorder("information");
     services.warning = recorder("warning");
     services.error = recorder("error");
     services.open_in_browser = [this](const QString &url) { browsed.push_back(url); };
-}
-
-fake_desktop::~fake_desktop()
-{
-    desktop() = native_desktop();
 }
 
 fake_opener_on_path::fake_opener_on_path() : saved_path(qgetenv("PATH"))
@@ -45,6 +37,12 @@ fake_opener_on_path::~fake_opener_on_path()
 {
     qputenv("PATH", saved_path);
     qunsetenv("FAKE_OPENER_LOG");
+    qunsetenv("FAKE_OPENER_HOLD");
+}
+
+void fake_opener_on_path::hold_open(const QString &pid_file)
+{
+    qputenv("FAKE_OPENER_HOLD", QFile::encodeName(pid_file));
 }
 
 std::vector<QStringList> fake_opener_on_path::runs() const
@@ -54,21 +52,34 @@ std::vector<QStringList> fake_opener_on_path::runs() const
     if (!log.open(QIODevice::ReadOnly))
         return runs;
     // Each run: "argc=N\n", then each argument followed by NUL and "\n".
+    // A run still being written is left for the next look.
     const QByteArray bytes = log.readAll();
     qsizetype at = 0;
     while (at < bytes.size()) {
         const qsizetype eol = bytes.indexOf('\n', at);
+        if (eol < 0)
+            break;
         const int count = bytes.mid(at + 5, eol - at - 5).toInt();
-        at = eol + 1;
+        qsizetype next = eol + 1;
         QStringList arguments;
-        for (int i = 0; i < count; ++i) {
-            const qsizetype end = bytes.indexOf(QByteArray("\0\n", 2), at);
-            arguments << QString::fromUtf8(bytes.mid(at, end - at));
-            at = end + 2;
+        for (int i = 0; i < count && next >= 0; ++i) {
+            const qsizetype end = bytes.indexOf(QByteArray("\0\n", 2), next);
+            if (end >= 0)
+                arguments << QString::fromUtf8(bytes.mid(next, end - next));
+            next = end < 0 ? -1 : end + 2;
         }
+        if (next < 0)
+            break;
         runs.push_back(arguments);
+        at = next;
     }
     return runs;
+}
+
+std::vector<QStringList> fake_opener_on_path::wait_for_runs(std::size_t count) const
+{
+    (void)QTest::qWaitFor([&] { return runs().size() >= count; }, 60000);
+    return runs();
 }
 
 } // namespace clipvane::testing

@@ -12,13 +12,15 @@
 
 namespace clipvane::testing {
 
-// Replaces the folder chooser, the message boxes and the browser with
-// recorders for as long as it lives. The desktop opener stays real.
+// Desktop services for a window under test: the folder chooser answers
+// from a list, the message boxes and the browser record what they were
+// asked. The desktop opener stays real.
 struct fake_desktop {
     struct box {
         QString kind; // "information", "warning" or "error"
         QString title;
         QString text;
+        QString details;
     };
 
     // Answers for the folder chooser, in order; std::nullopt cancels.
@@ -27,8 +29,11 @@ struct fake_desktop {
     std::vector<box> boxes;
     std::vector<QString> browsed;
 
+    // What to give the window; it records into this object, which must
+    // outlive the window.
+    desktop_services services;
+
     fake_desktop();
-    ~fake_desktop();
     fake_desktop(const fake_desktop &) = delete;
     fake_desktop &operator=(const fake_desktop &) = delete;
 };
@@ -43,6 +48,12 @@ struct fake_opener_on_path {
 
     // The argument lists of every run so far, in order.
     std::vector<QStringList> runs() const;
+    // The runs once there are `count` of them (the opener is started
+    // detached and writes its record on its own time), or after a minute.
+    std::vector<QStringList> wait_for_runs(std::size_t count) const;
+    // Makes later runs stay like a viewer left open: each writes its
+    // process id and a line feed to `pid_file`, then sleeps 30 s.
+    void hold_open(const QString &pid_file);
 
     QTemporaryDir dir;
     QByteArray saved_path;

@@ -35,7 +35,7 @@ protected:
         saved_cwd = QDir::currentPath();
         QDir::setCurrent(cwd.path());
         ::testing::internal::CaptureStdout();
-        root = build_main_window();
+        root = new main_window(desktop_.services, reader_settings());
         out = QString::fromStdString(::testing::internal::GetCapturedStdout());
         QDir::setCurrent(saved_cwd);
     }
@@ -48,7 +48,7 @@ protected:
     fake_desktop desktop_;
     QTemporaryDir cwd;
     QString saved_cwd;
-    QMainWindow *root = nullptr;
+    main_window *root = nullptr;
     QString out;
 };
 
@@ -66,17 +66,28 @@ TEST_F(Branding, WebSitesAndTexts)
               QStringLiteral("1. Click 'Select Video Folder' to choose a folder of MP4/MOV/MKV files.\n"
                              "2. The app will scan and display metadata.\n"
                              "3. A CSV will be saved into the folder (or your selected export folder).\n"
-                             "4. Click 'View CSV' to open it in your default viewer."));
+                             "4. Click 'View CSV' to open it in your default viewer.\n"
+                             "5. A long scan shows its progress; click 'Cancel' to stop it (no CSV is saved).\n"
+                             "6. Files that could not be read are listed when the scan ends; they are not in the CSV.\n"
+                             "7. Click a column heading to sort by that column; click it again to reverse the order.\n"
+                             "8. Choose View > 'Only Files Needing Attention' to hide the files that are all good."));
     const QStringList about = about_text().split(QLatin1Char('\n'));
     ASSERT_EQ(about.size(), 12);
     EXPECT_EQ(about[0], QStringLiteral("Vostrel's Clipvane \u2013 Video Metadata Scanner"));
+    // The project's one version, as clipvane-scan --version prints it.
     EXPECT_EQ(about[1], QStringLiteral("Version " CLIPVANE_VERSION));
+    const process_result version = run_program(QStringLiteral(CLIPVANE_SCAN_PROGRAM), {QStringLiteral("--version")});
+    EXPECT_EQ(QStringLiteral("clipvane-scan ") + about[1].mid(8) + QLatin1Char('\n'), QString::fromUtf8(version.out));
     EXPECT_EQ(about[3], QStringLiteral("Created by ") + author_name);
     EXPECT_EQ(about[4], maker_site().label + dash + maker_full_name);
     EXPECT_EQ(about[6], QStringLiteral("System Requirements:"));
+#ifdef Q_OS_MACOS
     EXPECT_EQ(about[7], QStringLiteral("\u2022 macOS 10.14 Mojave or later"));
-    EXPECT_TRUE(about[8].startsWith(QStringLiteral("\u2022 ")));
-    EXPECT_TRUE(about[8].endsWith(QStringLiteral("(no install required)")));
+    EXPECT_EQ(about[8], QStringLiteral("\u2022 Everything it needs is built in (no install required)"));
+#else
+    EXPECT_EQ(about[7], QStringLiteral("\u2022 Linux with a graphical desktop (X11 or Wayland)"));
+    EXPECT_EQ(about[8], QStringLiteral("\u2022 Qt 6 and the MediaInfo library (installed with the program)"));
+#endif
     EXPECT_EQ(about[9], QStringLiteral("\u2022 Internet connection optional (only for web links)"));
     EXPECT_EQ(about[11], QStringLiteral("Visit: ") + maker_site().address);
     for (int empty : {2, 5, 10})
@@ -86,11 +97,12 @@ TEST_F(Branding, WebSitesAndTexts)
 
 TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
 {
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     const QList<QAction *> cascades = root->menuBar()->actions();
-    ASSERT_EQ(cascades.size(), 2);
+    ASSERT_EQ(cascades.size(), 3);
     EXPECT_EQ(cascades[0]->text(), QStringLiteral("Help"));
-    EXPECT_EQ(cascades[1]->text(), QStringLiteral("Vostrel Brands"));
+    EXPECT_EQ(cascades[1]->text(), QStringLiteral("View"));
+    EXPECT_EQ(cascades[2]->text(), QStringLiteral("Vostrel Brands"));
 
     const QList<QAction *> help = cascades[0]->menu()->actions();
     ASSERT_EQ(help.size(), 2);
@@ -105,7 +117,13 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
     EXPECT_EQ(desktop_.boxes[1].title, QStringLiteral("About Vostrel's Clipvane"));
     EXPECT_EQ(desktop_.boxes[1].text, about_text());
 
-    const QList<QAction *> sites = cascades[1]->menu()->actions();
+    const QList<QAction *> view = cascades[1]->menu()->actions();
+    ASSERT_EQ(view.size(), 1);
+    EXPECT_EQ(view[0]->text(), QStringLiteral("Only Files Needing Attention"));
+    EXPECT_TRUE(view[0]->isCheckable());
+    EXPECT_FALSE(view[0]->isChecked());
+
+    const QList<QAction *> sites = cascades[2]->menu()->actions();
     ASSERT_EQ(sites.size(), 7);
     std::vector<QString> expected;
     for (std::size_t i = 0; i < 7; ++i) {
@@ -116,11 +134,12 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
     EXPECT_EQ(desktop_.browsed, expected);
     EXPECT_FALSE(cascades[0]->menu()->isTearOffEnabled());
     EXPECT_FALSE(cascades[1]->menu()->isTearOffEnabled());
+    EXPECT_FALSE(cascades[2]->menu()->isTearOffEnabled());
 }
 
 TEST_F(Branding, HeaderAndFooter)
 {
-    start({banner_file, logo_file});
+    ASSERT_NO_FATAL_FAILURE(start({banner_file, logo_file}));
     EXPECT_EQ(out, QString());
     ASSERT_TRUE(label("banner"));
     ASSERT_TRUE(label("logo"));
@@ -143,15 +162,17 @@ TEST_F(Branding, HeaderAndFooter)
     QTest::mouseClick(label("logo"), Qt::LeftButton);
     QTest::mouseClick(label("banner"), Qt::RightButton);
     QTest::mouseClick(label("banner"), Qt::LeftButton);
+    // One at a time: detached runs may otherwise log out of order.
+    ASSERT_EQ(opener.wait_for_runs(1).size(), 1u);
     QTest::mouseClick(footer, Qt::LeftButton);
     const std::vector<QStringList> expected = {{product_site().address}, {maker_site().address}};
-    EXPECT_EQ(opener.runs(), expected);
+    EXPECT_EQ(opener.wait_for_runs(2), expected);
     EXPECT_TRUE(desktop_.browsed.empty());
 }
 
 TEST_F(Branding, AMissingBannerIsOneLineAndTheLogoStays)
 {
-    start({logo_file});
+    ASSERT_NO_FATAL_FAILURE(start({logo_file}));
     EXPECT_TRUE(out.startsWith(QStringLiteral("Banner error: ")));
     EXPECT_TRUE(out.contains(banner_file));
     EXPECT_EQ(out.count(QLatin1Char('\n')), 1);
@@ -161,7 +182,7 @@ TEST_F(Branding, AMissingBannerIsOneLineAndTheLogoStays)
 
 TEST_F(Branding, BothImagesMissingLeaveAnEmptyGreyBand)
 {
-    start({});
+    ASSERT_NO_FATAL_FAILURE(start({}));
     const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 2);
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Banner error: ")));

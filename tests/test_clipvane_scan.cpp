@@ -8,10 +8,9 @@
 
 #include <csignal>
 #include <QFileInfo>
-#include <QMainWindow>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -85,17 +84,19 @@ TEST_F(ClipvaneScan, WritesTheSameReportAsTheWindow)
 
         {
             fake_desktop desktop_;
-            window_scan_settings = reader_settings();
-            QMainWindow *root = build_main_window();
-            custom_export_folder = by_window;
-            desktop_.chooser_answers.push_back(clips);
+            main_window root(desktop_.services, reader_settings());
+            root.setAttribute(Qt::WA_DeleteOnClose, false);
+            desktop_.chooser_answers = {by_window, clips};
+            root.findChild<QPushButton *>(QStringLiteral("export_location_button"))->click();
+            QSignalSpy finished(&root, &main_window::scan_finished);
             ::testing::internal::CaptureStderr();
-            root->findChild<QPushButton *>(QStringLiteral("select_folder_button"))->click();
+            root.findChild<QPushButton *>(QStringLiteral("select_folder_button"))->click();
+            const bool scanned = finished.wait(120000);
             ::testing::internal::GetCapturedStderr();
-            ASSERT_TRUE(last_csv_path);
-            EXPECT_EQ(read_file(report), read_file(*last_csv_path));
+            ASSERT_TRUE(scanned);
+            ASSERT_TRUE(root.last_csv_path());
+            EXPECT_EQ(read_file(report), read_file(*root.last_csv_path()));
             EXPECT_FALSE(read_file(report).isEmpty());
-            delete root;
         }
         for (const QString &dir : {by_command, by_window})
             for (const QString &name : reports_in(dir))

@@ -4,16 +4,30 @@
 #include "report/csv_report.h"
 #include "test_support.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
-#include <QMainWindow>
+#include <QLabel>
+#include <QLocale>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <clocale>
+#include <csignal>
+#include <functional>
+#include <unistd.h>
 
 using namespace clipvane;
 using namespace clipvane::testing;
@@ -21,37 +35,103 @@ using namespace clipvane::testing;
 namespace {
 
 const QString no_csv_text = QStringLiteral("No metadata file available yet. Please run a scan first.");
+const char *const command_buttons[] = {"select_folder_button", "view_csv_button", "export_location_button"};
+constexpr int a_minute = 60000;
+
+// Copies a fixture file under another name.
+::testing::AssertionResult copy_as(const QString &fixture, const QString &target)
+{
+    if (QFile::copy(fixture, target))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "cannot copy " << fixture.toStdString() << " to "
+                                         << target.toStdString();
+}
+
+QString scan_fixture(const QString &name)
+{
+    return QDir(fixture_folder()).filePath(name);
+}
+
+// The video names of `folder` in the order the file system lists them.
+QStringList videos_in_listing_order(const QString &folder)
+{
+    QStringList names = listing_order(folder);
+    names.removeIf([&folder](const QString &name) {
+        return !is_video_name(name) || !QFileInfo(QDir(folder).filePath(name)).isFile();
+    });
+    return names;
+}
+
+// The first field of every line of a report after its header.
+QStringList report_names(const QByteArray &report)
+{
+    QStringList names;
+    const QList<QByteArray> lines = report.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        if (!lines[i].isEmpty())
+            names << QString::fromUtf8(lines[i].left(lines[i].indexOf(',')));
+    return names;
+}
 
 class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        window_scan_settings = reader_settings();
-        root = build_main_window();
-        tree = root->findChild<QTreeWidget *>(QStringLiteral("tree"));
-        ASSERT_TRUE(tree);
+        open_window(reader_settings());
         videos = copy_fixture_folder(work.path(), QStringLiteral("Clips"));
     }
 
-    void TearDown() override { delete root; }
+    void TearDown() override { delete root.data(); }
 
-    void press(const char *button)
+    // Replaces the window by one whose scans read with `settings`.
+    void open_window(const scan_settings &settings)
     {
-        auto *b = root->findChild<QPushButton *>(QLatin1String(button));
-        ASSERT_TRUE(b) << button;
+        delete root.data();
+        root = new main_window(desktop_.services, settings);
+        tree = root->findChild<QTreeWidget *>(QStringLiteral("tree"));
+    }
+
+    QPushButton *button(const char *name) const { return root->findChild<QPushButton *>(QLatin1String(name)); }
+
+    ::testing::AssertionResult press(const char *name)
+    {
+        QPushButton *b = button(name);
+        if (!b)
+            return ::testing::AssertionFailure() << "no button " << name;
         b->click();
+        return ::testing::AssertionSuccess();
     }
 
-    void scan(const std::optional<QString> &folder)
+    // Chooses `folder` with "Select Video Folder" and returns once the
+    // scan's outcome is shown.
+    ::testing::AssertionResult scan(const std::optional<QString> &folder)
     {
+        QSignalSpy finished(root.data(), &main_window::scan_finished);
         desktop_.chooser_answers.push_back(folder);
-        press("select_folder_button");
+        if (::testing::AssertionResult pressed = press("select_folder_button"); !pressed)
+            return pressed;
+        if (root->scanning() && !finished.wait(2 * a_minute))
+            return ::testing::AssertionFailure() << "the scan did not end";
+        return ::testing::AssertionSuccess();
     }
 
-    void set_export(const std::optional<QString> &folder)
+    ::testing::AssertionResult set_export(const std::optional<QString> &folder)
     {
         desktop_.chooser_answers.push_back(folder);
-        press("export_location_button");
+        return press("export_location_button");
+    }
+
+    bool commands_enabled(bool enabled) const
+    {
+        return std::all_of(std::begin(command_buttons), std::end(command_buttons),
+                           [&](const char *name) { return button(name)->isEnabled() == enabled; });
+    }
+
+    QString status() const { return root->findChild<QLabel *>(QStringLiteral("scan_status"))->text(); }
+
+    QProgressDialog *progress_dialog() const
+    {
+        return root->findChild<QProgressDialog *>(QStringLiteral("scan_progress"));
     }
 
     QStringList row(int index) const
@@ -63,11 +143,22 @@ protected:
         return cells;
     }
 
-    QStringList first_column() const
+    QStringList column(int c) const
+    {
+        QStringList cells;
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            cells << tree->topLevelItem(i)->text(c);
+        return cells;
+    }
+
+    QStringList first_column() const { return column(0); }
+
+    QStringList visible_names() const
     {
         QStringList names;
         for (int i = 0; i < tree->topLevelItemCount(); ++i)
-            names << tree->topLevelItem(i)->text(0);
+            if (!tree->topLevelItem(i)->isHidden())
+                names << tree->topLevelItem(i)->text(0);
         return names;
     }
 
@@ -79,7 +170,7 @@ protected:
     fake_desktop desktop_;
     QTemporaryDir work;
     QString videos;
-    QMainWindow *root = nullptr;
+    QPointer<main_window> root;
     QTreeWidget *tree = nullptr;
 };
 
@@ -87,16 +178,19 @@ TEST_F(MainWindow, StartsEmptyWithItsTitleSizeButtonsAndColumns)
 {
     EXPECT_EQ(root->windowTitle(), QStringLiteral("Vostrel's Clipvane \u2013 Video Metadata Scanner"));
     EXPECT_EQ(root->size(), QSize(1100, 650));
-    EXPECT_FALSE(last_csv_path);
-    EXPECT_FALSE(custom_export_folder);
+    EXPECT_FALSE(root->last_csv_path());
+    EXPECT_FALSE(root->custom_export_folder());
+    EXPECT_FALSE(root->scanning());
+    EXPECT_EQ(status(), QString());
+    EXPECT_FALSE(progress_dialog());
 
     QStringList labels;
-    for (const char *name : {"select_folder_button", "view_csv_button", "export_location_button"}) {
-        auto *button = root->findChild<QPushButton *>(QLatin1String(name));
-        ASSERT_TRUE(button);
-        labels << button->text();
-        EXPECT_EQ(button->font().family(), QStringLiteral("Arial"));
-        EXPECT_EQ(button->font().pointSize(), 12);
+    for (const char *name : command_buttons) {
+        QPushButton *b = button(name);
+        ASSERT_TRUE(b);
+        labels << b->text();
+        EXPECT_EQ(b->font().family(), QStringLiteral("Arial"));
+        EXPECT_EQ(b->font().pointSize(), 12);
     }
     EXPECT_EQ(labels, (QStringList{QStringLiteral("Select Video Folder"), QStringLiteral("View CSV"),
                                    QStringLiteral("Set Export Location")}));
@@ -118,10 +212,13 @@ TEST_F(MainWindow, StartsEmptyWithItsTitleSizeButtonsAndColumns)
 TEST_F(MainWindow, ScanFillsTheTableWritesTheReportAndConfirms)
 {
     ::testing::internal::CaptureStderr();
-    scan(videos);
+    const bool scanned = scan(videos);
     ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(scanned);
 
+    ::testing::internal::CaptureStderr();
     const metadata_list expected = scan_folder(bytes(videos), reader_settings()).records;
+    ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(tree->topLevelItemCount(), int(expected.size()));
     QStringList expected_names;
     for (const metadata_record &r : expected)
@@ -140,35 +237,42 @@ TEST_F(MainWindow, ScanFillsTheTableWritesTheReportAndConfirms)
     const int complete = int(expected_names.indexOf(QStringLiteral("complete.mp4")));
     EXPECT_EQ(row(complete)[1], QStringLiteral("Harbour at dawn, take 2"));
     EXPECT_EQ(row(complete)[2], QStringLiteral("Shot on \"Lens B\""));
+    // A.MKV, no_metadata.mp4 and ._A.MKV lack a title or a comment.
+    EXPECT_EQ(status(), QStringLiteral("8 files \u00b7 3 need attention"));
 
-    ASSERT_TRUE(last_csv_path);
-    EXPECT_TRUE(QFileInfo(*last_csv_path).fileName().startsWith(QStringLiteral("Clips_metadata_")));
-    EXPECT_EQ(QFileInfo(*last_csv_path).absolutePath(), videos);
-    EXPECT_EQ(read_file(*last_csv_path), csv_bytes(expected));
+    const std::optional<QString> report = root->last_csv_path();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(QFileInfo(*report).fileName().startsWith(QStringLiteral("Clips_metadata_")));
+    EXPECT_EQ(QFileInfo(*report).absolutePath(), videos);
+    EXPECT_EQ(read_file(*report), csv_bytes(expected));
     ASSERT_EQ(desktop_.boxes.size(), 1u);
     EXPECT_EQ(desktop_.boxes[0].kind, QStringLiteral("information"));
     EXPECT_EQ(desktop_.boxes[0].title, QStringLiteral("Export Complete"));
-    EXPECT_EQ(desktop_.boxes[0].text, QStringLiteral("CSV saved as:\n") + *last_csv_path);
+    EXPECT_EQ(desktop_.boxes[0].text, QStringLiteral("CSV saved as:\n") + *report);
+    EXPECT_EQ(desktop_.boxes[0].details, QString());
+    EXPECT_TRUE(commands_enabled(true));
+    EXPECT_FALSE(progress_dialog());
 }
 
 TEST_F(MainWindow, CancelledChooserChangesNothing)
 {
-    scan(std::nullopt);
+    ASSERT_TRUE(scan(std::nullopt));
+    EXPECT_FALSE(root->scanning());
     EXPECT_EQ(desktop_.chooser_calls, 1);
     EXPECT_TRUE(desktop_.boxes.empty());
     EXPECT_EQ(tree->topLevelItemCount(), 0);
-    EXPECT_FALSE(last_csv_path);
+    EXPECT_FALSE(root->last_csv_path());
 }
 
 TEST_F(MainWindow, ScansWithoutVideosKeepTheEarlierRowsAndReport)
 {
-    const QString first = make_folder(QStringLiteral("first"), {QStringLiteral("A.MKV"), QStringLiteral("b.Mp4")});
-    scan(first);
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("first"), {QStringLiteral("A.MKV"), QStringLiteral("b.Mp4")})));
     const QStringList rows_before = first_column();
-    const std::optional<QString> report = last_csv_path;
+    const std::optional<QString> report = root->last_csv_path();
+    const QString status_before = status();
 
-    scan(make_folder(QStringLiteral("empty")));
-    scan(make_folder(QStringLiteral("others"), {QStringLiteral("c.avi"), QStringLiteral("d.m4v")}));
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("empty"))));
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("others"), {QStringLiteral("c.avi"), QStringLiteral("d.m4v")})));
 
     ASSERT_EQ(desktop_.boxes.size(), 3u);
     for (int i : {1, 2}) {
@@ -176,43 +280,54 @@ TEST_F(MainWindow, ScansWithoutVideosKeepTheEarlierRowsAndReport)
         EXPECT_EQ(desktop_.boxes[std::size_t(i)].text, QStringLiteral("No video files found."));
     }
     EXPECT_EQ(first_column(), rows_before);
-    EXPECT_EQ(last_csv_path, report);
+    EXPECT_EQ(root->last_csv_path(), report);
+    EXPECT_EQ(status(), status_before);
     EXPECT_TRUE(reports_in(make_folder(QStringLiteral("empty"))).isEmpty());
 }
 
 TEST_F(MainWindow, ASecondScanReplacesEveryRow)
 {
-    scan(make_folder(QStringLiteral("first"), {QStringLiteral("A.MKV"), QStringLiteral("b.Mp4")}));
-    scan(make_folder(QStringLiteral("second"), {QStringLiteral("clip.MOV")}));
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("first"), {QStringLiteral("A.MKV"), QStringLiteral("b.Mp4")})));
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("second"), {QStringLiteral("clip.MOV")})));
     EXPECT_EQ(first_column(), QStringList{QStringLiteral("clip.MOV")});
+    EXPECT_EQ(status(), QStringLiteral("1 files \u00b7 0 need attention"));
 }
 
 TEST_F(MainWindow, AFailedReportWriteShowsTheNewRowsAndOneErrorBox)
 {
+    fake_opener_on_path opener;
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("first"), {QStringLiteral("complete.mp4")})));
+    const std::optional<QString> earlier = root->last_csv_path();
+    ASSERT_TRUE(earlier);
+
     const QString gone = make_folder(QStringLiteral("reports"));
-    set_export(gone);
+    ASSERT_TRUE(set_export(gone));
     QDir(gone).removeRecursively();
     const QString folder = make_folder(QStringLiteral("few"), {QStringLiteral("A.MKV")});
+    const std::size_t boxes_before = desktop_.boxes.size();
 
     ::testing::internal::CaptureStderr();
-    scan(folder);
+    const bool scanned = scan(folder);
     const QString err = QString::fromStdString(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(scanned);
 
     EXPECT_EQ(first_column(), QStringList{QStringLiteral("A.MKV")});
-    EXPECT_FALSE(last_csv_path); // known only once a report is written
+    EXPECT_EQ(status(), QStringLiteral("1 files \u00b7 1 need attention"));
+    EXPECT_EQ(root->last_csv_path(), earlier);
     EXPECT_TRUE(reports_in(folder).isEmpty());
-    ASSERT_EQ(desktop_.boxes.size(), 2u); // "Export Folder Set", then the error
-    EXPECT_EQ(desktop_.boxes[1].kind, QStringLiteral("error"));
-    const QString report = gone + QStringLiteral("/few_metadata_");
-    EXPECT_TRUE(desktop_.boxes[1].text.contains(report)) << desktop_.boxes[1].text.toStdString();
-    EXPECT_TRUE(desktop_.boxes[1].text.contains(QStringLiteral(": No such file or directory")))
-        << desktop_.boxes[1].text.toStdString();
-    EXPECT_TRUE(err.contains(report)) << err.toStdString();
+    ASSERT_EQ(desktop_.boxes.size(), boxes_before + 1);
+    const fake_desktop::box &box = desktop_.boxes.back();
+    EXPECT_EQ(box.kind, QStringLiteral("error"));
+    EXPECT_EQ(box.title, QStringLiteral("Scan Failed"));
+    const QString attempted = gone + QStringLiteral("/few_metadata_");
+    EXPECT_TRUE(box.text.contains(attempted)) << box.text.toStdString();
+    EXPECT_TRUE(err.startsWith(QStringLiteral("Scan Failed: ")) && err.contains(attempted)) << err.toStdString();
     EXPECT_EQ(err.count(QLatin1Char('\n')), 1);
 
-    press("view_csv_button");
-    EXPECT_EQ(desktop_.boxes.back().kind, QStringLiteral("warning"));
-    EXPECT_EQ(desktop_.boxes.back().text, no_csv_text);
+    // "View CSV" still opens the report that was written.
+    ASSERT_TRUE(press("view_csv_button"));
+    EXPECT_EQ(opener.wait_for_runs(1), std::vector<QStringList>{{*earlier}});
+    EXPECT_EQ(desktop_.boxes.size(), boxes_before + 1);
 }
 
 TEST_F(MainWindow, ATakenReportNameGivesTheNextFreeOne)
@@ -228,39 +343,279 @@ TEST_F(MainWindow, ATakenReportNameGivesTheNextFreeOne)
     }
     const QString clips = make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")});
     plant_report_links(clips, QStringLiteral("clips"), victim);
-    scan(clips);
+    ASSERT_TRUE(scan(clips));
 
-    ASSERT_TRUE(last_csv_path);
-    EXPECT_TRUE(last_csv_path->startsWith(clips + QStringLiteral("/clips_metadata_")));
-    EXPECT_TRUE(last_csv_path->endsWith(QStringLiteral("-2.csv"))) << last_csv_path->toStdString();
-    EXPECT_FALSE(QFileInfo(*last_csv_path).isSymLink());
-    EXPECT_TRUE(read_file(*last_csv_path).contains("\nA.MKV,"));
-    EXPECT_EQ(desktop_.boxes.back().text, QStringLiteral("CSV saved as:\n") + *last_csv_path);
+    const std::optional<QString> report = root->last_csv_path();
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->startsWith(clips + QStringLiteral("/clips_metadata_")));
+    EXPECT_TRUE(report->endsWith(QStringLiteral("-2.csv"))) << report->toStdString();
+    EXPECT_FALSE(QFileInfo(*report).isSymLink());
+    EXPECT_TRUE(read_file(*report).contains("\nA.MKV,"));
+    EXPECT_EQ(desktop_.boxes.back().text, QStringLiteral("CSV saved as:\n") + *report);
     EXPECT_EQ(read_file(victim), QByteArray("mine\n"));
 }
 
 TEST_F(MainWindow, AFolderThatCannotBeListedLeavesTheWindowAsItWas)
 {
-    scan(make_folder(QStringLiteral("first"), {QStringLiteral("A.MKV")}));
-    const std::optional<QString> report = last_csv_path;
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("first"), {QStringLiteral("A.MKV")})));
+    const std::optional<QString> report = root->last_csv_path();
     ::testing::internal::CaptureStderr();
-    scan(QDir(work.path()).filePath(QStringLiteral("missing")));
+    const bool scanned = scan(QDir(work.path()).filePath(QStringLiteral("missing")));
     const QString err = QString::fromStdString(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(scanned);
 
     EXPECT_EQ(first_column(), QStringList{QStringLiteral("A.MKV")});
-    EXPECT_EQ(last_csv_path, report);
+    EXPECT_EQ(root->last_csv_path(), report);
     EXPECT_EQ(desktop_.boxes.back().kind, QStringLiteral("error"));
+    EXPECT_EQ(desktop_.boxes.back().title, QStringLiteral("Scan Failed"));
     EXPECT_TRUE(desktop_.boxes.back().text.contains(QStringLiteral("missing")));
     EXPECT_TRUE(err.contains(QStringLiteral("Cannot list folder")));
+    EXPECT_TRUE(commands_enabled(true));
+}
+
+// Scans that outlast their welcome: a file that hangs, Cancel, closing.
+
+TEST_F(MainWindow, AFileThatHangsIsSkippedWhileTheWindowGoesOn)
+{
+    open_window(test_reader_settings(2, std::chrono::seconds(1)));
+    const QString folder =
+        make_folder(QStringLiteral("hangs"), {QStringLiteral("complete.mp4"), QStringLiteral("A.MKV")});
+    ASSERT_TRUE(copy_as(scan_fixture(QStringLiteral("complete.mp4")),
+                        QDir(folder).filePath(QStringLiteral("hang-reader.mp4"))));
+
+    // A timer on the window's thread that looks at the window while the
+    // scan runs.
+    int ticks_while_scanning = 0;
+    bool commands_were_disabled = true;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (root->scanning()) {
+            ++ticks_while_scanning;
+            commands_were_disabled = commands_were_disabled && commands_enabled(false);
+        }
+    });
+    ticker.start(10);
+    ::testing::internal::CaptureStderr();
+    const bool scanned = scan(folder);
+    const QString err = QString::fromStdString(::testing::internal::GetCapturedStderr());
+    ticker.stop();
+    ASSERT_TRUE(scanned);
+
+    EXPECT_GT(ticks_while_scanning, 0);
+    EXPECT_TRUE(commands_were_disabled);
+    EXPECT_TRUE(commands_enabled(true));
+
+    const QString skipped = QStringLiteral("hang-reader.mp4: did not finish within 1 s");
+    const std::optional<QString> report = root->last_csv_path();
+    ASSERT_TRUE(report);
+    ASSERT_EQ(desktop_.boxes.size(), 1u);
+    EXPECT_EQ(desktop_.boxes[0].kind, QStringLiteral("information"));
+    EXPECT_EQ(desktop_.boxes[0].title, QStringLiteral("Export Complete"));
+    EXPECT_EQ(desktop_.boxes[0].text,
+              QStringLiteral("CSV saved as:\n") + *report
+                  + QStringLiteral("\n\n1 video file could not be read and is not in the report:\n") + skipped);
+    EXPECT_EQ(desktop_.boxes[0].details, skipped);
+    EXPECT_EQ(status(), QStringLiteral("2 files \u00b7 1 need attention \u00b7 1 skipped"));
+
+    QStringList good = videos_in_listing_order(folder);
+    good.removeAll(QStringLiteral("hang-reader.mp4"));
+    EXPECT_EQ(report_names(read_file(*report)), good);
+    EXPECT_EQ(first_column(), good);
+    EXPECT_TRUE(err.contains(QStringLiteral("Skipped %1/hang-reader.mp4: did not finish within 1 s\n").arg(folder)))
+        << err.toStdString();
+    EXPECT_TRUE(children_of(getpid()).empty());
+}
+
+// Folders of files the test reader crashes on, named "abort-reader-NN.mp4".
+class SkippedFiles : public MainWindow {
+protected:
+    QString crashing_folder(const QString &name, int crashing, const QStringList &good)
+    {
+        const QString folder = make_folder(name, good);
+        for (int i = 1; i <= crashing; ++i) {
+            const QString file = QStringLiteral("abort-reader-%1.mp4").arg(i, 2, 10, QLatin1Char('0'));
+            EXPECT_TRUE(copy_as(scan_fixture(QStringLiteral("complete.mp4")), QDir(folder).filePath(file)));
+        }
+        return folder;
+    }
+
+    // "name: reason" for each crashing file, in listing order.
+    static QStringList skipped_lines(const QString &folder)
+    {
+        QStringList lines;
+        for (const QString &name : videos_in_listing_order(folder))
+            if (name.startsWith(QLatin1String("abort-reader")))
+                lines << name + QStringLiteral(": the media library stopped on this file (signal 6)");
+        return lines;
+    }
+
+    static QString first_ten_and_more(const QStringList &lines)
+    {
+        return (lines.mid(0, 10) + QStringList{QStringLiteral("and %1 more").arg(lines.size() - 10)})
+            .join(QLatin1Char('\n'));
+    }
+
+    void SetUp() override
+    {
+        MainWindow::SetUp();
+        open_window(test_reader_settings());
+    }
+};
+
+TEST_F(SkippedFiles, TheBoxNamesTenAndHoldsAllInItsDetails)
+{
+    const QString folder = crashing_folder(QStringLiteral("some"), 11, {QStringLiteral("complete.mp4")});
+    ::testing::internal::CaptureStderr();
+    const bool scanned = scan(folder);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(scanned);
+
+    const QStringList lines = skipped_lines(folder);
+    ASSERT_EQ(lines.size(), 11);
+    const std::optional<QString> report = root->last_csv_path();
+    ASSERT_TRUE(report);
+    ASSERT_EQ(desktop_.boxes.size(), 1u);
+    EXPECT_EQ(desktop_.boxes[0].title, QStringLiteral("Export Complete"));
+    EXPECT_EQ(desktop_.boxes[0].text,
+              QStringLiteral("CSV saved as:\n") + *report
+                  + QStringLiteral("\n\n11 video files could not be read and are not in the report:\n")
+                  + first_ten_and_more(lines));
+    EXPECT_EQ(desktop_.boxes[0].details, lines.join(QLatin1Char('\n')));
+    EXPECT_EQ(report_names(read_file(*report)), QStringList{QStringLiteral("complete.mp4")});
+    EXPECT_EQ(status(), QStringLiteral("1 files \u00b7 0 need attention \u00b7 11 skipped"));
+}
+
+TEST_F(SkippedFiles, WhenNoneCanBeReadThereIsNoReport)
+{
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("first"), {QStringLiteral("A.MKV")})));
+    const std::optional<QString> report = root->last_csv_path();
+    const QString status_before = status();
+    const QString folder = crashing_folder(QStringLiteral("none"), 12, {});
+    ::testing::internal::CaptureStderr();
+    const bool scanned = scan(folder);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(scanned);
+
+    const QStringList lines = skipped_lines(folder);
+    ASSERT_EQ(lines.size(), 12);
+    ASSERT_EQ(desktop_.boxes.size(), 2u);
+    EXPECT_EQ(desktop_.boxes[1].kind, QStringLiteral("warning"));
+    EXPECT_EQ(desktop_.boxes[1].title, QStringLiteral("Scan Complete"));
+    EXPECT_EQ(desktop_.boxes[1].text,
+              QStringLiteral("None of the 12 video files could be read:\n") + first_ten_and_more(lines));
+    EXPECT_EQ(desktop_.boxes[1].details, lines.join(QLatin1Char('\n')));
+    EXPECT_TRUE(reports_in(folder).isEmpty());
+    EXPECT_EQ(first_column(), QStringList{QStringLiteral("A.MKV")});
+    EXPECT_EQ(root->last_csv_path(), report);
+    EXPECT_EQ(status(), status_before);
+}
+
+// A folder holding one good file and one its reader never finishes.
+class StuckScan : public MainWindow {
+protected:
+    void SetUp() override
+    {
+        MainWindow::SetUp();
+        // A budget far beyond the test's own time limit: only a cancel
+        // ends the scan.
+        open_window(test_reader_settings(2, std::chrono::hours(1)));
+        stuck = make_folder(QStringLiteral("stuck"), {QStringLiteral("complete.mp4")});
+        ASSERT_TRUE(copy_as(scan_fixture(QStringLiteral("complete.mp4")),
+                            QDir(stuck).filePath(QStringLiteral("hang-reader.mp4"))));
+    }
+
+    // Starts scanning `stuck` and returns the progress dialog once it is
+    // shown with the good file read and the other one in its reader.
+    QProgressDialog *start_stuck_scan()
+    {
+        desktop_.chooser_answers.push_back(stuck);
+        button("select_folder_button")->click();
+        QProgressDialog *dialog = progress_dialog();
+        if (!root->scanning() || !dialog)
+            return nullptr;
+        const QString reading = QStringLiteral("Reading 1 of 2 files\u2026");
+        if (!QTest::qWaitFor([&] { return dialog->isVisible() && dialog->labelText() == reading; }, a_minute))
+            return nullptr;
+        return dialog;
+    }
+
+    QString stuck;
+};
+
+TEST_F(StuckScan, CancelStopsItAtOnceAndChangesNothing)
+{
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("first"), {QStringLiteral("A.MKV")})));
+    const QStringList rows_before = first_column();
+    const std::optional<QString> report = root->last_csv_path();
+    ASSERT_TRUE(report);
+    const std::size_t boxes_before = desktop_.boxes.size();
+
+    const struct {
+        const char *how;
+        std::function<void(QProgressDialog *)> cancel;
+    } ways[] = {
+        {"the Cancel button", [](QProgressDialog *dialog) { dialog->findChild<QPushButton *>()->click(); }},
+        {"closing the dialog", [](QProgressDialog *dialog) { dialog->close(); }},
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.how);
+        QSignalSpy finished(root.data(), &main_window::scan_finished);
+        QProgressDialog *dialog = start_stuck_scan();
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Scanning"));
+        EXPECT_EQ(dialog->minimumDuration(), 500);
+        ASSERT_TRUE(dialog->findChild<QPushButton *>());
+        EXPECT_EQ(dialog->findChild<QPushButton *>()->text(), QStringLiteral("Cancel"));
+        EXPECT_FALSE(children_of(getpid()).empty());
+        EXPECT_TRUE(commands_enabled(false));
+
+        way.cancel(dialog);
+        ASSERT_TRUE(finished.wait(a_minute));
+
+        EXPECT_EQ(status(), QStringLiteral("Scan cancelled"));
+        EXPECT_EQ(first_column(), rows_before);
+        EXPECT_EQ(root->last_csv_path(), report);
+        EXPECT_TRUE(reports_in(stuck).isEmpty());
+        EXPECT_EQ(desktop_.boxes.size(), boxes_before);
+        EXPECT_TRUE(children_of(getpid()).empty());
+        EXPECT_TRUE(commands_enabled(true));
+        EXPECT_FALSE(progress_dialog());
+    }
+}
+
+TEST_F(StuckScan, ClosingTheWindowCancelsTheScanAndTheProgramEnds)
+{
+    root->show();
+    ASSERT_TRUE(start_stuck_scan());
+
+    // The program's event loop ends when its last window has closed.
+    bool closed_at_once = true;
+    bool timed_out = false;
+    QTimer::singleShot(0, root.data(), [&] { closed_at_once = root->close(); });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&] {
+        timed_out = true;
+        QCoreApplication::quit();
+    });
+    guard.start(a_minute);
+    QApplication::exec();
+
+    EXPECT_FALSE(closed_at_once) << "the scan must end first";
+    EXPECT_FALSE(timed_out);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return root.isNull(); }, a_minute));
+    EXPECT_TRUE(children_of(getpid()).empty());
+    EXPECT_TRUE(reports_in(stuck).isEmpty());
+    EXPECT_TRUE(desktop_.boxes.empty());
 }
 
 // Export location and "View CSV".
 
 TEST_F(MainWindow, ViewCsvWarnsWhileThereIsNoReport)
 {
-    press("view_csv_button");
-    scan(make_folder(QStringLiteral("empty")));
-    press("view_csv_button");
+    ASSERT_TRUE(press("view_csv_button"));
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("empty"))));
+    ASSERT_TRUE(press("view_csv_button"));
     ASSERT_EQ(desktop_.boxes.size(), 3u);
     for (int i : {0, 2}) {
         EXPECT_EQ(desktop_.boxes[std::size_t(i)].kind, QStringLiteral("warning"));
@@ -273,64 +628,98 @@ TEST_F(MainWindow, ViewCsvOpensTheLastReportWhereverItWasWritten)
 {
     fake_opener_on_path opener;
     const QString clips = make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")});
-    scan(clips);
-    const QString in_folder = *last_csv_path;
-    press("view_csv_button");
+    ASSERT_TRUE(scan(clips));
+    const QString in_folder = *root->last_csv_path();
+    ASSERT_TRUE(press("view_csv_button"));
+    ASSERT_EQ(opener.wait_for_runs(1).size(), 1u);
 
     const QString exports = make_folder(QStringLiteral("exports"));
-    set_export(exports);
+    ASSERT_TRUE(set_export(exports));
+    EXPECT_EQ(root->custom_export_folder(), exports);
     EXPECT_EQ(desktop_.boxes.back().title, QStringLiteral("Export Folder Set"));
     EXPECT_EQ(desktop_.boxes.back().text, QStringLiteral("CSV files will now be saved to:\n") + exports);
-    EXPECT_EQ(last_csv_path, in_folder); // a new choice moves no report
-    press("view_csv_button");
+    EXPECT_EQ(root->last_csv_path(), in_folder); // a new choice moves no report
+    ASSERT_TRUE(press("view_csv_button"));
+    ASSERT_EQ(opener.wait_for_runs(2).size(), 2u);
 
-    scan(clips);
-    const QString in_export = *last_csv_path;
+    ASSERT_TRUE(scan(clips));
+    const QString in_export = *root->last_csv_path();
     EXPECT_TRUE(in_export.startsWith(exports + QLatin1Char('/')));
     EXPECT_EQ(desktop_.boxes.back().text, QStringLiteral("CSV saved as:\n") + in_export);
-    press("view_csv_button");
+    ASSERT_TRUE(press("view_csv_button"));
 
     const std::vector<QStringList> expected = {{in_folder}, {in_folder}, {in_export}};
-    EXPECT_EQ(opener.runs(), expected);
+    EXPECT_EQ(opener.wait_for_runs(3), expected);
 }
 
 TEST_F(MainWindow, CancellingTheExportChooserKeepsTheEarlierChoice)
 {
     const QString exports = make_folder(QStringLiteral("exports"));
-    set_export(exports);
+    ASSERT_TRUE(set_export(exports));
     const std::size_t boxes = desktop_.boxes.size();
-    set_export(std::nullopt);
+    ASSERT_TRUE(set_export(std::nullopt));
     EXPECT_EQ(desktop_.boxes.size(), boxes);
-    EXPECT_EQ(custom_export_folder, exports);
+    EXPECT_EQ(root->custom_export_folder(), exports);
 
-    scan(make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")}));
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")})));
     EXPECT_EQ(reports_in(exports).size(), 1);
 }
 
 TEST_F(MainWindow, ViewCsvWarnsWhenTheReportWasDeleted)
 {
     fake_opener_on_path opener;
-    scan(make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")}));
-    ASSERT_TRUE(QFile::remove(*last_csv_path));
-    press("view_csv_button");
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")})));
+    ASSERT_TRUE(QFile::remove(*root->last_csv_path()));
+    ASSERT_TRUE(press("view_csv_button"));
     EXPECT_EQ(desktop_.boxes.back().text, no_csv_text);
     EXPECT_TRUE(opener.runs().empty());
 }
 
+TEST_F(MainWindow, AViewerLeftOpenHoldsNothingUp)
+{
+    fake_opener_on_path opener;
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")})));
+    QTemporaryDir held;
+    const QString pid_file = held.filePath(QStringLiteral("pid"));
+    opener.hold_open(pid_file); // each run sleeps 30 s
+
+    ASSERT_TRUE(press("view_csv_button"));
+    pid_t viewer = 0;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const QByteArray text = read_file(pid_file);
+        viewer = pid_t(text.trimmed().toLongLong());
+        return text.endsWith('\n');
+    }, a_minute));
+    EXPECT_EQ(::kill(viewer, 0), 0) << "the viewer is open";
+
+    // The window handles another event while the viewer is open.
+    bool handled_while_open = false;
+    QTimer::singleShot(0, root.data(), [&] { handled_while_open = ::kill(viewer, 0) == 0; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return handled_while_open; }, a_minute));
+    EXPECT_TRUE(children_of(getpid()).empty()) << "the viewer is no child of the window's";
+
+    delete root.data();
+    EXPECT_EQ(::kill(viewer, 0), 0) << "the viewer stays open when the window goes";
+    ::kill(viewer, SIGKILL);
+}
+
 TEST_F(MainWindow, AnOpenerThatCannotStartIsReportedOnce)
 {
-    scan(make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")}));
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")})));
     const QByteArray saved = qgetenv("PATH");
     QTemporaryDir nothing_here;
     qputenv("PATH", QFile::encodeName(nothing_here.path()));
     ::testing::internal::CaptureStderr();
-    press("view_csv_button");
+    const bool pressed = press("view_csv_button");
     const QString err = QString::fromStdString(::testing::internal::GetCapturedStderr());
     qputenv("PATH", saved);
+    ASSERT_TRUE(pressed);
 
     EXPECT_EQ(desktop_.boxes.back().kind, QStringLiteral("error"));
+    EXPECT_EQ(desktop_.boxes.back().title, QStringLiteral("Cannot Open CSV"));
     EXPECT_TRUE(desktop_.boxes.back().text.contains(desktop_opener_program()));
     EXPECT_TRUE(err.contains(desktop_opener_program()));
+    EXPECT_EQ(err.count(QLatin1Char('\n')), 1);
 }
 
 TEST(DesktopOpener, HandsThePathOverAsOneUnchangedArgumentWithoutAShell)
@@ -345,15 +734,160 @@ TEST(DesktopOpener, HandsThePathOverAsOneUnchangedArgumentWithoutAShell)
         QStringLiteral("--help"),
         QStringLiteral("-x; rm -rf ") + marker,
     };
-    for (const QString &target : targets)
-        run_desktop_opener(target);
-
     std::vector<QStringList> expected;
-    for (const QString &target : targets)
+    for (const QString &target : targets) {
+        start_desktop_opener(target);
         expected.push_back({target});
+        // One at a time: detached runs may otherwise log out of order.
+        ASSERT_EQ(opener.wait_for_runs(expected.size()).size(), expected.size());
+    }
     EXPECT_EQ(opener.runs(), expected);
     EXPECT_FALSE(QFileInfo::exists(marker));
     EXPECT_FALSE(QFileInfo::exists(marker + QStringLiteral(".csv")));
+}
+
+// Sorting and the attention filter, on six files whose every column
+// sorts differently as numbers, as natural text and as plain text.
+class SortedTable : public MainWindow {
+protected:
+    void SetUp() override
+    {
+        MainWindow::SetUp();
+        folder = make_folder(QStringLiteral("sorting"));
+        const struct {
+            const char *varied_fixture;
+            QString name;
+        } files[] = {
+            {"long.mp4", QStringLiteral("clip 10.mp4")},   // 12000 ms, 5134 bytes, all good
+            {"short.mov", QStringLiteral("Clip 9.mov")},   // 400 ms, 1277 bytes, no title
+            {"live.mkv", QStringLiteral("clip 1.mkv")},    // no duration, 2595 bytes
+            {"faststart.mp4", QStringLiteral("CLIP 100.mp4")}, // 3000 ms, 11310 bytes
+            {"chapters.mkv", QStringLiteral("b.mkv")},     // 2000 ms, 2712 bytes
+            {"mjpeg.mov", QStringLiteral("\u00c4rger.mov")}, // 1000 ms, 11809 bytes, all good
+        };
+        const QDir varied(QStringLiteral(CLIPVANE_TEST_DATA "/varied"));
+        for (const auto &file : files)
+            ASSERT_TRUE(copy_as(varied.filePath(QLatin1String(file.varied_fixture)), QDir(folder).filePath(file.name)));
+        // Wide enough to show every heading.
+        root->resize(1600, 650);
+        root->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(root.data()));
+    }
+
+    void click_heading(int column)
+    {
+        QHeaderView *header = tree->header();
+        const QPoint middle(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                            header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, middle);
+    }
+
+    QString folder;
+};
+
+TEST_F(SortedTable, HeadingsSortByValueInNaturalOrderWhateverTheLocale)
+{
+    ASSERT_TRUE(scan(folder));
+    const QStringList listing = videos_in_listing_order(folder);
+    EXPECT_EQ(first_column(), listing);
+
+    const QString all_good = QStringLiteral("\u2705 All good");
+    const QString comment = QStringLiteral("\u26A0\uFE0F Missing Comment");
+    const QString both = QStringLiteral("\u2757 Missing Title; \u26A0\uFE0F Missing Comment");
+    const QString none = QStringLiteral("None");
+    // Ascending; by file name where the column has no equal values, by
+    // the column's own cells where it has.
+    const struct {
+        int column;
+        QStringList names;
+        QStringList cells;
+    } cases[] = {
+        {0, {QStringLiteral("b.mkv"), QStringLiteral("clip 1.mkv"), QStringLiteral("Clip 9.mov"),
+             QStringLiteral("clip 10.mp4"), QStringLiteral("CLIP 100.mp4"), QStringLiteral("\u00c4rger.mov")}, {}},
+        {1, {QStringLiteral("Clip 9.mov"), QStringLiteral("b.mkv"), QStringLiteral("CLIP 100.mp4"),
+             QStringLiteral("clip 1.mkv"), QStringLiteral("clip 10.mp4"), QStringLiteral("\u00c4rger.mov")}, {}},
+        {2, {}, {none, none, none, none, QStringLiteral("pcm"), QStringLiteral("two / lines")}},
+        {3, {QStringLiteral("clip 1.mkv"), QStringLiteral("Clip 9.mov"), QStringLiteral("\u00c4rger.mov"),
+             QStringLiteral("b.mkv"), QStringLiteral("CLIP 100.mp4"), QStringLiteral("clip 10.mp4")}, {}},
+        {4, {QStringLiteral("clip 1.mkv"), QStringLiteral("Clip 9.mov"), QStringLiteral("\u00c4rger.mov"),
+             QStringLiteral("b.mkv"), QStringLiteral("CLIP 100.mp4"), QStringLiteral("clip 10.mp4")}, {}},
+        {5, {QStringLiteral("Clip 9.mov"), QStringLiteral("clip 1.mkv"), QStringLiteral("b.mkv"),
+             QStringLiteral("clip 10.mp4"), QStringLiteral("CLIP 100.mp4"), QStringLiteral("\u00c4rger.mov")}, {}},
+        {6, {QStringLiteral("Clip 9.mov"), QStringLiteral("clip 1.mkv"), QStringLiteral("b.mkv"),
+             QStringLiteral("clip 10.mp4"), QStringLiteral("CLIP 100.mp4"), QStringLiteral("\u00c4rger.mov")}, {}},
+        {7, {}, {QStringLiteral("Matroska"), QStringLiteral("Matroska"), QStringLiteral("MPEG-4"),
+                 QStringLiteral("MPEG-4"), QStringLiteral("MPEG-4"), QStringLiteral("MPEG-4")}},
+        {8, {}, {comment, comment, comment, all_good, all_good, both}},
+    };
+
+    const QByteArray saved_lang = qgetenv("LANG");
+    const QByteArray saved_lc_all = qgetenv("LC_ALL");
+    const std::string saved_locale = std::setlocale(LC_ALL, nullptr);
+    qputenv("LANG", "C");
+    qputenv("LC_ALL", "C");
+    std::setlocale(LC_ALL, "C");
+    for (const QLocale &locale : {QLocale::c(), QLocale(QLocale::German, QLocale::Germany),
+                                  QLocale(QLocale::Turkish, QLocale::Turkey)}) {
+        SCOPED_TRACE(locale.name().toStdString());
+        QLocale::setDefault(locale);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.column);
+            click_heading(c.column);
+            EXPECT_EQ(tree->header()->sortIndicatorSection(), c.column);
+            EXPECT_EQ(tree->header()->sortIndicatorOrder(), Qt::AscendingOrder);
+            const QStringList ascending = first_column();
+            if (!c.names.isEmpty())
+                EXPECT_EQ(ascending, c.names);
+            else
+                EXPECT_EQ(column(c.column), c.cells);
+
+            click_heading(c.column);
+            EXPECT_EQ(tree->header()->sortIndicatorOrder(), Qt::DescendingOrder);
+            QStringList reversed = ascending;
+            std::reverse(reversed.begin(), reversed.end());
+            EXPECT_EQ(first_column(), reversed);
+        }
+    }
+    QLocale::setDefault(QLocale::system());
+    std::setlocale(LC_ALL, saved_locale.c_str());
+    qputenv("LANG", saved_lang);
+    qputenv("LC_ALL", saved_lc_all);
+
+    // The report keeps the listing order, and so does the next scan.
+    EXPECT_EQ(report_names(read_file(*root->last_csv_path())), listing);
+    click_heading(5);
+    ASSERT_TRUE(scan(folder));
+    EXPECT_EQ(tree->header()->sortIndicatorSection(), -1);
+    EXPECT_EQ(first_column(), listing);
+    EXPECT_EQ(report_names(read_file(*root->last_csv_path())), listing);
+}
+
+TEST_F(SortedTable, TheViewMenuHidesTheFilesThatAreAllGood)
+{
+    ASSERT_TRUE(scan(folder));
+    const QByteArray report = read_file(*root->last_csv_path());
+    const QString status_before = status();
+    EXPECT_EQ(status_before, QStringLiteral("6 files \u00b7 4 need attention"));
+    auto *only_attention = root->findChild<QAction *>(QStringLiteral("attention_filter"));
+    ASSERT_TRUE(only_attention);
+    EXPECT_TRUE(only_attention->isCheckable());
+    EXPECT_FALSE(only_attention->isChecked());
+
+    QStringList attention = videos_in_listing_order(folder);
+    attention.removeAll(QStringLiteral("clip 10.mp4"));
+    attention.removeAll(QStringLiteral("\u00c4rger.mov"));
+    only_attention->trigger();
+    EXPECT_EQ(visible_names(), attention);
+
+    // It stays on for the next scan, and the report and status ignore it.
+    ASSERT_TRUE(scan(folder));
+    EXPECT_EQ(visible_names(), attention);
+    EXPECT_EQ(tree->topLevelItemCount(), 6);
+    EXPECT_EQ(read_file(*root->last_csv_path()), report);
+    EXPECT_EQ(status(), status_before);
+
+    only_attention->trigger();
+    EXPECT_EQ(visible_names(), videos_in_listing_order(folder));
 }
 
 } // namespace

@@ -130,6 +130,25 @@ TEST(ScanEngine, CancelKillsAStuckReaderAtOnce)
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
 }
 
+TEST(ScanEngine, ProgressCountsFromZeroAsSoonAsTheFilesAreKnown)
+{
+    QTemporaryDir dir;
+    for (const char *name : {"a.mp4", "b.mkv", "c.mov", "notes.txt"})
+        ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QLatin1String(name)))));
+
+    std::vector<std::pair<std::size_t, std::size_t>> calls;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool on_caller = true;
+    const scan_result result = scan_folder(bytes(dir.path()), reader_settings(2), [&](std::size_t done, std::size_t total) {
+        calls.emplace_back(done, total);
+        on_caller = on_caller && std::this_thread::get_id() == caller;
+    });
+    ASSERT_EQ(result.records.size(), 3u);
+    const std::vector<std::pair<std::size_t, std::size_t>> expected = {{0, 3}, {1, 3}, {2, 3}, {3, 3}};
+    EXPECT_EQ(calls, expected);
+    EXPECT_TRUE(on_caller);
+}
+
 TEST(ScanEngine, EntriesThatAreNotFilesAreNeverOpened)
 {
     QTemporaryDir dir;

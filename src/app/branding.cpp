@@ -2,15 +2,14 @@
 
 #include "app/desktop.h"
 #include "app/header_image.h"
-#include "app/main_window.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -71,9 +70,12 @@ private:
 };
 
 // Hands `target` to the desktop opener, as a command of its own.
-void open_with_desktop(const QString &target)
+std::function<void()> opener_command(const desktop_services &desktop, QWidget *parent, const QString &target)
 {
-    run_command(QStringLiteral("Cannot Open Link"), [&target] { desktop().open_with_default_app(target); });
+    return [desktop, parent, target] {
+        run_command(desktop, parent, QStringLiteral("Cannot Open Link"),
+                    [&] { desktop.open_with_default_app(target); });
+    };
 }
 
 QLabel *image_label(const QString &file, QSize size, const char *object_name)
@@ -119,6 +121,10 @@ QString help_text()
         QStringLiteral("2. The app will scan and display metadata."),
         QStringLiteral("3. A CSV will be saved into the folder (or your selected export folder)."),
         QStringLiteral("4. Click 'View CSV' to open it in your default viewer."),
+        QStringLiteral("5. A long scan shows its progress; click 'Cancel' to stop it (no CSV is saved)."),
+        QStringLiteral("6. Files that could not be read are listed when the scan ends; they are not in the CSV."),
+        QStringLiteral("7. Click a column heading to sort by that column; click it again to reverse the order."),
+        QStringLiteral("8. Choose View > 'Only Files Needing Attention' to hide the files that are all good."),
     }.join(QLatin1Char('\n'));
 }
 
@@ -132,8 +138,13 @@ QString about_text()
         maker_site().label + QStringLiteral(" \u2013 ") + maker_full_name,
         QString(),
         QStringLiteral("System Requirements:"),
+#ifdef Q_OS_MACOS
         QStringLiteral("\u2022 macOS 10.14 Mojave or later"),
         QStringLiteral("\u2022 Everything it needs is built in (no install required)"),
+#else
+        QStringLiteral("\u2022 Linux with a graphical desktop (X11 or Wayland)"),
+        QStringLiteral("\u2022 Qt 6 and the MediaInfo library (installed with the program)"),
+#endif
         QStringLiteral("\u2022 Internet connection optional (only for web links)"),
         QString(),
         QStringLiteral("Visit: ") + maker_site().address,
@@ -145,41 +156,32 @@ QString footer_text()
     return QStringLiteral("Created by ") + author_name + QStringLiteral(" \u2013 ") + maker_site().label;
 }
 
-void show_help()
+void add_help_menu(QMainWindow *window, const desktop_services &desktop)
 {
-    desktop().information(QApplication::activeWindow(), QStringLiteral("Help \u2013 How to Use"), help_text());
-}
-
-void show_about()
-{
-    desktop().information(QApplication::activeWindow(), QStringLiteral("About Vostrel's Clipvane"),
-                          about_text());
-}
-
-void open_url(const QString &url)
-{
-    desktop().open_in_browser(url);
-}
-
-void build_menu_bar(QMainWindow *window)
-{
-    QMenuBar *bar = window->menuBar();
-    QMenu *help = bar->addMenu(QStringLiteral("Help"));
+    QMenu *help = window->menuBar()->addMenu(QStringLiteral("Help"));
     help->setObjectName(QStringLiteral("help_menu"));
     // Keep both entries in this menu on macOS too, where Qt would move an
     // "About" entry into the application menu.
-    help->addAction(QStringLiteral("How to Use"), show_help)->setMenuRole(QAction::NoRole);
-    help->addAction(QStringLiteral("About"), show_about)->setMenuRole(QAction::NoRole);
+    help->addAction(QStringLiteral("How to Use"), [desktop, window] {
+        desktop.information(window, {QStringLiteral("Help \u2013 How to Use"), help_text()});
+    })->setMenuRole(QAction::NoRole);
+    help->addAction(QStringLiteral("About"), [desktop, window] {
+        desktop.information(window, {QStringLiteral("About Vostrel's Clipvane"), about_text()});
+    })->setMenuRole(QAction::NoRole);
+}
 
-    QMenu *sites = bar->addMenu(QStringLiteral("Vostrel Brands"));
+void add_sites_menu(QMainWindow *window, const desktop_services &desktop)
+{
+    QMenu *sites = window->menuBar()->addMenu(QStringLiteral("Vostrel Brands"));
     sites->setObjectName(QStringLiteral("sites_menu"));
     for (const web_site &site : web_sites()) {
         const QString address = site.address;
-        sites->addAction(site.label, [address] { open_url(address); })->setMenuRole(QAction::NoRole);
+        sites->addAction(site.label, [desktop, address] { desktop.open_in_browser(address); })
+            ->setMenuRole(QAction::NoRole);
     }
 }
 
-void place_header_images(QWidget *header)
+void place_header_images(QWidget *header, const desktop_services &desktop)
 {
     auto *layout = new QHBoxLayout(header);
     layout->setContentsMargins(10, 10, 10, 10);
@@ -188,7 +190,7 @@ void place_header_images(QWidget *header)
     try {
         QLabel *banner = image_label(banner_file, QSize(720, 80), "banner");
         banner->setCursor(Qt::PointingHandCursor);
-        new press_handler(banner, [] { open_with_desktop(product_site().address); });
+        new press_handler(banner, opener_command(desktop, header, product_site().address));
         layout->addWidget(banner);
         placed = true;
     } catch (const std::exception &failure) {
@@ -206,7 +208,7 @@ void place_header_images(QWidget *header)
     header->setFixedHeight(placed ? layout->sizeHint().height() : 110);
 }
 
-QWidget *build_footer()
+QWidget *build_footer(const desktop_services &desktop)
 {
     auto *footer = new QLabel(footer_text());
     footer->setObjectName(QStringLiteral("footer"));
@@ -215,7 +217,7 @@ QWidget *build_footer()
     palette.setColor(QPalette::WindowText, QColor(QStringLiteral("gray")));
     footer->setPalette(palette);
     footer->setCursor(Qt::PointingHandCursor);
-    new press_handler(footer, [] { open_with_desktop(maker_site().address); });
+    new press_handler(footer, opener_command(desktop, footer, maker_site().address));
     return footer;
 }
 

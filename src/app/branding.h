@@ -9,6 +9,8 @@ class QWidget;
 
 namespace clipvane {
 
+struct desktop_services;
+
 struct web_site {
     QString label;   // the domain name in mixed case
     QString address; // "https://" + label in lower case
@@ -23,6 +25,8 @@ const web_site &maker_site();
 extern const QString author_name;
 extern const QString maker_full_name;
 
+inline const QString window_title = QStringLiteral("Vostrel's Clipvane \u2013 Video Metadata Scanner");
+
 inline const QString banner_file = QStringLiteral("Clipvane-Banner.png");
 inline const QString logo_file = QStringLiteral("Clipvane_app_icon_512x512.png");
 
@@ -31,18 +35,15 @@ inline const QString logo_file = QStringLiteral("Clipvane_app_icon_512x512.png")
 // whichever holds it; otherwise resolved against the working directory.
 QString resource_path(const QString &relative_path);
 
-// Start-up steps: the menu bar; banner and logo in the header strip (a
-// failure is one "Banner error: ..." or "Logo error: ..." line on standard
-// output, and start-up goes on); the footer's credit line.
-void build_menu_bar(QMainWindow *window);
-void place_header_images(QWidget *header);
-QWidget *build_footer();
-
-// Menu commands.
-void show_help();
-void show_about();
-// Hands the address to the default web browser; does not wait for it.
-void open_url(const QString &url);
+// Start-up steps, each reaching the desktop through a copy of `desktop`:
+// the Help menu; the menu of web sites; banner and logo in the header
+// strip (a failure is one "Banner error: ..." or "Logo error: ..." line on
+// standard output, and start-up goes on); the footer's credit line. The
+// banner and the footer hand their address to the desktop opener.
+void add_help_menu(QMainWindow *window, const desktop_services &desktop);
+void add_sites_menu(QMainWindow *window, const desktop_services &desktop);
+void place_header_images(QWidget *header, const desktop_services &desktop);
+QWidget *build_footer(const desktop_services &desktop);
 
 // The texts of the Help and About boxes.
 QString help_text();

@@ -1,17 +1,29 @@
 #include "app/desktop.h"
 
-#include <QApplication>
+#include "media/write_line.h"
+
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QProcess>
 #include <QUrl>
 
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
 namespace clipvane {
+
+namespace {
+
+void show_box(QMessageBox::Icon icon, QWidget *parent, const box_message &message)
+{
+    QMessageBox box(icon, message.title, message.text, QMessageBox::Ok, parent);
+    if (!message.details.isEmpty())
+        box.setDetailedText(message.details);
+    box.exec();
+}
+
+} // namespace
 
 QString desktop_opener_program()
 {
@@ -22,19 +34,20 @@ QString desktop_opener_program()
 #endif
 }
 
-void run_desktop_opener(const QString &target)
+void start_desktop_opener(const QString &target)
 {
     QProcess opener;
-    // Output goes where ours goes; the opener may talk on its own.
-    opener.setProcessChannelMode(QProcess::ForwardedChannels);
+    opener.setProgram(desktop_opener_program());
     // The program and one argument, never a shell: the path is data.
-    opener.start(desktop_opener_program(), {target});
-    if (!opener.waitForStarted(-1))
+    opener.setArguments({target});
+    // Detached: outside a recognised desktop xdg-open runs the viewer in
+    // the foreground, and a child we waited for (or killed on exit) would
+    // freeze the window or close the user's spreadsheet. Its output goes
+    // where ours goes.
+    if (!opener.startDetached())
         throw std::runtime_error(QStringLiteral("Cannot start %1 to open %2: %3")
                                      .arg(desktop_opener_program(), target, opener.errorString())
                                      .toStdString());
-    opener.closeWriteChannel();
-    opener.waitForFinished(-1);
 }
 
 desktop_services native_desktop()
@@ -46,39 +59,37 @@ desktop_services native_desktop()
             return std::nullopt;
         return folder;
     };
-    services.information = [](QWidget *parent, const QString &title, const QString &text) {
-        QMessageBox::information(parent, title, text);
+    services.information = [](QWidget *parent, const box_message &message) {
+        show_box(QMessageBox::Information, parent, message);
     };
-    services.warning = [](QWidget *parent, const QString &title, const QString &text) {
-        QMessageBox::warning(parent, title, text);
+    services.warning = [](QWidget *parent, const box_message &message) {
+        show_box(QMessageBox::Warning, parent, message);
     };
-    services.error = [](QWidget *parent, const QString &title, const QString &text) {
-        QMessageBox::critical(parent, title, text);
+    services.error = [](QWidget *parent, const box_message &message) {
+        show_box(QMessageBox::Critical, parent, message);
     };
-    services.open_with_default_app = run_desktop_opener;
+    services.open_with_default_app = start_desktop_opener;
     services.open_in_browser = [](const QString &url) {
         QDesktopServices::openUrl(QUrl(url));
     };
     return services;
 }
 
-void run_command(const QString &failure_title, const std::function<void()> &command)
+void run_command(const desktop_services &desktop, QWidget *parent, const QString &failure_title,
+                 const std::function<void()> &command)
 {
     try {
         command();
     } catch (const std::exception &failure) {
-        const QString reason = QString::fromUtf8(failure.what());
-        const QByteArray line = (failure_title + QStringLiteral(": ") + reason + QLatin1Char('\n')).toUtf8();
-        std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
-        std::fflush(stderr);
-        desktop().error(QApplication::activeWindow(), failure_title, reason);
+        report_failure(desktop, parent, failure_title, QString::fromUtf8(failure.what()));
     }
 }
 
-desktop_services &desktop()
+void report_failure(const desktop_services &desktop, QWidget *parent, const QString &title,
+                    const QString &reason)
 {
-    static desktop_services services = native_desktop();
-    return services;
+    write_line(stderr, title + QStringLiteral(": ") + reason);
+    desktop.error(parent, {title, reason});
 }
 
 } // namespace clipvane

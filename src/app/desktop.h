@@ -9,39 +9,52 @@ class QWidget;
 
 namespace clipvane {
 
+// What a message box says. `details` is the text behind the box's
+// "Show Details..." button; empty for none.
+struct box_message {
+    QString title;
+    QString text;
+    QString details = {};
+};
+
 // Everything the window asks of the desktop that a test machine cannot do
 // for real: the native folder chooser, modal boxes, the desktop's default
-// application and the web browser. Tests replace members of desktop().
+// application and the web browser. The window is given one set when it is
+// made; tests give it recorders.
 struct desktop_services {
     // Native folder chooser; std::nullopt when the user cancels.
     std::function<std::optional<QString>(QWidget *parent)> choose_directory;
-    std::function<void(QWidget *parent, const QString &title, const QString &text)> information;
-    std::function<void(QWidget *parent, const QString &title, const QString &text)> warning;
-    std::function<void(QWidget *parent, const QString &title, const QString &text)> error;
-    // Opens a file or web address with its default application and waits
-    // for the opener to exit; throws std::runtime_error when the opener
-    // cannot be started. Its exit status is ignored.
+    std::function<void(QWidget *parent, const box_message &message)> information;
+    std::function<void(QWidget *parent, const box_message &message)> warning;
+    std::function<void(QWidget *parent, const box_message &message)> error;
+    // Starts the opener on a file or web address and returns at once; see
+    // start_desktop_opener.
     std::function<void(const QString &path_or_url)> open_with_default_app;
     // Hands a web address to the default browser without waiting for it.
     std::function<void(const QString &url)> open_in_browser;
 };
 
-// Runs a window command. A failure ends it, is written to standard error
-// as one line and is shown once in an error box titled `failure_title`;
-// the window goes on.
-void run_command(const QString &failure_title, const std::function<void()> &command);
-
-// The services in use; native ones until a test replaces them.
-desktop_services &desktop();
-
 // The native services.
 desktop_services native_desktop();
+
+// Runs a window command. A failure ends it and is reported once with
+// report_failure; the window goes on.
+void run_command(const desktop_services &desktop, QWidget *parent, const QString &failure_title,
+                 const std::function<void()> &command);
+
+// Writes "<title>: <reason>" as one line to standard error and shows the
+// reason in an error box titled `title`.
+void report_failure(const desktop_services &desktop, QWidget *parent, const QString &title,
+                    const QString &reason);
 
 // The platform's opener command: "open" on macOS, "xdg-open" elsewhere.
 QString desktop_opener_program();
 
-// Runs the opener as a child process with `target` as its only argument,
-// no shell, and waits for it to exit.
-void run_desktop_opener(const QString &target);
+// Starts the opener with `target` as its only argument, no shell, as a
+// process of its own: nothing waits for it, its exit status is never
+// known, and a viewer it opens stays open when this program ends. Throws
+// std::runtime_error naming the opener and the reason when it cannot be
+// started.
+void start_desktop_opener(const QString &target);
 
 } // namespace clipvane

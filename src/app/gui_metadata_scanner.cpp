@@ -1,9 +1,10 @@
 #include "app/branding.h"
+#include "app/desktop.h"
 #include "app/main_window.h"
+#include "media/media_scan.h"
 
 #include <QApplication>
 #include <QIcon>
-#include <QMainWindow>
 
 int main(int argc, char *argv[])
 {
@@ -13,7 +14,10 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QStringLiteral("clipvane"));
     QApplication::setWindowIcon(QIcon(clipvane::resource_path(clipvane::logo_file)));
 
-    QMainWindow *root = clipvane::build_main_window();
+    clipvane::scan_settings settings;
+    settings.reader_program = clipvane::find_reader_program();
+    // Deletes itself when closed.
+    auto *root = new clipvane::main_window(clipvane::native_desktop(), settings);
     root->show();
     return app.exec();
 }

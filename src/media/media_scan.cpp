@@ -1,6 +1,7 @@
 #include "media/media_scan.h"
 
 #include "media/reader_pool.h"
+#include "media/write_line.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -17,13 +18,6 @@
 namespace clipvane {
 
 namespace {
-
-void print_line(const QString &text)
-{
-    const QByteArray line = (text + QLatin1Char('\n')).toUtf8();
-    std::fwrite(line.constData(), 1, std::size_t(line.size()), stderr);
-    std::fflush(stderr);
-}
 
 std::string join_path(const std::string &folder, const std::string &name)
 {
@@ -97,7 +91,7 @@ std::optional<std::int64_t> number_value(const std::optional<std::string> &text,
     const QString value = QString::fromUtf8(text->data(), qsizetype(text->size()));
     const std::optional<std::int64_t> number = whole_part(value);
     if (!number)
-        print_line(QStringLiteral("Ignored %1 of %2: \"%3\" is not a whole number")
+        write_line(stderr, QStringLiteral("Ignored %1 of %2: \"%3\" is not a whole number")
                        .arg(QLatin1String(field), display_path(path), value));
     return number;
 }
@@ -169,11 +163,11 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
         const std::string path = join_path(folder_path, name);
         const QString kind = not_regular(path);
         if (!kind.isEmpty()) {
-            print_line(QStringLiteral("Left out %1: %2, not a video file").arg(display_path(path), kind));
+            write_line(stderr, QStringLiteral("Left out %1: %2, not a video file").arg(display_path(path), kind));
             continue;
         }
         if (QString::fromUtf8(QByteArray::fromStdString(name)).toUtf8().toStdString() != name)
-            print_line(QStringLiteral("Name is not valid UTF-8: %1 (shown with U+FFFD for each invalid byte)")
+            write_line(stderr, QStringLiteral("Name is not valid UTF-8: %1 (shown with U+FFFD for each invalid byte)")
                            .arg(display_path(path)));
         paths.push_back(path);
         names.push_back(shown);
@@ -183,6 +177,8 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
         return result;
     if (settings.reader_program.empty())
         throw std::runtime_error("Cannot find the reader program clipvane-reader");
+    if (progress)
+        progress(0, paths.size());
 
     std::vector<std::optional<metadata_record>> records(paths.size());
     std::vector<QString> skip_reasons(paths.size());
@@ -212,7 +208,7 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
             skip_reasons[i] = outcome.skip_reason;
         }
         if (!skip_reasons[i].isEmpty())
-            print_line(QStringLiteral("Skipped %1: %2").arg(display_path(paths[i]), skip_reasons[i]));
+            write_line(stderr, QStringLiteral("Skipped %1: %2").arg(display_path(paths[i]), skip_reasons[i]));
         if (progress)
             progress(done, paths.size());
     }, cancel);

@@ -14,8 +14,6 @@
 
 namespace clipvane {
 
-using metadata_list = std::vector<metadata_record>;
-
 // How files are read. Each file is read by a reader process (the program
 // clipvane-reader); a reader that is over its time, crashes or runs out of
 // memory costs that one file.
@@ -87,8 +85,9 @@ QString display_path(const std::string &path);
 // error; each skipped file gets one line "Skipped <path>: <reason>".
 // A value that is not a whole number (negative, too large, not a number)
 // is left absent with one line on standard error.
-// `progress`, when given, is called on the calling thread after each file
-// with the number of files done and the number to read.
+// `progress`, when given, is called on the calling thread with the number
+// of files done and the number to read: once with 0 as soon as the files
+// to read are known, then after each file.
 // Throws std::runtime_error when the folder cannot be listed, a reader
 // cannot be started, or the system runs out of file handles; no partial
 // list is returned. With `cancel` cancelled, every reader is killed at

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace clipvane {
 
@@ -21,6 +22,8 @@ struct metadata_record {
     std::optional<QString> format;         // container format name
     QString notes;                         // notes_text(title, comment)
 };
+
+using metadata_list = std::vector<metadata_record>;
 
 inline constexpr std::size_t column_count = 9;
 

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "media/metadata_record.h"
+
+#include <QString>
+#include <QVariant>
+
+#include <cstddef>
+
+namespace clipvane {
+
+// Compares two texts in natural order: runs of ASCII digits by their
+// value (any length), everything else case-insensitively by Unicode case
+// folding, never by the user's locale. Texts that differ only in case or
+// leading zeros are ordered by their code units, so only equal texts
+// compare equal. Negative, zero or positive, as `a` sorts before, with or
+// after `b`.
+int natural_compare(const QString &a, const QString &b);
+
+// What a table column sorts by: milliseconds for both duration columns,
+// bytes for both size columns, the cell's text otherwise; an invalid
+// QVariant when the value is absent.
+QVariant sort_key(const metadata_record &record, std::size_t column);
+
+// True when key `a` sorts before key `b`: absent values first, numbers
+// by value, texts in natural order.
+bool sort_key_less(const QVariant &a, const QVariant &b);
+
+} // namespace clipvane
