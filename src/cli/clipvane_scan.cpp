@@ -1,6 +1,7 @@
 // clipvane-scan: the window's scan and report, for scripts.
 
 #include "media/media_scan.h"
+#include "media/write_line.h"
 #include "media/write_back.h"
 #include "report/csv_report.h"
 
@@ -50,19 +51,12 @@ const char *const help_text =
     "  4  at least one video file could not be read (it is not in the report);\n"
     "     takes precedence over 1 and 0\n";
 
-// Writes a line; false when it could not be written whole.
-bool print_line(std::FILE *stream, const QString &text)
-{
-    const QByteArray bytes = (text + QLatin1Char('\n')).toUtf8();
-    const bool written = std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), stream)
-        == std::size_t(bytes.size());
-    return std::fflush(stream) == 0 && written;
-}
+using clipvane::write_line;
 
 int usage_error(const QString &message)
 {
-    print_line(stderr, QStringLiteral("clipvane-scan: ") + message);
-    print_line(stderr, QStringLiteral("Try 'clipvane-scan --help' for more information."));
+    write_line(stderr, QStringLiteral("clipvane-scan: ") + message);
+    write_line(stderr, QStringLiteral("Try 'clipvane-scan --help' for more information."));
     return failed;
 }
 
@@ -99,11 +93,11 @@ int scan_and_report(const std::string &folder, const std::optional<std::string> 
 {
     const clipvane::scan_result scan = clipvane::scan_folder(folder, settings, progress);
     if (scan.video_files == 0) {
-        print_line(stderr, QStringLiteral("No video files found."));
+        write_line(stderr, QStringLiteral("No video files found."));
         return no_video_files;
     }
     if (scan.records.empty()) {
-        print_line(stderr, QStringLiteral("None of the %1 video files could be read.").arg(scan.video_files));
+        write_line(stderr, QStringLiteral("None of the %1 video files could be read.").arg(scan.video_files));
         return files_skipped;
     }
     const std::string path = clipvane::write_csv(
@@ -112,7 +106,7 @@ int scan_and_report(const std::string &folder, const std::optional<std::string> 
     const std::string line = path + '\n';
     const bool printed = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     if (std::fflush(stdout) != 0 || !printed) {
-        print_line(stderr, QStringLiteral("clipvane-scan: cannot print the report's path %1: %2")
+        write_line(stderr, QStringLiteral("clipvane-scan: cannot print the report's path %1: %2")
                                .arg(clipvane::display_path(path), clipvane::system_reason(errno)));
         return failed;
     }
@@ -174,7 +168,7 @@ bool apply_report(const std::string &report_path, const std::string &folder,
             continue; // an empty value never removes one
         const std::string path = path_of(name);
         const auto not_written = [&](const QString &reason) {
-            print_line(stderr, QStringLiteral("Not written %1: %2").arg(clipvane::display_path(path), reason));
+            write_line(stderr, QStringLiteral("Not written %1: %2").arg(clipvane::display_path(path), reason));
             all_written = false;
         };
         if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QStringLiteral(".")
@@ -209,7 +203,7 @@ bool apply_report(const std::string &report_path, const std::string &folder,
         const QString what = values.title && values.comment ? QStringLiteral("title and comment")
             : values.title                                  ? QStringLiteral("title")
                                                             : QStringLiteral("comment");
-        print_line(stdout, result.backup_path.empty()
+        write_line(stdout, result.backup_path.empty()
                                ? QStringLiteral("Wrote %1 to %2").arg(what, clipvane::display_path(path))
                                : QStringLiteral("Wrote %1 to %2 (original kept as %3)")
                                      .arg(what, clipvane::display_path(path),
@@ -241,11 +235,11 @@ int main(int argc, char *argv[])
         if (arg == "--") {
             options_done = true;
         } else if (arg == "-h" || arg == "--help") {
-            return print_line(stdout, QString::fromUtf8(help_text).trimmed()) ? all_good : failed;
+            return write_line(stdout, QString::fromUtf8(help_text).trimmed()) ? all_good : failed;
         } else if (arg == "--no-backup") {
             keep_backup = false;
         } else if (arg == "-v" || arg == "--version") {
-            return print_line(stdout, QStringLiteral("clipvane-scan ") + QCoreApplication::applicationVersion())
+            return write_line(stdout, QStringLiteral("clipvane-scan ") + QCoreApplication::applicationVersion())
                 ? all_good : failed;
         } else {
             const std::size_t eq = arg.find('=');
@@ -312,7 +306,7 @@ int main(int argc, char *argv[])
         const int status = scan_and_report(folder, export_dir, settings, progress);
         return all_written ? status : failed;
     } catch (const std::exception &failure) {
-        print_line(stderr, QStringLiteral("clipvane-scan: ") + QString::fromUtf8(failure.what()));
+        write_line(stderr, QStringLiteral("clipvane-scan: ") + QString::fromUtf8(failure.what()));
         return failed;
     }
 }
