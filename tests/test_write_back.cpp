@@ -188,6 +188,10 @@ TEST(WriteTags, AnAbsentValueLeavesTheFilesOwnAndBackupsGetTheNextFreeName)
     EXPECT_EQ(record.title, QStringLiteral("Only the title"));
     EXPECT_EQ(record.comment, QStringLiteral("Old comment"));
     EXPECT_EQ(ffprobe_tags(path).value(QStringLiteral("artist")), QStringLiteral("Kept artist"));
+    const process_result track = run_program(QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+         QStringLiteral("stream_tags=handler_name"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), path});
+    EXPECT_TRUE(track.out.contains("Kept track tag")) << track.out.toStdString();
 }
 
 TEST(WriteTags, WithoutBackupOnlyTheWrittenFileRemains)
@@ -214,6 +218,44 @@ TEST(WriteTags, TheWrittenFileKeepsItsExtendedAttributes)
     char value[16] = {};
     ASSERT_EQ(::getxattr(bytes(path).c_str(), name.c_str(), value, sizeof value), 4);
     EXPECT_EQ(std::string(value, 4), "kept");
+}
+
+TEST(WriteTags, AWriterThatHangsIsKilledAndCostsOnlyThatFile)
+{
+    QTemporaryDir dir;
+    const QString path = place(dir.path(), QStringLiteral("old_tags.mp4"));
+    const QByteArray before = read_file(path);
+    write_settings settings = test_settings();
+    settings.timeout = std::chrono::seconds(1);
+    const write_result result = write(path, {QStringLiteral("[hang while writing]"), std::nullopt}, settings);
+    EXPECT_EQ(result.reason, QStringLiteral("the writer did not finish within 1 s"));
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(all_entries(dir.path()), QStringList{QStringLiteral("old_tags.mp4")});
+    EXPECT_TRUE(children_of(int(::getpid())).empty());
+}
+
+TEST(WriteTags, MkvWriterWorksWhateverTheUsersLocale)
+{
+    // A locale that is not installed makes mkvtoolnix stop unless the
+    // writer gives it one of its own.
+    struct restore {
+        std::optional<std::string> lang, lc_all;
+        ~restore()
+        {
+            lang ? ::setenv("LANG", lang->c_str(), 1) : ::unsetenv("LANG");
+            lc_all ? ::setenv("LC_ALL", lc_all->c_str(), 1) : ::unsetenv("LC_ALL");
+        }
+    } saved;
+    if (const char *v = ::getenv("LANG"))
+        saved.lang = v;
+    if (const char *v = ::getenv("LC_ALL"))
+        saved.lc_all = v;
+    ::setenv("LANG", "xx_XX.UTF-8", 1);
+    ::setenv("LC_ALL", "xx_XX.UTF-8", 1);
+    QTemporaryDir dir;
+    const QString path = place(dir.path(), QStringLiteral("old_tags.mkv"));
+    const write_result result = write(path, {QStringLiteral("Ä title"), QStringLiteral("Ö comment")}, real_settings());
+    EXPECT_TRUE(result.written) << result.reason.toStdString();
 }
 
 TEST(WriteTags, LeftOversOfAKilledWriteAreRemovedAndNeverLookLikeVideos)
@@ -328,6 +370,8 @@ TEST(WriteTags, NameThatIsNotUtf8IsRefused)
     }
     const write_result result = write_tags(path, {QStringLiteral("T"), std::nullopt}, *identify(path), real_settings());
     EXPECT_EQ(result.reason, QStringLiteral("its name is not valid UTF-8"));
+    // QTemporaryDir cannot remove a name it cannot decode.
+    EXPECT_EQ(::unlink(path.c_str()), 0);
 }
 
 TEST(WriteTags, FullFileSystemIsRefusedBeforeAnythingIsWritten)

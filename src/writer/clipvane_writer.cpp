@@ -212,8 +212,26 @@ int run(const std::vector<std::string> &arguments, const std::string &log)
     for (std::string &a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // mkvtoolnix stops with an exception when the user's locale is not
+    // installed, and words its messages in the user's language: it gets a
+    // locale that exists everywhere and English.
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LC_", 0) != 0 && entry.rfind("LANG=", 0) != 0 && entry.rfind("LANGUAGE=", 0) != 0)
+            environment.push_back(entry);
+    }
+#ifdef __APPLE__
+    environment.push_back("LC_ALL=en_US.UTF-8");
+#else
+    environment.push_back("LC_ALL=C.UTF-8");
+#endif
+    std::vector<char *> envp;
+    for (std::string &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
         fail("cannot start " + arguments[0] + ": " + std::strerror(error)
@@ -320,6 +338,8 @@ void write_mkv(const std::string &path, const values &v, const std::string &work
 {
     const std::string log = work_dir + "/tool.log";
     QJsonArray options;
+    options.append(QStringLiteral("--ui-language"));
+    options.append(QStringLiteral("en_US"));
     options.append(QString::fromStdString(path));
     if (v.title) {
         options.append(QStringLiteral("--edit"));
@@ -335,7 +355,7 @@ void write_mkv(const std::string &path, const values &v, const std::string &work
 #endif
     if (comment) {
         const std::string extracted = work_dir + "/tags.xml";
-        const int status = run({"mkvextract", path, "tags", extracted}, log);
+        const int status = run({"mkvextract", "--ui-language", "en_US", path, "tags", extracted}, log);
         if (status >= 2)
             fail("mkvextract cannot read its tags: " + last_line(log));
         QDomDocument doc;
@@ -406,6 +426,10 @@ int main(int argc, char *argv[])
                 [[maybe_unused]] const int r = ::ftruncate(fd, size / 2);
             }
             std::abort();
+        }
+        if (v.title && v.title->find("[hang while writing]") != std::string::npos) {
+            for (;;)
+                ::pause();
         }
 #endif
         if (container == "mp4")
