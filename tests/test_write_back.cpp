@@ -156,13 +156,13 @@ QString long_value()
 std::vector<round_trip_case> round_trip_cases()
 {
     std::vector<round_trip_case> cases;
-    for (const char *fixture : {"no_tags.mp4", "old_tags.mp4", "no_tags.mov", "old_tags.mov",
-                                "no_tags.mkv", "old_tags.mkv"}) {
+    for (const char *fixture : {"no_tags.mp4", "old_tags.mp4", "faststart.mp4", "no_tags.mov",
+                                "old_tags.mov", "no_tags.mkv", "old_tags.mkv"}) {
         cases.push_back({fixture, "plain", QStringLiteral("Harbour at dawn"), QStringLiteral("Take 2")});
         cases.push_back({fixture, "unicode", QStringLiteral("Café 東京 🎬 \"quoted\", comma"),
                          QStringLiteral("first line\nsecond line ✅")});
     }
-    for (const char *fixture : {"old_tags.mp4", "old_tags.mov", "old_tags.mkv"})
+    for (const char *fixture : {"old_tags.mp4", "faststart.mp4", "old_tags.mov", "old_tags.mkv"})
         cases.push_back({fixture, "one_megabyte", QStringLiteral("Long"), long_value()});
     return cases;
 }

@@ -16,6 +16,8 @@ old=(-metadata title='Old title' -metadata comment='Old comment')
 
 ff -c:a aac -b:a 16k no_tags.mp4
 ff -c:a aac -b:a 16k "${old[@]}" old_tags.mp4
+# The index before the media: a longer tag moves every sample's offset.
+ff -c:a aac -b:a 16k -movflags +faststart "${old[@]}" faststart.mp4
 # ffmpeg keeps a MOV's title and comment in moov/udta, outside the item list.
 ff -c:a pcm_s16le no_tags.mov
 ff -c:a pcm_s16le "${old[@]}" old_tags.mov
