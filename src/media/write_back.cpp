@@ -220,9 +220,11 @@ QString verify(const std::map<std::string, std::string> &before,
     for (const auto &[name, value] : written) {
         const std::string key = std::string("General#0/") + name;
         const QString expected = *value ? library_form(**value) : field_text(before, key);
-        if (field_text(after, key) != expected)
+        const QString got = field_text(after, key);
+        if (got != expected)
             return QStringLiteral("the written %1 reads back as \"%2\"")
-                .arg(QString::fromLatin1(name).toLower(), field_text(after, key));
+                .arg(QString::fromLatin1(name).toLower(),
+                     got.size() > 80 ? got.left(80) + QStringLiteral("…") : got);
     }
     std::map<std::string, std::string> all = before;
     all.insert(after.begin(), after.end());
