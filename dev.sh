@@ -12,13 +12,18 @@ cd "$(dirname "$0")"
 
 build_dir=${BUILD_DIR:-build}
 # What building needs.
-build_packages=(build-essential cmake pkg-config qt6-base-dev libmediainfo-dev libgtest-dev fonts-dejavu-core)
+build_packages=(build-essential cmake pkg-config qt6-base-dev libmediainfo-dev libtag1-dev libgtest-dev fonts-dejavu-core)
 # What the window needs at run time besides its libraries: xdg-open for
 # View CSV and the banner, an emoji font for the Notes markers.
-run_packages=(xdg-utils fonts-noto-color-emoji)
+# mkvtoolnix writes titles and comments into MKV files (and the tests
+# use it).
+run_packages=(xdg-utils fonts-noto-color-emoji mkvtoolnix)
 # What making the package needs (CPack runs dpkg-shlibdeps and file);
 # the test suite makes and unpacks it.
 package_packages=(dpkg-dev file)
+# What only the tests need: ffprobe and ffmpeg check written files, and a
+# report is edited with Python's csv module as a script would.
+test_packages=(ffmpeg python3)
 
 # Installs the named packages that are missing. Without root and without
 # sudo, prints the command to run as root and exits 2 before doing anything.
@@ -68,7 +73,7 @@ case "$command" in
         fi
         ;;
     test)
-        install_missing "${build_packages[@]}" "${package_packages[@]}"
+        install_missing "${build_packages[@]}" "${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}"
         build
         cd "$build_dir"
         QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 300

@@ -6,15 +6,16 @@
 # (CLIPVANE_BIN_TO_READER), and on macOS also inside the app bundle, beside
 # the window program, so that the bundle is whole on its own.
 if(TARGET clipvane-reader)
-    install(TARGETS clipvane-reader RUNTIME DESTINATION ${CLIPVANE_READER_SUBDIR})
+    install(TARGETS clipvane-reader clipvane-writer RUNTIME DESTINATION ${CLIPVANE_READER_SUBDIR})
     if(APPLE)
         # A copy on every build: a post-build step of the window program
         # would miss a reader rebuilt alone.
         add_custom_target(clipvane_reader_in_bundle ALL
             COMMAND ${CMAKE_COMMAND} -E copy_if_different
-                $<TARGET_FILE:clipvane-reader> $<TARGET_FILE_DIR:gui_metadata_scanner>
+                $<TARGET_FILE:clipvane-reader> $<TARGET_FILE:clipvane-writer>
+                $<TARGET_FILE_DIR:gui_metadata_scanner>
             VERBATIM)
-        add_dependencies(clipvane_reader_in_bundle clipvane-reader gui_metadata_scanner)
+        add_dependencies(clipvane_reader_in_bundle clipvane-reader clipvane-writer gui_metadata_scanner)
     endif()
 endif()
 
@@ -96,7 +97,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://clipvane.com")
 # (the Qt libraries only recommend them), and without them the window
 # cannot start.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# mkvtoolnix: the writer runs its mkvpropedit and mkvextract for MKV files.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, mkvtoolnix")
 # View CSV starts xdg-open; the Notes markers are emoji; CJK names need
 # a CJK font.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, fonts-noto-color-emoji")

@@ -158,6 +158,57 @@ metadata_list many_records(int count)
     return records;
 }
 
+TEST(CsvReport, ReadsBackWhatItWritesWhateverTheLineEndsAndMark)
+{
+    const metadata_list records = {
+        make_record(QStringLiteral("a, \"b\".mp4"), QStringLiteral("Title, with \"quotes\""),
+                    QStringLiteral("two\nlines"), 1000, 42, QStringLiteral("MPEG-4")),
+        make_record(QStringLiteral("Café ☕.mov"), std::nullopt, QStringLiteral("x\r\ny"), std::nullopt,
+                    std::nullopt, std::nullopt),
+    };
+    const QByteArray lf = csv_bytes(records);
+    QByteArray crlf = lf;
+    crlf.replace("\n", "\r\n");
+    // Inside a quoted field a CRLF file has CRLF too; the field reads back
+    // with it, as a spreadsheet saves it.
+    for (const QByteArray &bytes : {lf, QByteArray("\xEF\xBB\xBF") + lf, lf.chopped(1)}) {
+        const std::vector<report_row> rows = read_report(bytes);
+        ASSERT_EQ(rows.size(), 2u);
+        const auto cells = record_cells(records[0]);
+        for (std::size_t i = 0; i < column_count; ++i)
+            EXPECT_EQ(rows[0][i], cells[i].value_or(QString()));
+        EXPECT_EQ(rows[1][2], QStringLiteral("x\r\ny"));
+        EXPECT_EQ(rows[1][1], QString());
+    }
+    const std::vector<report_row> from_crlf = read_report(crlf);
+    ASSERT_EQ(from_crlf.size(), 2u);
+    EXPECT_EQ(from_crlf[0][1], QStringLiteral("Title, with \"quotes\""));
+    EXPECT_EQ(from_crlf[0][2], QStringLiteral("two\r\nlines"));
+}
+
+TEST(CsvReport, ReadingRefusesWhatIsNotOurReport)
+{
+    const QByteArray header = csv_bytes({});
+    const QByteArray cases[] = {
+        "",
+        "Filename,Title,Comment\n",
+        header.toLower(),
+        QByteArray(header).replace(",Notes", ",Notes,Extra"),
+        header + "a.mp4,T,C\n",
+        header + "a.mp4,T,C,,,,,,,\n",
+        header + "\"a.mp4,T,C,,,,,,\n",
+        header + "a\"b.mp4,T,C,,,,,,\n",
+        header + "\"a\"b.mp4,T,C,,,,,,\n",
+        header + "a.mp4,T,C,,,,,,\rb.mp4,T,C,,,,,,\n",
+        header + "a.mp4,\xff,C,,,,,,\n",
+        QByteArray("\xFF\xFE") + header,
+    };
+    for (const QByteArray &bytes : cases) {
+        SCOPED_TRACE(bytes.toStdString());
+        EXPECT_THROW(read_report(bytes), std::runtime_error);
+    }
+}
+
 TEST(CsvReport, AnEarlierReportIsNeverReplaced)
 {
     QTemporaryDir dir;

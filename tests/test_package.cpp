@@ -81,9 +81,10 @@ TEST_F(Package, DependsOnItsLibrariesAndThePlatformPlugins)
     EXPECT_EQ(fields.at(QStringLiteral("Suggests")), QStringLiteral("fonts-noto-cjk"));
 
     // Computed from the programs by dpkg-shlibdeps, plus the one Qt only
-    // recommends.
+    // recommends and the tools the writer runs for MKV files.
     const QStringList depends = fields.at(QStringLiteral("Depends")).split(QStringLiteral(", "));
-    for (const char *name : {"qt6-qpa-plugins", "libqt6widgets6", "libqt6core6", "libmediainfo0v5", "libc6"}) {
+    for (const char *name : {"qt6-qpa-plugins", "mkvtoolnix", "libqt6widgets6", "libqt6core6",
+                             "libmediainfo0v5", "libtag1v5", "libc6"}) {
         const QRegularExpression entry(QStringLiteral("^%1( \\(.*\\))?$").arg(QLatin1String(name)));
         EXPECT_EQ(depends.filter(entry).size(), 1) << name << " in " << depends.join(QStringLiteral(", ")).toStdString();
     }
@@ -103,8 +104,10 @@ TEST_F(Package, HoldsExactlyTheInstalledFilesOwnedByRoot)
         {QStringLiteral("./usr/share/man/man1/clipvane-scan.1.gz"), QStringLiteral("-rw-r--r--")},
         {QStringLiteral("./usr/share/man/man1/clipvane.1.gz"), QStringLiteral("-rw-r--r--")},
     };
-    if (CLIPVANE_HAS_READER)
+    if (CLIPVANE_HAS_READER) {
         expected[QStringLiteral("./usr/libexec/clipvane/clipvane-reader")] = QStringLiteral("-rwxr-xr-x");
+        expected[QStringLiteral("./usr/libexec/clipvane/clipvane-writer")] = QStringLiteral("-rwxr-xr-x");
+    }
 
     // dpkg-deb -c lists "mode owner/group size date time path".
     std::map<QString, QString> files;

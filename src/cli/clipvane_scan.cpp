@@ -2,10 +2,12 @@
 
 #include "media/media_scan.h"
 #include "media/write_line.h"
+#include "media/write_back.h"
 #include "report/csv_report.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -33,27 +37,29 @@ const char *const help_text =
     "  --export-dir DIR         Write the report into DIR instead of FOLDER.\n"
     "  --jobs N                 Read N files at a time (default: number of cores).\n"
     "  --file-timeout SECONDS   Skip a file whose reading takes longer (default: 30).\n"
+    "  --apply EDITED.csv       First write the titles and comments of a report of\n"
+    "                           ours (edited) into the files of FOLDER it names,\n"
+    "                           where a non-empty value differs from the file's;\n"
+    "                           then scan and report as usual.\n"
+    "  --no-backup              With --apply, keep no <name>.clipvane-orig copy.\n"
     "  -h, --help               Show this help and exit.\n"
     "  -v, --version            Show the version and exit.\n"
     "\n"
     "Exit status:\n"
     "  0  every file has a title and a comment\n"
     "  1  at least one file lacks a title or a comment\n"
-    "  2  usage error or failure (folder cannot be listed, report cannot be written)\n"
+    "  2  usage error or failure (folder cannot be listed, report cannot be written,\n"
+    "     with --apply: not a Clipvane report, or a file could not be written)\n"
     "  3  no video files in FOLDER (no report)\n"
     "  4  at least one video file could not be read (it is not in the report);\n"
     "     takes precedence over 1 and 0\n";
 
-// Writes a line; false when it could not be written whole.
-bool print_line(std::FILE *stream, const QString &text)
-{
-    return clipvane::write_line(stream, text);
-}
+using clipvane::write_line;
 
 int usage_error(const QString &message)
 {
-    print_line(stderr, QStringLiteral("clipvane-scan: ") + message);
-    print_line(stderr, QStringLiteral("Try 'clipvane-scan --help' for more information."));
+    write_line(stderr, QStringLiteral("clipvane-scan: ") + message);
+    write_line(stderr, QStringLiteral("Try 'clipvane-scan --help' for more information."));
     return failed;
 }
 
@@ -83,6 +89,132 @@ std::optional<int> positive_number(const std::string &text, int max)
     return value;
 }
 
+// Scans `folder`, writes its report and prints the report's path; returns
+// the exit status. Throws std::runtime_error on a failure.
+int scan_and_report(const std::string &folder, const std::optional<std::string> &export_dir,
+                    const clipvane::scan_settings &settings, const clipvane::scan_progress &progress)
+{
+    const clipvane::scan_result scan = clipvane::scan_folder(folder, settings, progress);
+    if (scan.video_files == 0) {
+        write_line(stderr, QStringLiteral("No video files found."));
+        return no_video_files;
+    }
+    if (scan.records.empty()) {
+        write_line(stderr, QStringLiteral("None of the %1 video files could be read.").arg(scan.video_files));
+        return files_skipped;
+    }
+    const std::string path = clipvane::write_csv(
+        clipvane::build_csv_path(folder, export_dir, QDateTime::currentDateTime()), scan.records);
+    // The path's own bytes, so that a script can open it whatever its name.
+    const std::string line = path + '\n';
+    const bool printed = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    if (std::fflush(stdout) != 0 || !printed) {
+        write_line(stderr, QStringLiteral("clipvane-scan: cannot print the report's path %1: %2")
+                               .arg(clipvane::display_path(path), clipvane::system_reason(errno)));
+        return failed;
+    }
+    if (!scan.skipped.empty())
+        return files_skipped;
+    const bool any_notes =
+        std::any_of(scan.records.cbegin(), scan.records.cend(), clipvane::needs_attention);
+    return any_notes ? notes_found : all_good;
+}
+
+// Writes the edited titles and comments of `report_path` into the files
+// of `folder`: one line on standard output per file changed, one on
+// standard error per file not written. Returns false when any file could
+// not be written. Throws std::runtime_error when the report cannot be read.
+bool apply_report(const std::string &report_path, const std::string &folder,
+                  const clipvane::scan_settings &scan, bool keep_backup)
+{
+    QFile file(QFile::decodeName(QByteArray::fromStdString(report_path)));
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(QStringLiteral("Cannot read %1: %2")
+                                     .arg(clipvane::display_path(report_path), file.errorString())
+                                     .toStdString());
+    std::vector<clipvane::report_row> rows;
+    try {
+        rows = clipvane::read_report(file.readAll());
+    } catch (const std::exception &) {
+        throw std::runtime_error(QStringLiteral("%1: not a Clipvane report")
+                                     .arg(clipvane::display_path(report_path))
+                                     .toStdString());
+    }
+
+    clipvane::remove_leftovers(folder);
+    const auto path_of = [&folder](const QString &name) {
+        return folder + (folder.back() == '/' ? "" : "/") + name.toUtf8().toStdString();
+    };
+    // Each file as it is now, taken before it is read: a write is refused
+    // when the file changes after this.
+    std::map<QString, clipvane::file_identity> identities;
+    for (const clipvane::report_row &row : rows) {
+        if (const auto id = clipvane::identify(path_of(row[0])))
+            identities.emplace(row[0], *id);
+    }
+    const clipvane::scan_result current = clipvane::scan_folder(folder, scan);
+    if (current.cancelled)
+        throw std::runtime_error("Cancelled");
+    std::map<QString, const clipvane::metadata_record *> records;
+    for (const clipvane::metadata_record &record : current.records)
+        records.emplace(record.filename, &record);
+
+    clipvane::write_settings settings;
+    settings.reader_program = scan.reader_program;
+    settings.writer_program = clipvane::find_writer_program();
+    settings.keep_backup = keep_backup;
+    bool all_written = true;
+    std::set<QString> seen;
+    for (const clipvane::report_row &row : rows) {
+        const QString &name = row[0], &title = row[1], &comment = row[2];
+        if (title.isEmpty() && comment.isEmpty())
+            continue; // an empty value never removes one
+        const std::string path = path_of(name);
+        const auto not_written = [&](const QString &reason) {
+            write_line(stderr, QStringLiteral("Not written %1: %2").arg(clipvane::display_path(path), reason));
+            all_written = false;
+        };
+        if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QStringLiteral(".")
+            || name == QStringLiteral("..")) {
+            not_written(QStringLiteral("not a file directly in the folder"));
+            continue;
+        }
+        const auto record = records.find(name);
+        const auto identity = identities.find(name);
+        if (record == records.end() || identity == identities.end()) {
+            not_written(QStringLiteral("no readable video file of that name in the folder"));
+            continue;
+        }
+        if (!seen.insert(name).second) {
+            not_written(QStringLiteral("the report lists it more than once"));
+            continue;
+        }
+        // Compared as the library shows values, so that an unedited row,
+        // line breaks and all, is never written.
+        clipvane::tag_values values;
+        if (!title.isEmpty() && clipvane::library_form(title) != record->second->title.value_or(QString()))
+            values.title = title;
+        if (!comment.isEmpty() && clipvane::library_form(comment) != record->second->comment.value_or(QString()))
+            values.comment = comment;
+        if (!values.title && !values.comment)
+            continue;
+        const clipvane::write_result result = clipvane::write_tags(path, values, identity->second, settings);
+        if (!result.written) {
+            not_written(result.reason);
+            continue;
+        }
+        const QString what = values.title && values.comment ? QStringLiteral("title and comment")
+            : values.title                                  ? QStringLiteral("title")
+                                                            : QStringLiteral("comment");
+        write_line(stdout, result.backup_path.empty()
+                               ? QStringLiteral("Wrote %1 to %2").arg(what, clipvane::display_path(path))
+                               : QStringLiteral("Wrote %1 to %2 (original kept as %3)")
+                                     .arg(what, clipvane::display_path(path),
+                                          clipvane::display_path(result.backup_path)));
+    }
+    return all_written;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -110,7 +242,8 @@ int main(int argc, char *argv[])
 
     // Arguments are taken as bytes: a folder's name need not be valid
     // UTF-8 and must reach the system unchanged.
-    std::optional<std::string> export_dir, jobs_text, timeout_text;
+    std::optional<std::string> export_dir, jobs_text, timeout_text, apply_path;
+    bool keep_backup = true;
     std::vector<std::string> folders;
     bool options_done = false;
     for (int i = 1; i < argc; ++i) {
@@ -122,9 +255,11 @@ int main(int argc, char *argv[])
         if (arg == "--") {
             options_done = true;
         } else if (arg == "-h" || arg == "--help") {
-            return print_line(stdout, QString::fromUtf8(help_text).trimmed()) ? all_good : failed;
+            return write_line(stdout, QString::fromUtf8(help_text).trimmed()) ? all_good : failed;
+        } else if (arg == "--no-backup") {
+            keep_backup = false;
         } else if (arg == "-v" || arg == "--version") {
-            return print_line(stdout, QStringLiteral("clipvane-scan ") + QCoreApplication::applicationVersion())
+            return write_line(stdout, QStringLiteral("clipvane-scan ") + QCoreApplication::applicationVersion())
                 ? all_good : failed;
         } else {
             const std::size_t eq = arg.find('=');
@@ -132,6 +267,7 @@ int main(int argc, char *argv[])
             std::optional<std::string> *target = name == "--export-dir" ? &export_dir
                 : name == "--jobs"                                     ? &jobs_text
                 : name == "--file-timeout"                             ? &timeout_text
+                : name == "--apply"                                    ? &apply_path
                                                                        : nullptr;
             if (!target)
                 return usage_error(QStringLiteral("unknown option '%1'").arg(clipvane::display_path(arg)));
@@ -169,9 +305,13 @@ int main(int argc, char *argv[])
     }
     if (export_dir && export_dir->empty())
         return usage_error(QStringLiteral("--export-dir needs a folder"));
+    if (apply_path && apply_path->empty())
+        return usage_error(QStringLiteral("--apply needs a report"));
+    if (!keep_backup && !apply_path)
+        return usage_error(QStringLiteral("--no-backup goes with --apply"));
 
     if (stdout_closed) {
-        print_line(stderr, QStringLiteral("clipvane-scan: standard output is closed: nowhere to print the report's path"));
+        write_line(stderr, QStringLiteral("clipvane-scan: standard output is closed: nowhere to print the report's path"));
         return failed;
     }
 
@@ -197,32 +337,12 @@ int main(int argc, char *argv[])
             clipvane::check_report_folder(*export_dir);
         else if (::stat(folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode))
             clipvane::check_report_folder(folder);
-        const clipvane::scan_result scan = clipvane::scan_folder(folder, settings, progress);
-        if (scan.video_files == 0) {
-            print_line(stderr, QStringLiteral("No video files found."));
-            return no_video_files;
-        }
-        if (scan.records.empty()) {
-            print_line(stderr, QStringLiteral("None of the %1 video files could be read.").arg(scan.video_files));
-            return files_skipped;
-        }
-        const std::string path = clipvane::write_csv(
-            clipvane::build_csv_path(folder, export_dir, QDateTime::currentDateTime()), scan.records);
-        // The path's own bytes, so that a script can open it whatever its name.
-        const std::string line = path + '\n';
-        const bool printed = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-        if (std::fflush(stdout) != 0 || !printed) {
-            print_line(stderr, QStringLiteral("clipvane-scan: cannot print the report's path %1: %2")
-                                   .arg(clipvane::display_path(path), clipvane::system_reason(errno)));
-            return failed;
-        }
-        if (!scan.skipped.empty())
-            return files_skipped;
-        const bool any_notes =
-            std::any_of(scan.records.cbegin(), scan.records.cend(), clipvane::needs_attention);
-        return any_notes ? notes_found : all_good;
+        const bool all_written = !apply_path || apply_report(*apply_path, folder, settings, keep_backup);
+        const int status = scan_and_report(folder, export_dir, settings, progress);
+        return all_written ? status : failed;
     } catch (const std::exception &failure) {
-        print_line(stderr, QStringLiteral("clipvane-scan: ") + QString::fromUtf8(failure.what()));
+        write_line(stderr, QStringLiteral("clipvane-scan: ") + QString::fromUtf8(failure.what()));
         return failed;
     }
 }
+

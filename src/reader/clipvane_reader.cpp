@@ -7,6 +7,9 @@
 //       serves requests framed on standard input, replies on standard output
 //   clipvane-reader [--library-defaults] --print FILE...
 //       prints what it reads, for people
+//   clipvane-reader [--library-defaults] --all FILE
+//       every field of every stream, one frame each: "<kind>#<n>/<name>",
+//       a NUL, then the value (for checking a written file)
 
 #include "media/reader_protocol.h"
 
@@ -124,6 +127,50 @@ protocol::reply extract_metadata(const std::string &path)
     return reply;
 }
 
+bool write_all_to_stdout(const std::string &bytes);
+
+// Every non-empty field of every stream of one file, framed on standard
+// output. Exit status 1 when the library cannot open it.
+int print_all(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return 1;
+#ifdef __linux__
+    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+#else
+    const std::string by_descriptor = "/dev/fd/" + std::to_string(fd);
+#endif
+    mi::MediaInfo info;
+    apply_options(info);
+    if (info.Open(wide_of(by_descriptor)) == 0) {
+        ::close(fd);
+        return 1;
+    }
+    static const std::pair<mi::stream_t, const char *> kinds[] = {
+        {mi::Stream_General, "General"}, {mi::Stream_Video, "Video"}, {mi::Stream_Audio, "Audio"},
+        {mi::Stream_Text, "Text"},       {mi::Stream_Other, "Other"}, {mi::Stream_Image, "Image"},
+        {mi::Stream_Menu, "Menu"}};
+    std::string out;
+    for (const auto &[kind, kind_name] : kinds) {
+        const std::size_t streams = info.Count_Get(kind);
+        for (std::size_t s = 0; s < streams; ++s) {
+            const std::size_t fields = info.Count_Get(kind, s);
+            for (std::size_t f = 0; f < fields; ++f) {
+                const std::wstring value = info.Get(kind, s, f, mi::Info_Text);
+                if (value.empty())
+                    continue;
+                const std::string body = std::string(kind_name) + '#' + std::to_string(s) + '/'
+                    + utf8_of(info.Get(kind, s, f, mi::Info_Name)) + '\0' + utf8_of(value);
+                out += protocol::encode_request(body);
+            }
+        }
+    }
+    info.Close();
+    ::close(fd);
+    return write_all_to_stdout(out) ? 0 : 1;
+}
+
 bool read_exactly(int fd, char *data, std::size_t size)
 {
     while (size > 0) {
@@ -185,6 +232,11 @@ void misbehave_on(const std::string &path)
     }
 }
 #endif
+
+bool write_all_to_stdout(const std::string &bytes)
+{
+    return write_all(STDOUT_FILENO, bytes);
+}
 
 // Serves requests until the scan closes our standard input.
 int serve()
@@ -256,17 +308,21 @@ int main(int argc, char *argv[])
 {
     long parent = 0;
     int first_file = -1;
+    const char *all_file = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--library-defaults") {
             library_defaults = true;
         } else if (arg == "--parent" && i + 1 < argc) {
             parent = std::strtol(argv[++i], nullptr, 10);
+        } else if (arg == "--all" && i + 2 == argc) {
+            all_file = argv[i + 1];
+            break;
         } else if (arg == "--print") {
             first_file = i + 1;
             break;
         } else {
-            std::fprintf(stderr, "usage: clipvane-reader [--library-defaults] [--parent PID] [--print FILE...]\n");
+            std::fprintf(stderr, "usage: clipvane-reader [--library-defaults] [--parent PID] [--print FILE... | --all FILE]\n");
             return 2;
         }
     }
@@ -289,6 +345,8 @@ int main(int argc, char *argv[])
 #endif
     }
     cap_memory();
+    if (all_file)
+        return print_all(all_file);
     if (first_file >= 0)
         return print(argc - first_file, argv + first_file);
     return serve();

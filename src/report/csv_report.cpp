@@ -98,4 +98,84 @@ std::string write_csv(const std::string &path, const metadata_list &records)
     return write_report_file(path, csv_bytes(records));
 }
 
+std::vector<report_row> read_report(const QByteArray &bytes)
+{
+    const auto not_ours = [] { return std::runtime_error("not a Clipvane report"); };
+    QByteArray data = bytes;
+    if (data.startsWith("\xEF\xBB\xBF"))
+        data.remove(0, 3);
+    const QString text = QString::fromUtf8(data);
+    if (text.toUtf8() != data)
+        throw not_ours(); // not valid UTF-8
+
+    // Fields and records by the quoting rules csv_field writes with.
+    std::vector<std::vector<QString>> records;
+    std::vector<QString> fields;
+    QString field;
+    bool quoted = false;     // inside a quoted field
+    bool was_quoted = false; // the field so far was a quoted one
+    const auto end_field = [&] {
+        fields.push_back(field);
+        field.clear();
+        was_quoted = false;
+    };
+    const auto end_record = [&] {
+        end_field();
+        records.push_back(std::move(fields));
+        fields.clear();
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == QLatin1Char('"')) {
+                if (i + 1 < text.size() && text[i + 1] == QLatin1Char('"')) {
+                    field += c;
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                field += c;
+            }
+            continue;
+        }
+        if (c == QLatin1Char('"')) {
+            if (!field.isEmpty() || was_quoted)
+                throw not_ours();
+            quoted = true;
+            was_quoted = true;
+        } else if (c == QLatin1Char(',')) {
+            end_field();
+        } else if (c == QLatin1Char('\n')) {
+            end_record();
+        } else if (c == QLatin1Char('\r')) {
+            if (i + 1 >= text.size() || text[i + 1] != QLatin1Char('\n'))
+                throw not_ours();
+            ++i;
+            end_record();
+        } else {
+            if (was_quoted)
+                throw not_ours();
+            field += c;
+        }
+    }
+    if (quoted)
+        throw not_ours();
+    if (!field.isEmpty() || was_quoted || !fields.empty())
+        end_record(); // a last line without a line end
+
+    if (records.empty() || records.front().size() != column_count
+        || !std::equal(columns.cbegin(), columns.cend(), records.front().cbegin()))
+        throw not_ours();
+    std::vector<report_row> rows;
+    for (std::size_t r = 1; r < records.size(); ++r) {
+        if (records[r].size() != column_count)
+            throw not_ours();
+        report_row row;
+        std::copy(records[r].cbegin(), records[r].cend(), row.begin());
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 } // namespace clipvane

@@ -1,0 +1,444 @@
+// clipvane-writer: writes a title and a comment into one video file, in a
+// process of its own, so that a library that crashes or hangs on a damaged
+// file costs that one file. It is only ever given a temporary copy; the
+// program that started it checks the copy and puts it in place.
+//
+//   clipvane-writer --container mp4|mkv --work-dir DIR FILE
+//       reads two frames on standard input (title, then comment), each a
+//       32-bit little-endian length, a byte 1 (write it) or 0 (leave it),
+//       then the UTF-8 value. DIR is an empty folder for helper files.
+//       Exit status 0 when written; otherwise 1 with one line on standard
+//       error saying why.
+//
+// MP4 and MOV go through TagLib (the item list's ©nam and ©cmt); MKV goes
+// through mkvpropedit (the segment title, and a COMMENT tag merged into
+// the file's own global tags, read with mkvextract).
+
+#include "media/reader_protocol.h"
+
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/tstringlist.h>
+
+#include <QDomDocument>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QString>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifdef __linux__
+#include <signal.h>
+#include <sys/prctl.h>
+#endif
+
+extern char **environ;
+
+namespace {
+
+namespace protocol = clipvane::protocol;
+
+struct values {
+    std::optional<std::string> title;
+    std::optional<std::string> comment;
+};
+
+[[noreturn]] void fail(const std::string &reason)
+{
+    throw std::runtime_error(reason);
+}
+
+bool read_exactly(int fd, char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+std::optional<std::string> read_value()
+{
+    char head[4];
+    if (!read_exactly(STDIN_FILENO, head, 4))
+        fail("no values were given");
+    std::string frame(head, 4);
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i)
+        size |= std::uint32_t(static_cast<unsigned char>(head[i])) << (8 * i);
+    if (size == 0 || size > protocol::max_frame_size)
+        fail("a value was given in a malformed frame");
+    frame.resize(4 + std::size_t(size));
+    if (!read_exactly(STDIN_FILENO, frame.data() + 4, size))
+        fail("a value was cut short");
+    std::string body = *protocol::take_frame(frame);
+    if (body[0] == '\0')
+        return std::nullopt;
+    return body.substr(1);
+}
+
+// --- MP4 and MOV ---------------------------------------------------------
+
+std::uint64_t big_endian(const unsigned char *p, int bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+// QuickTime files (ffmpeg's MOV among them) keep a title in moov/udta/©nam
+// and a comment in moov/udta/©cmt, outside the item list TagLib writes;
+// the MediaInfo library would still report that old value. The atom is
+// renamed "free" in place, which keeps every size and offset as it was.
+void retire_quicktime_atoms(const std::string &path, const values &v)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        fail(std::string("cannot open the copy: ") + std::strerror(errno));
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_it{fd};
+    const auto header_at = [&](std::uint64_t offset, std::uint64_t end, std::uint64_t &size,
+                               std::string &type, std::uint64_t &body) {
+        unsigned char h[16];
+        if (offset + 8 > end || ::pread(fd, h, 16, off_t(offset)) < 8)
+            return false;
+        size = big_endian(h, 4);
+        type.assign(reinterpret_cast<const char *>(h + 4), 4);
+        body = offset + 8;
+        if (size == 1) {
+            size = big_endian(h + 8, 8);
+            body = offset + 16;
+        } else if (size == 0) {
+            size = end - offset;
+        }
+        return size >= body - offset && offset + size <= end;
+    };
+    const off_t file_end = ::lseek(fd, 0, SEEK_END);
+    if (file_end < 0)
+        return;
+    // Walks to moov, then to its udta, then over udta's children.
+    std::vector<std::string> route = {"moov", "udta"};
+    std::uint64_t begin = 0, end = std::uint64_t(file_end);
+    for (const std::string &wanted : route) {
+        bool found = false;
+        for (std::uint64_t at = begin; at < end;) {
+            std::uint64_t size = 0, body = 0;
+            std::string type;
+            if (!header_at(at, end, size, type, body) || size == 0)
+                return;
+            if (type == wanted) {
+                begin = body;
+                end = at + size;
+                found = true;
+                break;
+            }
+            at += size;
+        }
+        if (!found)
+            return;
+    }
+    for (std::uint64_t at = begin; at < end;) {
+        std::uint64_t size = 0, body = 0;
+        std::string type;
+        if (!header_at(at, end, size, type, body) || size == 0)
+            return;
+        if ((v.title && type == "\251nam") || (v.comment && type == "\251cmt")) {
+            if (::pwrite(fd, "free", 4, off_t(at + 4)) != 4)
+                fail(std::string("cannot change the copy: ") + std::strerror(errno));
+        }
+        at += size;
+    }
+}
+
+void write_mp4(const std::string &path, const values &v)
+{
+    retire_quicktime_atoms(path, v);
+    TagLib::MP4::File file(path.c_str());
+    if (!file.isValid() || !file.tag())
+        fail("TagLib cannot read it as an MP4 or MOV file");
+    TagLib::MP4::Tag *tag = file.tag();
+    const auto set = [&](const char *key, const std::string &value) {
+        tag->setItem(key, TagLib::MP4::Item(TagLib::StringList(
+                              TagLib::String(value, TagLib::String::UTF8))));
+    };
+    if (v.title)
+        set("\251nam", *v.title);
+    if (v.comment)
+        set("\251cmt", *v.comment);
+#ifdef CLIPVANE_TEST_WRITER
+    // The test build also changes a field it was not asked to, so that the
+    // check after writing has something to find.
+    if (v.title && v.title->find("[change another field]") != std::string::npos)
+        set("\251ART", "Someone else");
+#endif
+    if (!file.save())
+        fail("TagLib could not save the file");
+}
+
+// --- MKV -------------------------------------------------------------------
+
+// Runs a program (found on PATH) with its output in `log`; returns its exit
+// status, or fails when it cannot be started or does not exit.
+int run(const std::vector<std::string> &arguments, const std::string &log)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    std::vector<std::string> copy = arguments;
+    std::vector<char *> argv;
+    for (std::string &a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // mkvtoolnix stops with an exception when the user's locale is not
+    // installed, and words its messages in the user's language: it gets a
+    // locale that exists everywhere and English.
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LC_", 0) != 0 && entry.rfind("LANG=", 0) != 0 && entry.rfind("LANGUAGE=", 0) != 0)
+            environment.push_back(entry);
+    }
+#ifdef __APPLE__
+    environment.push_back("LC_ALL=en_US.UTF-8");
+#else
+    environment.push_back("LC_ALL=C.UTF-8");
+#endif
+    std::vector<char *> envp;
+    for (std::string &e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        fail("cannot start " + arguments[0] + ": " + std::strerror(error)
+             + " (is mkvtoolnix installed?)");
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            fail("cannot wait for " + arguments[0] + ": " + std::strerror(errno));
+    }
+    if (!WIFEXITED(status))
+        fail(arguments[0] + " stopped (signal " + std::to_string(WTERMSIG(status)) + ")");
+    return WEXITSTATUS(status);
+}
+
+// The last non-empty line a tool wrote, to name its reason.
+std::string last_line(const std::string &log)
+{
+    QFile file(QString::fromStdString(log));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+    return lines.isEmpty() ? std::string() : lines.last().trimmed().toStdString();
+}
+
+// A tag applies to the whole file when its Targets name no track, edition,
+// chapter or attachment.
+bool is_global(const QDomElement &tag)
+{
+    const QDomElement targets = tag.firstChildElement(QStringLiteral("Targets"));
+    for (QDomElement e = targets.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+        if (e.tagName().endsWith(QStringLiteral("UID")))
+            return false;
+    }
+    return true;
+}
+
+QDomElement text_element(QDomDocument &doc, const QString &name, const QString &text)
+{
+    QDomElement e = doc.createElement(name);
+    e.appendChild(doc.createTextNode(text));
+    return e;
+}
+
+// Sets the tag called `name` of the file's global tags to `value`, adding
+// it where missing; the global tags only, every one of them kept, since
+// mkvpropedit replaces all of them at once.
+void set_global_tag(QDomDocument &doc, const QString &name, const QString &value)
+{
+    QDomElement root = doc.documentElement();
+    QDomElement target_tag;
+    for (QDomElement tag = root.firstChildElement(QStringLiteral("Tag")); !tag.isNull();) {
+        QDomElement next = tag.nextSiblingElement(QStringLiteral("Tag"));
+        if (!is_global(tag)) {
+            root.removeChild(tag);
+        } else {
+            for (QDomElement simple = tag.firstChildElement(QStringLiteral("Simple"));
+                 !simple.isNull(); simple = simple.nextSiblingElement(QStringLiteral("Simple"))) {
+                if (simple.firstChildElement(QStringLiteral("Name")).text().compare(name, Qt::CaseInsensitive) == 0) {
+                    QDomElement old = simple.firstChildElement(QStringLiteral("String"));
+                    QDomElement fresh = text_element(doc, QStringLiteral("String"), value);
+                    if (old.isNull())
+                        simple.appendChild(fresh);
+                    else
+                        simple.replaceChild(fresh, old);
+                    target_tag = tag;
+                }
+            }
+            if (target_tag.isNull()) {
+                const QString level = tag.firstChildElement(QStringLiteral("Targets"))
+                                          .firstChildElement(QStringLiteral("TargetTypeValue")).text();
+                if (level.isEmpty() || level == QStringLiteral("50"))
+                    target_tag = tag;
+            }
+        }
+        tag = next;
+    }
+    if (!target_tag.isNull()) {
+        for (QDomElement simple = target_tag.firstChildElement(QStringLiteral("Simple")); !simple.isNull();
+             simple = simple.nextSiblingElement(QStringLiteral("Simple"))) {
+            if (simple.firstChildElement(QStringLiteral("Name")).text().compare(name, Qt::CaseInsensitive) == 0)
+                return;
+        }
+    } else {
+        target_tag = doc.createElement(QStringLiteral("Tag"));
+        QDomElement targets = doc.createElement(QStringLiteral("Targets"));
+        targets.appendChild(text_element(doc, QStringLiteral("TargetTypeValue"), QStringLiteral("50")));
+        target_tag.appendChild(targets);
+        root.appendChild(target_tag);
+    }
+    QDomElement simple = doc.createElement(QStringLiteral("Simple"));
+    simple.appendChild(text_element(doc, QStringLiteral("Name"), name));
+    simple.appendChild(text_element(doc, QStringLiteral("String"), value));
+    target_tag.appendChild(simple);
+}
+
+void write_file(const std::string &path, const QByteArray &bytes)
+{
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
+        fail("cannot write " + path + ": " + file.errorString().toStdString());
+}
+
+void write_mkv(const std::string &path, const values &v, const std::string &work_dir)
+{
+    const std::string log = work_dir + "/tool.log";
+    QJsonArray options;
+    options.append(QStringLiteral("--ui-language"));
+    options.append(QStringLiteral("en_US"));
+    options.append(QString::fromStdString(path));
+    if (v.title) {
+        options.append(QStringLiteral("--edit"));
+        options.append(QStringLiteral("info"));
+        options.append(QStringLiteral("--set"));
+        options.append(QStringLiteral("title=") + QString::fromUtf8(v.title->data(), qsizetype(v.title->size())));
+    }
+    std::optional<std::string> comment = v.comment;
+#ifdef CLIPVANE_TEST_WRITER
+    const bool change_another = v.title && v.title->find("[change another field]") != std::string::npos;
+    if (change_another && !comment)
+        comment = std::string();
+#endif
+    if (comment) {
+        const std::string extracted = work_dir + "/tags.xml";
+        const int status = run({"mkvextract", "--ui-language", "en_US", path, "tags", extracted}, log);
+        if (status >= 2)
+            fail("mkvextract cannot read its tags: " + last_line(log));
+        QDomDocument doc;
+        QFile file(QString::fromStdString(extracted));
+        if (file.open(QIODevice::ReadOnly) && file.size() > 0) {
+            if (!doc.setContent(&file))
+                fail("mkvextract gave tags that cannot be read");
+        } else {
+            doc.appendChild(doc.createElement(QStringLiteral("Tags")));
+        }
+        if (v.comment)
+            set_global_tag(doc, QStringLiteral("COMMENT"),
+                           QString::fromUtf8(v.comment->data(), qsizetype(v.comment->size())));
+#ifdef CLIPVANE_TEST_WRITER
+        if (change_another)
+            set_global_tag(doc, QStringLiteral("ARTIST"), QStringLiteral("Someone else"));
+#endif
+        const std::string merged = work_dir + "/global-tags.xml";
+        write_file(merged, doc.toByteArray());
+        options.append(QStringLiteral("--tags"));
+        options.append(QStringLiteral("global:") + QString::fromStdString(merged));
+    }
+    // An options file: one argument may not exceed 128 KiB, a value may.
+    const std::string options_file = work_dir + "/options.json";
+    write_file(options_file, QJsonDocument(options).toJson(QJsonDocument::Compact));
+    const int status = run({"mkvpropedit", "@" + options_file}, log);
+    if (status >= 2)
+        fail("mkvpropedit could not write it: " + last_line(log));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    std::string container, work_dir, path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--container" && i + 1 < argc) {
+            container = argv[++i];
+        } else if (arg == "--work-dir" && i + 1 < argc) {
+            work_dir = argv[++i];
+        } else if (path.empty() && !arg.empty() && arg[0] != '-') {
+            path = arg;
+        } else {
+            path.clear();
+            break;
+        }
+    }
+    if (path.empty() || work_dir.empty() || (container != "mp4" && container != "mkv")) {
+        std::fprintf(stderr, "usage: clipvane-writer --container mp4|mkv --work-dir DIR FILE\n");
+        return 2;
+    }
+#ifdef __linux__
+    // Die with the program that started us.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    try {
+        values v;
+        v.title = read_value();
+        v.comment = read_value();
+#ifdef CLIPVANE_TEST_WRITER
+        // The test build dies half-way through a write on request, the way
+        // a crash or a kill would leave the copy.
+        if (v.title && v.title->find("[die while writing]") != std::string::npos) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                const off_t size = ::lseek(fd, 0, SEEK_END);
+                [[maybe_unused]] const int r = ::ftruncate(fd, size / 2);
+            }
+            std::abort();
+        }
+        if (v.title && v.title->find("[hang while writing]") != std::string::npos) {
+            for (;;)
+                ::pause();
+        }
+#endif
+        if (container == "mp4")
+            write_mp4(path, v);
+        else
+            write_mkv(path, v, work_dir);
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return 1;
+    }
+    return 0;
+}

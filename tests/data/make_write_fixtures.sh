@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Makes the tiny videos under tests/data/write/ that the write tests copy
+# and write into. The files are committed, so the tests need no fixture
+# tools; run this only to change them (needs ffmpeg and mkvtoolnix).
+#   tests/data/make_write_fixtures.sh
+set -euo pipefail
+cd "$(dirname "$0")"
+rm -rf write && mkdir -p write && cd write
+
+ff() { # ff OPTIONS... OUTPUT: one second of picture and sound
+    ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=32x18:r=5:d=1 \
+        -f lavfi -i sine=f=440:d=1:r=8000 -fflags +bitexact -flags +bitexact -threads 1 \
+        -c:v mpeg4 -map_metadata -1 "$@"
+}
+old=(-metadata title='Old title' -metadata comment='Old comment')
+
+ff -c:a aac -b:a 16k no_tags.mp4
+ff -c:a aac -b:a 16k "${old[@]}" old_tags.mp4
+# The index before the media: a longer tag moves every sample's offset.
+ff -c:a aac -b:a 16k -movflags +faststart "${old[@]}" faststart.mp4
+# ffmpeg keeps a MOV's title and comment in moov/udta, outside the item list.
+ff -c:a pcm_s16le no_tags.mov
+ff -c:a pcm_s16le "${old[@]}" old_tags.mov
+ff -c:a libopus -b:a 8k -ar 48000 no_tags.mkv
+# Other global tags (ARTIST) and a track's tag that a write must keep.
+ff -c:a libopus -b:a 8k -ar 48000 "${old[@]}" -metadata artist='Kept artist' \
+    -metadata:s:v:0 handler_name='Kept track tag' old_tags.mkv
+
+# Damaged: an MP4 cut off before its index; an MKV whose header is
+# followed by nothing but 0xFF bytes.
+head -c 700 old_tags.mp4 > damaged.mp4
+{ head -c 48 old_tags.mkv; head -c 3000 /dev/zero | tr '\0' '\377'; } > damaged.mkv

@@ -1,0 +1,203 @@
+// clipvane-scan --apply, run as a program: a report edited outside, written
+// back into real files by the real writer.
+
+#include "media/write_back.h"
+#include "report/csv_report.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace clipvane {
+namespace {
+
+using namespace clipvane::testing;
+
+const QString program = QStringLiteral(CLIPVANE_SCAN_PROGRAM);
+
+// A folder of the write fixtures (no tags, old tags) in all three containers.
+QString write_folder(const QString &parent)
+{
+    const QString folder = QDir(parent).filePath(QStringLiteral("Clips"));
+    QDir().mkpath(folder);
+    for (const char *name : {"no_tags.mp4", "old_tags.mp4", "no_tags.mov", "old_tags.mov", "no_tags.mkv",
+                             "old_tags.mkv"}) {
+        const QString to = QDir(folder).filePath(QLatin1String(name));
+        QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/") + QLatin1String(name), to);
+        QFile(to).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    return folder;
+}
+
+// Scans `folder` with the report in `reports`; returns the report's path.
+QString scan_report(const QString &folder, const QString &reports)
+{
+    const process_result run = run_program(program, {QStringLiteral("--export-dir"), reports, folder});
+    EXPECT_LE(run.exit_code, 1) << run.err.toStdString();
+    return QString::fromUtf8(run.out).trimmed();
+}
+
+std::map<QString, report_row> rows_by_name(const QString &report)
+{
+    std::map<QString, report_row> rows;
+    for (const report_row &row : read_report(read_file(report)))
+        rows.emplace(row[0], row);
+    return rows;
+}
+
+QStringList lines(const QByteArray &text)
+{
+    return QString::fromUtf8(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Edits the report with Python's csv module, the way a script or a
+// spreadsheet would save it: CRLF line ends, a byte-order mark, its own
+// quoting. Each edit is "file name", column, value.
+bool edit_with_csv_library(const QString &report, const QString &edited,
+                           const std::vector<std::tuple<QString, int, QString>> &edits)
+{
+    QString script = QStringLiteral(
+        "import csv, sys\n"
+        "rows = list(csv.reader(open(sys.argv[1], encoding='utf-8', newline='')))\n"
+        "edits = [l.split('\\0') for l in open(sys.argv[3], encoding='utf-8', newline='').read().split('\\0\\0') if l]\n"
+        "for name, column, value in edits:\n"
+        "    for row in rows:\n"
+        "        if row[0] == name: row[int(column)] = value\n"
+        "with open(sys.argv[2], 'w', encoding='utf-8-sig', newline='') as out:\n"
+        "    csv.writer(out, lineterminator='\\r\\n', quoting=csv.QUOTE_ALL).writerows(rows)\n");
+    QTemporaryDir dir;
+    const QString script_path = dir.filePath(QStringLiteral("edit.py"));
+    const QString edits_path = dir.filePath(QStringLiteral("edits"));
+    {
+        QFile file(script_path);
+        file.open(QIODevice::WriteOnly);
+        file.write(script.toUtf8());
+        QFile list(edits_path);
+        list.open(QIODevice::WriteOnly);
+        for (const auto &[name, column, value] : edits)
+            list.write((name + QChar(0) + QString::number(column) + QChar(0) + value + QChar(0) + QChar(0)).toUtf8());
+    }
+    const process_result run = run_program(QStringLiteral("python3"), {script_path, report, edited, edits_path});
+    EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+    return run.exit_code == 0;
+}
+
+class Apply : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+            GTEST_SKIP() << "needs python3 to edit the report with a CSV library";
+        folder = write_folder(work.path());
+        reports = QDir(work.path()).filePath(QStringLiteral("reports"));
+        QDir().mkpath(reports);
+        report = scan_report(folder, reports);
+        edited = QDir(work.path()).filePath(QStringLiteral("edited.csv"));
+    }
+
+    QTemporaryDir work;
+    QString folder, reports, report, edited;
+};
+
+TEST_F(Apply, EditedRowsAreWrittenAndTheNextReportShowsThemAllGood)
+{
+    const QString two_lines = QStringLiteral("first line\nsecond, \"quoted\" line ✅");
+    ASSERT_TRUE(edit_with_csv_library(report, edited,
+        {{QStringLiteral("no_tags.mp4"), 1, QStringLiteral("Café 東京 🎬")},
+         {QStringLiteral("no_tags.mp4"), 2, two_lines},
+         {QStringLiteral("no_tags.mov"), 1, QStringLiteral("MOV title")},
+         {QStringLiteral("no_tags.mov"), 2, QStringLiteral("MOV comment")},
+         {QStringLiteral("no_tags.mkv"), 1, QStringLiteral("MKV title")},
+         {QStringLiteral("no_tags.mkv"), 2, QStringLiteral("MKV comment")},
+         {QStringLiteral("old_tags.mkv"), 2, QStringLiteral("Only the comment")}}));
+
+    const process_result run = run_program(
+        program, {QStringLiteral("--apply"), edited, QStringLiteral("--export-dir"), reports, folder});
+    EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+    const QStringList out = lines(run.out);
+    ASSERT_EQ(out.size(), 5) << run.out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("Wrote title and comment to %1 (original kept as %1.clipvane-orig)")
+                                 .arg(QDir(folder).filePath(QStringLiteral("no_tags.mp4")))));
+    EXPECT_TRUE(out.contains(QStringLiteral("Wrote comment to %1 (original kept as %1.clipvane-orig)")
+                                 .arg(QDir(folder).filePath(QStringLiteral("old_tags.mkv")))));
+    EXPECT_EQ(run.err, QByteArray());
+
+    const auto rows = rows_by_name(out.last());
+    for (const char *name : {"no_tags.mp4", "no_tags.mov", "no_tags.mkv", "old_tags.mkv"})
+        EXPECT_EQ(rows.at(QLatin1String(name))[8], QStringLiteral("✅ All good")) << name;
+    EXPECT_EQ(rows.at(QStringLiteral("no_tags.mp4"))[2], library_form(two_lines));
+    EXPECT_EQ(rows.at(QStringLiteral("old_tags.mkv"))[1], QStringLiteral("Old title"));
+    // Backups never show up in a report.
+    EXPECT_EQ(rows.size(), 6u);
+
+    // The new report, applied unedited, changes nothing.
+    const process_result again = run_program(
+        program, {QStringLiteral("--apply"), out.last(), QStringLiteral("--export-dir"), reports, folder});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(lines(again.out).size(), 1) << again.out.toStdString();
+}
+
+TEST_F(Apply, AFileNotWrittenGivesExitTwoAfterTheOthersAreDone)
+{
+    const QString locked = QDir(folder).filePath(QStringLiteral("old_tags.mp4"));
+    ::chmod(locked.toUtf8().constData(), 0444);
+    ASSERT_TRUE(edit_with_csv_library(report, edited,
+        {{QStringLiteral("old_tags.mp4"), 1, QStringLiteral("Refused")},
+         {QStringLiteral("gone.mp4"), 1, QStringLiteral("x")},
+         {QStringLiteral("no_tags.mkv"), 1, QStringLiteral("Written")}}));
+    // A row for a file that is not there.
+    {
+        QFile file(edited);
+        file.open(QIODevice::Append);
+        file.write("\"gone.mp4\",\"Nowhere\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"\r\n");
+    }
+    const QByteArray before = read_file(locked);
+    const process_result run = run_program(program, {QStringLiteral("--apply"), edited, QStringLiteral("--no-backup"),
+                                                     QStringLiteral("--export-dir"), reports, folder});
+    EXPECT_EQ(run.exit_code, 2);
+    const QStringList err = lines(run.err);
+    EXPECT_EQ(err, (QStringList{QStringLiteral("Not written %1: it is read-only").arg(locked),
+                                QStringLiteral("Not written %1: no readable video file of that name in the folder")
+                                    .arg(QDir(folder).filePath(QStringLiteral("gone.mp4")))}));
+    const QStringList out = lines(run.out);
+    ASSERT_EQ(out.size(), 2);
+    EXPECT_EQ(out.first(), QStringLiteral("Wrote title to %1").arg(QDir(folder).filePath(QStringLiteral("no_tags.mkv"))));
+    EXPECT_EQ(read_file(locked), before);
+    EXPECT_EQ(rows_by_name(out.last()).at(QStringLiteral("no_tags.mkv"))[1], QStringLiteral("Written"));
+    EXPECT_FALSE(QDir(folder).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' ')).contains(QStringLiteral("clipvane")));
+}
+
+TEST_F(Apply, SomethingElseThanOurReportIsRefusedWithExitTwo)
+{
+    const QByteArray header = read_file(report).split('\n').first();
+    const QByteArray contents[] = {
+        "",
+        "Name,Title,Comment\n",
+        QByteArray(header).replace("Notes", "notes") + "\n",
+        header + "\na.mp4,one,two\n",
+        header + "\n\"a.mp4,T,C,,,,,,\n",
+        QByteArray("\xff\xfe") + header + "\n",
+    };
+    for (const QByteArray &content : contents) {
+        SCOPED_TRACE(content.toStdString());
+        QFile file(edited);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(content);
+        file.close();
+        const process_result run = run_program(program, {QStringLiteral("--apply"), edited, folder});
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.out, QByteArray());
+        EXPECT_EQ(QString::fromUtf8(run.err), QStringLiteral("clipvane-scan: %1: not a Clipvane report\n").arg(edited));
+    }
+    EXPECT_EQ(run_program(program, {QStringLiteral("--no-backup"), folder}).exit_code, 2);
+}
+
+} // namespace
+} // namespace clipvane
