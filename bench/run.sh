@@ -43,7 +43,9 @@ run() {
     local start end
     start=$(date +%s%N)
     # 0 and 1 are results; 4 (files skipped) is expected with hanging files.
-    /usr/bin/time -f '%M' -o "$bench_dir/$name.mem" "$@" >/dev/null 2>&1 || [ $? -le 1 ] || [ $? -eq 4 ]
+    local status=0
+    /usr/bin/time -f '%M' -o "$bench_dir/$name.mem" "$@" >/dev/null 2>&1 || status=$?
+    [ "$status" -le 1 ] || [ "$status" -eq 4 ] || { echo "$name: exit status $status" >&2; return 1; }
     end=$(date +%s%N)
     # GNU time puts "Command exited with non-zero status 1" before the figure.
     echo "$(( (end - start) / 1000 )) $(tail -n 1 "$bench_dir/$name.mem")" >> "$bench_dir/$name.times"

@@ -16,6 +16,8 @@
 #include <MediaInfo/MediaInfo.h>
 
 #include <cerrno>
+#include <clocale>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,10 +86,70 @@ void apply_options(mi::MediaInfo &info)
         info.Option(__T("File_ParseSpeed"), __T("0"));
 }
 
-// Reads one file's first General stream. The file is opened here and the
-// library is handed the open descriptor's name, which is plain ASCII: the
-// file's own name may be in any bytes (not valid UTF-8, not in the
-// locale's character set) and the library never has to convert it.
+// Set at start: the C library converts wide names to UTF-8 (the library
+// hands its wide path to wcstombs), whatever locale we were started in.
+bool utf8_names = false;
+
+void use_utf8_file_names()
+{
+    for (const char *name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"}) {
+        if (std::setlocale(LC_CTYPE, name)) {
+            utf8_names = true;
+            return;
+        }
+    }
+}
+
+// The UTF-8 bytes as wide characters; std::nullopt when they are not
+// valid UTF-8.
+std::optional<std::wstring> decode_utf8(const std::string &bytes)
+{
+    std::wstring out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        std::size_t extra = 0;
+        std::uint32_t c = 0;
+        if (b < 0x80) { c = b; }
+        else if ((b & 0xE0) == 0xC0 && b >= 0xC2) { extra = 1; c = b & 0x1F; }
+        else if ((b & 0xF0) == 0xE0) { extra = 2; c = b & 0x0F; }
+        else if ((b & 0xF8) == 0xF0 && b <= 0xF4) { extra = 3; c = b & 0x07; }
+        else return std::nullopt;
+        if (i + extra >= bytes.size())
+            return std::nullopt;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto cb = static_cast<unsigned char>(bytes[i + k]);
+            if ((cb & 0xC0) != 0x80)
+                return std::nullopt;
+            c = (c << 6) | (cb & 0x3F);
+        }
+        if ((extra == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF)))
+            return std::nullopt;
+        out.push_back(wchar_t(c));
+        i += extra + 1;
+    }
+    return out;
+}
+
+// The name the library is given for a file we opened as `fd`: its own
+// path when the C library can convert it back to the same bytes, else
+// the open descriptor's name, which is plain ASCII and works for any
+// bytes (the library then takes about twice as long over a small file,
+// so it is kept for names that need it).
+std::wstring library_path(const std::string &path, int fd)
+{
+    if (utf8_names) {
+        if (const std::optional<std::wstring> wide = decode_utf8(path))
+            return *wide;
+    }
+#ifdef __linux__
+    return wide_of("/proc/self/fd/" + std::to_string(fd));
+#else
+    return wide_of("/dev/fd/" + std::to_string(fd));
+#endif
+}
+
+// Reads one file's first General stream. The file is opened here first,
+// so that a file that cannot be opened gets the system's reason.
 protocol::reply extract_metadata(const std::string &path)
 {
     protocol::reply reply;
@@ -97,14 +159,9 @@ protocol::reply extract_metadata(const std::string &path)
         reply.error_number = errno;
         return reply;
     }
-#ifdef __linux__
-    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
-#else
-    const std::string by_descriptor = "/dev/fd/" + std::to_string(fd);
-#endif
     mi::MediaInfo info;
     apply_options(info);
-    const bool opened = info.Open(wide_of(by_descriptor)) != 0;
+    const bool opened = info.Open(library_path(path, fd)) != 0;
     if (!opened) {
         ::close(fd);
         reply.kind = protocol::reply_kind::cannot_open;
@@ -136,14 +193,9 @@ int print_all(const std::string &path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return 1;
-#ifdef __linux__
-    const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
-#else
-    const std::string by_descriptor = "/dev/fd/" + std::to_string(fd);
-#endif
     mi::MediaInfo info;
     apply_options(info);
-    if (info.Open(wide_of(by_descriptor)) == 0) {
+    if (info.Open(library_path(path, fd)) == 0) {
         ::close(fd);
         return 1;
     }
@@ -345,6 +397,7 @@ int main(int argc, char *argv[])
 #endif
     }
     cap_memory();
+    use_utf8_file_names();
     if (all_file)
         return print_all(all_file);
     if (first_file >= 0)
