@@ -147,20 +147,6 @@ reader start_reader(const scan_settings &settings)
     return r;
 }
 
-bool write_all(int fd, const std::string &bytes)
-{
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += std::size_t(n);
-    }
-    return true;
-}
-
 // True when a reply is waiting to be read: a reply that arrived in time
 // is never taken for one over its time.
 bool has_data(int fd)
@@ -308,7 +294,7 @@ bool read_files(const std::vector<std::string> &paths, const scan_settings &sett
                     continue;
                 }
             }
-            if (!write_all(r.to_reader, protocol::encode_request(paths[index]))) {
+            if (!protocol::write_all(r.to_reader, protocol::encode_request(paths[index]))) {
                 // It died between two files: the file was never read.
                 stop(r);
                 retry.push_back(index);

@@ -1,6 +1,8 @@
 #include "media/reader_protocol.h"
 
+#include <cerrno>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace clipvane::protocol {
 
@@ -92,6 +94,33 @@ std::optional<reply> decode_reply(std::string_view body)
     if (!body.empty())
         return std::nullopt;
     return r;
+}
+
+bool read_exactly(int fd, char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
 }
 
 } // namespace clipvane::protocol

@@ -53,4 +53,10 @@ std::optional<std::string> take_frame(std::string &buffer);
 // Reads a reply's body; std::nullopt when it is malformed.
 std::optional<reply> decode_reply(std::string_view body);
 
+// Reads exactly `size` bytes from `fd`, retrying interrupted and short
+// reads; false at end of input or on an error.
+bool read_exactly(int fd, char *data, std::size_t size);
+// Writes all of `bytes` to `fd`, likewise; false on an error.
+bool write_all(int fd, std::string_view bytes);
+
 } // namespace clipvane::protocol

@@ -238,20 +238,6 @@ QString verify(const std::map<std::string, std::string> &before,
     return {};
 }
 
-bool write_all(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
 // Copies all of `from` into `to`: shared extents where the file system
 // can (a reflink costs no space), else copy_file_range, else plain reads
 // and writes. Returns 0 or an errno value.
@@ -286,7 +272,7 @@ int copy_contents(int from, int to, std::int64_t size)
             return errno;
         if (n == 0)
             return 0;
-        if (!write_all(to, buffer.data(), std::size_t(n)))
+        if (!protocol::write_all(to, std::string_view(buffer.data(), std::size_t(n))))
             return errno ? errno : EIO;
     }
 }

@@ -223,36 +223,6 @@ int print_all(const std::string &path)
     return write_all_to_stdout(out) ? 0 : 1;
 }
 
-bool read_exactly(int fd, char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, const std::string &bytes)
-{
-    const char *data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
 #ifdef CLIPVANE_TEST_READER
 // The test build fails on purpose for files named for it, the way a
 // damaged file can make the library fail.
@@ -287,7 +257,7 @@ void misbehave_on(const std::string &path)
 
 bool write_all_to_stdout(const std::string &bytes)
 {
-    return write_all(STDOUT_FILENO, bytes);
+    return protocol::write_all(STDOUT_FILENO, bytes);
 }
 
 // Serves requests until the scan closes our standard input.
@@ -295,7 +265,7 @@ int serve()
 {
     for (;;) {
         std::string frame(4, '\0');
-        if (!read_exactly(STDIN_FILENO, frame.data(), 4))
+        if (!protocol::read_exactly(STDIN_FILENO, frame.data(), 4))
             return 0;
         std::uint32_t size = 0;
         for (int i = 0; i < 4; ++i)
@@ -303,13 +273,13 @@ int serve()
         if (size > protocol::max_frame_size)
             return 2;
         frame.resize(4 + std::size_t(size));
-        if (!read_exactly(STDIN_FILENO, frame.data() + 4, size))
+        if (!protocol::read_exactly(STDIN_FILENO, frame.data() + 4, size))
             return 2;
         const std::optional<std::string> path = protocol::take_frame(frame);
 #ifdef CLIPVANE_TEST_READER
         misbehave_on(*path);
 #endif
-        if (!write_all(STDOUT_FILENO, protocol::encode_reply(extract_metadata(*path))))
+        if (!protocol::write_all(STDOUT_FILENO, protocol::encode_reply(extract_metadata(*path))))
             return 0;
     }
 }

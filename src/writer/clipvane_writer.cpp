@@ -60,24 +60,10 @@ struct values {
     throw std::runtime_error(reason);
 }
 
-bool read_exactly(int fd, char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
 std::optional<std::string> read_value()
 {
     char head[4];
-    if (!read_exactly(STDIN_FILENO, head, 4))
+    if (!protocol::read_exactly(STDIN_FILENO, head, 4))
         fail("no values were given");
     std::string frame(head, 4);
     std::uint32_t size = 0;
@@ -86,7 +72,7 @@ std::optional<std::string> read_value()
     if (size == 0 || size > protocol::max_frame_size)
         fail("a value was given in a malformed frame");
     frame.resize(4 + std::size_t(size));
-    if (!read_exactly(STDIN_FILENO, frame.data() + 4, size))
+    if (!protocol::read_exactly(STDIN_FILENO, frame.data() + 4, size))
         fail("a value was cut short");
     std::string body = *protocol::take_frame(frame);
     if (body[0] == '\0')
