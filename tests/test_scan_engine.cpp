@@ -132,6 +132,37 @@ TEST(ScanEngine, AReaderOverItsTimeIsKilledAndTheScanGoesOn)
     EXPECT_TRUE(children_of(getpid()).empty());
 }
 
+TEST(ScanEngine, RealDamagedFilesCostOnlyThemselves)
+{
+    // Files that keep the real library looping or allocating for ever.
+    QTemporaryDir dir;
+    const QString damaged = QStringLiteral(CLIPVANE_TEST_DATA "/damaged/");
+    for (const char *name : {"loops_forever.mp4", "loops_forever.mkv", "exhausts_memory.mp4"})
+        ASSERT_TRUE(QFile::copy(damaged + QLatin1String(name), dir.filePath(QLatin1String(name))));
+    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("good.mp4")))));
+
+    // Budget 1 s for the loops; the memory file reaches the cap within
+    // seconds, so its budget is the test's, not the scan's.
+    const captured_scan loops = scan_capturing(bytes(dir.path()), reader_settings(2, std::chrono::seconds(1)));
+    EXPECT_EQ(filenames(loops.result.records), QStringList{QStringLiteral("good.mp4")});
+    const std::map<QString, QString> reasons = skip_reasons(loops.result);
+    const QString late = QStringLiteral("did not finish within 1 s");
+    EXPECT_EQ(reasons.at(QStringLiteral("loops_forever.mp4")), late)
+        << "If the library now reads it, replace tests/data/damaged/loops_forever.mp4";
+    EXPECT_EQ(reasons.at(QStringLiteral("loops_forever.mkv")), late)
+        << "If the library now reads it, replace tests/data/damaged/loops_forever.mkv";
+
+    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("loops_forever.mp4"))));
+    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("loops_forever.mkv"))));
+    const captured_scan memory = scan_capturing(bytes(dir.path()), reader_settings(2, std::chrono::seconds(200)));
+    EXPECT_EQ(filenames(memory.result.records), QStringList{QStringLiteral("good.mp4")});
+    EXPECT_EQ(skip_reasons(memory.result),
+              (std::map<QString, QString>{{QStringLiteral("exhausts_memory.mp4"),
+                                           QStringLiteral("the media library used more than 1 GiB of memory")}}))
+        << "If the library now reads it, replace tests/data/damaged/exhausts_memory.mp4";
+    EXPECT_TRUE(children_of(getpid()).empty());
+}
+
 TEST(ScanEngine, CancelKillsAStuckReaderAtOnce)
 {
     QTemporaryDir dir;
