@@ -118,12 +118,17 @@ QString display_path(const std::string &path)
 
 std::string find_reader_program()
 {
+    return find_helper_program(QStringLiteral("clipvane-reader"));
+}
+
+std::string find_helper_program(const QString &name)
+{
     if (!QCoreApplication::instance())
         return {};
     const QDir here(QCoreApplication::applicationDirPath());
     const QString candidates[] = {
-        here.filePath(QStringLiteral("clipvane-reader")),
-        here.filePath(QStringLiteral(CLIPVANE_BIN_TO_READER "/clipvane-reader")),
+        here.filePath(name),
+        here.filePath(QStringLiteral(CLIPVANE_BIN_TO_READER "/") + name),
     };
     for (const QString &candidate : candidates) {
         const QFileInfo info(candidate);

@@ -30,6 +30,9 @@ struct scan_settings {
 // the app bundle; empty when it is nowhere to be found.
 std::string find_reader_program();
 
+// A program of ours named `name`, looked for where clipvane-reader is.
+std::string find_helper_program(const QString &name);
+
 // A regular file with a video name that gave no record, and why: "cannot
 // open it (<system reason>)", "did not finish within N s", "the media
 // library stopped on this file (signal N)" or "the media library used

@@ -3,10 +3,8 @@
 #include "media/media_scan.h"
 #include "media/reader_protocol.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <cerrno>
 #include <csignal>
@@ -340,19 +338,7 @@ std::string encode_value(const std::optional<QString> &value)
 
 std::string find_writer_program()
 {
-    if (!QCoreApplication::instance())
-        return {};
-    const QDir here(QCoreApplication::applicationDirPath());
-    const QString candidates[] = {
-        here.filePath(QStringLiteral("clipvane-writer")),
-        here.filePath(QStringLiteral(CLIPVANE_BIN_TO_READER "/clipvane-writer")),
-    };
-    for (const QString &candidate : candidates) {
-        const QFileInfo info(candidate);
-        if (info.isFile() && info.isExecutable())
-            return QFile::encodeName(info.absoluteFilePath()).toStdString();
-    }
-    return {};
+    return find_helper_program(QStringLiteral("clipvane-writer"));
 }
 
 QString library_form(const QString &value)

@@ -243,25 +243,33 @@ std::optional<int> publish_unnamed(int folder, const report_name &name, const QB
 #endif
 }
 
+// Creates `name` new in `folder` and writes and syncs `bytes` into it;
+// false when the name is taken. On a failure the file is removed again.
+bool write_new_file(int folder, const std::string &name, const QByteArray &bytes)
+{
+    descriptor file(create_new(folder, name));
+    if (file.get() < 0) {
+        if (errno == EEXIST)
+            return false;
+        fail(errno);
+    }
+    try {
+        write_and_sync(file.get(), bytes);
+        file.close_checked();
+    } catch (const write_failure &) {
+        ::unlinkat(folder, name.c_str(), 0);
+        throw;
+    }
+    return true;
+}
+
 // A complete, synced temporary file in `folder`; its name.
 std::string create_temporary(int folder, const QByteArray &bytes)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temporary = temporary_name();
-        descriptor file(create_new(folder, temporary));
-        if (file.get() < 0) {
-            if (errno == EEXIST)
-                continue;
-            fail(errno);
-        }
-        try {
-            write_and_sync(file.get(), bytes);
-            file.close_checked();
-        } catch (const write_failure &) {
-            ::unlinkat(folder, temporary.c_str(), 0);
-            throw;
-        }
-        return temporary;
+        if (write_new_file(folder, temporary, bytes))
+            return temporary;
     }
     fail(EEXIST);
 }
@@ -310,21 +318,8 @@ std::optional<int> publish_named(int folder, const report_name &name, const QByt
 int create_final(int folder, const report_name &name, const QByteArray &bytes)
 {
     for (int number = 1; number <= last_candidate; ++number) {
-        const std::string final_name = name.file(number);
-        descriptor file(create_new(folder, final_name));
-        if (file.get() < 0) {
-            if (errno == EEXIST)
-                continue;
-            fail(errno);
-        }
-        try {
-            write_and_sync(file.get(), bytes);
-            file.close_checked();
-        } catch (const write_failure &) {
-            ::unlinkat(folder, final_name.c_str(), 0);
-            throw;
-        }
-        return number;
+        if (write_new_file(folder, name.file(number), bytes))
+            return number;
     }
     fail_all_taken(name);
 }
