@@ -23,6 +23,14 @@ fake_desktop::fake_desktop() : services(native_desktop())
     services.information = recorder("information");
     services.warning = recorder("warning");
     services.error = recorder("error");
+    services.question = [this](QWidget *, const box_message &message, bool) {
+        boxes.push_back({QStringLiteral("question"), message.title, message.text, message.details});
+        if (question_answers.empty())
+            return false;
+        const bool answer = question_answers.front();
+        question_answers.pop_front();
+        return answer;
+    };
     services.open_in_browser = [this](const QString &url) { browsed.push_back(url); };
 }
 

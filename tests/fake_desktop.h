@@ -26,6 +26,10 @@ struct fake_desktop {
     // Answers for the folder chooser, in order; std::nullopt cancels.
     std::deque<std::optional<QString>> chooser_answers;
     int chooser_calls = 0;
+    // Answers for the yes-or-no questions, in order; a question with no
+    // answer left is answered No. Questions are recorded as boxes of kind
+    // "question".
+    std::deque<bool> question_answers;
     std::vector<box> boxes;
     std::vector<QString> browsed;
 

@@ -70,7 +70,10 @@ TEST_F(Branding, WebSitesAndTexts)
                              "5. A long scan shows its progress; click 'Cancel' to stop it (no CSV is saved).\n"
                              "6. Files that could not be read are listed when the scan ends; they are not in the CSV.\n"
                              "7. Click a column heading to sort by that column; click it again to reverse the order.\n"
-                             "8. Choose View > 'Only Files Needing Attention' to hide the files that are all good."));
+                             "8. Choose View > 'Only Files Needing Attention' to hide the files that are all good.\n"
+                             "9. Double-click a Title or Comment cell (or press F2) to edit it; edited cells are marked until written.\n"
+                             "10. Right-click selected rows and choose 'Title from File Name' to use each file's name as its title.\n"
+                             "11. Click 'Write Changes' to write the edits into the files; each original is kept beside it as a backup (\"name.clipvane-orig\"), then the folder is scanned again."));
     const QStringList about = about_text().split(QLatin1Char('\n'));
     ASSERT_EQ(about.size(), 12);
     EXPECT_EQ(about[0], QStringLiteral("Vostrel's Clipvane \u2013 Video Metadata Scanner"));

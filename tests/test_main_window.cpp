@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPointer>
 #include <QProgressDialog>
@@ -83,11 +84,12 @@ protected:
 
     void TearDown() override { delete root.data(); }
 
-    // Replaces the window by one whose scans read with `settings`.
-    void open_window(const scan_settings &settings)
+    // Replaces the window by one whose scans read with `settings` and
+    // whose writes use `writer`.
+    void open_window(const scan_settings &settings, const char *writer = CLIPVANE_WRITER_PROGRAM)
     {
         delete root.data();
-        root = new main_window(desktop_.services, settings);
+        root = new main_window(desktop_.services, settings, writer);
         tree = root->findChild<QTreeWidget *>(QStringLiteral("tree"));
     }
 
@@ -185,7 +187,7 @@ TEST_F(MainWindow, StartsEmptyWithItsTitleSizeButtonsAndColumns)
     EXPECT_FALSE(progress_dialog());
 
     QStringList labels;
-    for (const char *name : command_buttons) {
+    for (const char *name : {"select_folder_button", "view_csv_button", "export_location_button", "write_changes_button"}) {
         QPushButton *b = button(name);
         ASSERT_TRUE(b);
         labels << b->text();
@@ -193,7 +195,9 @@ TEST_F(MainWindow, StartsEmptyWithItsTitleSizeButtonsAndColumns)
         EXPECT_EQ(b->font().pointSize(), 12);
     }
     EXPECT_EQ(labels, (QStringList{QStringLiteral("Select Video Folder"), QStringLiteral("View CSV"),
-                                   QStringLiteral("Set Export Location")}));
+                                   QStringLiteral("Set Export Location"), QStringLiteral("Write Changes")}));
+    // Nothing to write yet.
+    EXPECT_FALSE(button("write_changes_button")->isEnabled());
 
     QStringList headings;
     QList<int> widths;
@@ -891,3 +895,292 @@ TEST_F(SortedTable, TheViewMenuHidesTheFilesThatAreAllGood)
 }
 
 } // namespace
+
+// A scanned folder of three writable videos whose Title and Comment cells
+// are edited and written back with the real writer.
+class EditedTable : public MainWindow {
+protected:
+    void SetUp() override
+    {
+        MainWindow::SetUp();
+        folder = make_folder(QStringLiteral("Edits"));
+        for (const char *name : {"no_tags.mp4", "old_tags.mkv", "no_tags.mov"}) {
+            const QString target = QDir(folder).filePath(QLatin1String(name));
+            ASSERT_TRUE(copy_as(QStringLiteral(CLIPVANE_TEST_DATA "/write/") + QLatin1String(name), target));
+            QFile(target).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+        }
+        root->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(root.data()));
+        ASSERT_TRUE(scan(folder));
+        desktop_.boxes.clear();
+    }
+
+    QTreeWidgetItem *row_of(const QString &name) const
+    {
+        const QList<QTreeWidgetItem *> found = tree->findItems(name, Qt::MatchExactly, 0);
+        return found.size() == 1 ? found[0] : nullptr;
+    }
+
+    QString cell(const QString &name, int column) const { return row_of(name)->text(column); }
+
+    bool marked(const QString &name, int column) const
+    {
+        const QTreeWidgetItem *item = row_of(name);
+        return item->font(column).bold() && item->background(column).style() != Qt::NoBrush;
+    }
+
+    // The cell editor open in the table, if any.
+    QLineEdit *editor() const
+    {
+        QLineEdit *open = tree->viewport()->findChild<QLineEdit *>();
+        return open && open->isVisible() ? open : nullptr;
+    }
+
+    // Types `text` over the open editor's text and presses Return.
+    void type_and_commit(const QString &text)
+    {
+        QLineEdit *open = editor();
+        ASSERT_TRUE(open);
+        open->selectAll();
+        // Typed as one input: the test library types only Latin-1 keys.
+        if (text.isEmpty())
+            QTest::keyClick(open, Qt::Key_Delete);
+        else
+            open->insert(text);
+        QTest::keyClick(open, Qt::Key_Return);
+        // The view commits and closes the editor from its event loop.
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !editor(); }, a_minute));
+    }
+
+    void double_click(const QString &name, int column)
+    {
+        const QRect cell_rect = tree->visualRect(tree->indexFromItem(row_of(name), column));
+        // The whole sequence a desktop sends: press, release, then the
+        // second press as a double-click.
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, cell_rect.center());
+        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, cell_rect.center());
+    }
+
+    // Presses "Write Changes", answers its question, and returns once
+    // the writes and the scan after them are done.
+    ::testing::AssertionResult write_changes(bool answer = true)
+    {
+        QSignalSpy finished(root.data(), &main_window::scan_finished);
+        desktop_.question_answers.push_back(answer);
+        if (::testing::AssertionResult pressed = press("write_changes_button"); !pressed)
+            return pressed;
+        if (root->scanning() && !finished.wait(2 * a_minute))
+            return ::testing::AssertionFailure() << "the writes did not end";
+        return ::testing::AssertionSuccess();
+    }
+
+    QString folder;
+};
+
+TEST_F(EditedTable, EditsAreMarkedWrittenWithBackupsAndRescanned)
+{
+    const QString mp4 = QStringLiteral("no_tags.mp4"), mkv = QStringLiteral("old_tags.mkv");
+    ASSERT_TRUE(row_of(mp4) && row_of(mkv));
+    EXPECT_FALSE(button("write_changes_button")->isEnabled());
+
+    // A double-click on a None cell opens an empty editor; on any other
+    // column, none at all.
+    double_click(mp4, 3);
+    EXPECT_FALSE(editor());
+    double_click(mp4, 1);
+    ASSERT_TRUE(editor());
+    EXPECT_EQ(editor()->text(), QString());
+    const QString title = QStringLiteral("Harbour at dawn \u2013 \u2615 take 3");
+    type_and_commit(title);
+    EXPECT_EQ(cell(mp4, 1), title);
+    EXPECT_TRUE(marked(mp4, 1));
+    EXPECT_FALSE(marked(mp4, 2));
+
+    // F2 edits the current cell and opens on the file's own value.
+    tree->setCurrentItem(row_of(mkv), 2);
+    tree->setFocus();
+    QTest::keyClick(tree, Qt::Key_F2);
+    ASSERT_TRUE(editor());
+    EXPECT_EQ(editor()->text(), QStringLiteral("Old comment"));
+    type_and_commit(QStringLiteral("New comment"));
+    EXPECT_TRUE(marked(mkv, 2));
+
+    EXPECT_EQ(root->unwritten_changes(), 2);
+    EXPECT_TRUE(button("write_changes_button")->isEnabled());
+    EXPECT_TRUE(status().endsWith(QStringLiteral(" \u00b7 2 unwritten changes"))) << status().toStdString();
+
+    // "No" writes nothing.
+    const QByteArray mp4_before = read_file(QDir(folder).filePath(mp4));
+    ASSERT_TRUE(write_changes(false));
+    ASSERT_EQ(desktop_.boxes.size(), 1u);
+    EXPECT_EQ(desktop_.boxes[0].kind, QStringLiteral("question"));
+    EXPECT_EQ(desktop_.boxes[0].text,
+              QStringLiteral("Write title and comment to 2 files? A backup of each is kept."));
+    EXPECT_EQ(read_file(QDir(folder).filePath(mp4)), mp4_before);
+    EXPECT_EQ(root->unwritten_changes(), 2);
+
+    desktop_.boxes.clear();
+    const std::optional<QString> earlier_report = root->last_csv_path();
+    ASSERT_TRUE(write_changes(true));
+
+    // The rescan shows the files as they are now: written, unmarked.
+    EXPECT_EQ(cell(mp4, 1), title);
+    EXPECT_EQ(cell(mp4, 2), QStringLiteral("None"));
+    EXPECT_EQ(cell(mkv, 1), QStringLiteral("Old title"));
+    EXPECT_EQ(cell(mkv, 2), QStringLiteral("New comment"));
+    EXPECT_EQ(cell(mkv, 8), QStringLiteral("\u2705 All good"));
+    EXPECT_FALSE(marked(mp4, 1) || marked(mkv, 2));
+    EXPECT_EQ(root->unwritten_changes(), 0);
+    EXPECT_FALSE(button("write_changes_button")->isEnabled());
+    EXPECT_TRUE(commands_enabled(true));
+    // Backups and temporary copies are never rows.
+    EXPECT_EQ(tree->topLevelItemCount(), 3);
+
+    const QStringList entries = all_entries(folder);
+    EXPECT_TRUE(entries.contains(mp4 + QStringLiteral(".clipvane-orig"))) << entries.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(entries.contains(mkv + QStringLiteral(".clipvane-orig")));
+    EXPECT_EQ(read_file(QDir(folder).filePath(mp4 + QStringLiteral(".clipvane-orig"))), mp4_before);
+    EXPECT_EQ(entries.filter(QStringLiteral("clipvane-tmp")), QStringList());
+
+    const std::optional<QString> report = root->last_csv_path();
+    ASSERT_TRUE(report);
+    EXPECT_NE(report, earlier_report);
+    EXPECT_TRUE(read_file(*report).contains(title.toUtf8()));
+    // The question, then one box for the writes and the new report.
+    ASSERT_EQ(desktop_.boxes.size(), 2u);
+    EXPECT_EQ(desktop_.boxes[1].kind, QStringLiteral("information"));
+    EXPECT_EQ(desktop_.boxes[1].title, QStringLiteral("Changes Written"));
+    EXPECT_EQ(desktop_.boxes[1].text,
+              QStringLiteral("Wrote the changes to 2 files.\n\nCSV saved as:\n") + *report);
+}
+
+TEST_F(EditedTable, OnlyRealChangesCountAndTitleFromFileNameFillsTheSelection)
+{
+    const QString mkv = QStringLiteral("old_tags.mkv");
+    QTreeWidgetItem *item = row_of(mkv);
+    // What the editor commits.
+    const struct {
+        QString typed;
+        bool edit;
+        QString shown;
+    } cases[] = {
+        {QStringLiteral("New title"), true, QStringLiteral("New title")},
+        {QString(), false, QStringLiteral("Old title")}, // empty never removes a value
+        {QStringLiteral("Old title"), false, QStringLiteral("Old title")},
+        {QStringLiteral("Line one\nline two"), true, QStringLiteral("Line one\nline two")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        item->setData(1, Qt::EditRole, c.typed);
+        EXPECT_EQ(marked(mkv, 1), c.edit);
+        EXPECT_EQ(item->text(1), c.shown);
+        EXPECT_EQ(root->unwritten_changes(), c.edit ? 1 : 0);
+        EXPECT_EQ(button("write_changes_button")->isEnabled(), c.edit);
+    }
+    item->setData(1, Qt::EditRole, QString());
+
+    tree->clearSelection();
+    row_of(QStringLiteral("no_tags.mp4"))->setSelected(true);
+    row_of(mkv)->setSelected(true);
+    QAction *from_name = root->findChild<QAction *>(QStringLiteral("title_from_file_name"));
+    ASSERT_TRUE(from_name);
+    EXPECT_EQ(from_name->text(), QStringLiteral("Title from File Name"));
+    from_name->trigger();
+    EXPECT_EQ(cell(QStringLiteral("no_tags.mp4"), 1), QStringLiteral("no_tags"));
+    EXPECT_EQ(cell(mkv, 1), QStringLiteral("old_tags"));
+    EXPECT_EQ(cell(QStringLiteral("no_tags.mov"), 1), QStringLiteral("None"));
+    EXPECT_EQ(root->unwritten_changes(), 2);
+}
+
+TEST_F(EditedTable, UnwrittenEditsAreNeverDroppedWithoutAsking)
+{
+    row_of(QStringLiteral("no_tags.mov"))->setData(2, Qt::EditRole, QStringLiteral("A comment"));
+    const QString question = QStringLiteral("Discard 1 unwritten changes?");
+
+    // A new scan: "No" keeps the edit and never opens the chooser.
+    desktop_.question_answers.push_back(false);
+    ASSERT_TRUE(press("select_folder_button"));
+    ASSERT_EQ(desktop_.boxes.size(), 1u);
+    EXPECT_EQ(desktop_.boxes[0].text, question);
+    EXPECT_EQ(desktop_.chooser_calls, 1); // the scan in SetUp
+    EXPECT_EQ(root->unwritten_changes(), 1);
+
+    // Closing: "No" keeps the window open.
+    desktop_.question_answers.push_back(false);
+    EXPECT_FALSE(root->close());
+    EXPECT_TRUE(root && root->isVisible());
+    EXPECT_EQ(desktop_.boxes.back().text, question);
+
+    // "Yes" goes on with the new scan.
+    desktop_.question_answers.push_back(true);
+    ASSERT_TRUE(scan(folder));
+    EXPECT_EQ(desktop_.chooser_calls, 2);
+    EXPECT_EQ(root->unwritten_changes(), 0);
+    EXPECT_EQ(cell(QStringLiteral("no_tags.mov"), 2), QStringLiteral("None"));
+}
+
+TEST_F(EditedTable, FilesThatCannotBeWrittenAreListedAndKeepTheirEdits)
+{
+    const QString linked = QStringLiteral("no_tags.mov");
+    // A second hard link: writing would cut it off from this name.
+    ASSERT_EQ(::link(QFile::encodeName(QDir(folder).filePath(linked)).constData(),
+                     QFile::encodeName(work.filePath(QStringLiteral("second-name.mov"))).constData()),
+              0);
+    row_of(linked)->setData(1, Qt::EditRole, QStringLiteral("Linked title"));
+    row_of(QStringLiteral("no_tags.mp4"))->setData(1, Qt::EditRole, QStringLiteral("Plain title"));
+    const QByteArray linked_before = read_file(QDir(folder).filePath(linked));
+
+    ASSERT_TRUE(write_changes());
+    ASSERT_EQ(desktop_.boxes.size(), 2u);
+    const auto &box = desktop_.boxes[1];
+    EXPECT_EQ(box.kind, QStringLiteral("warning"));
+    EXPECT_EQ(box.title, QStringLiteral("Some Changes Not Written"));
+    EXPECT_TRUE(box.text.startsWith(QStringLiteral("Wrote the changes to 1 of 2 files. Not written:\n"
+                                                   "no_tags.mov: it has other hard links\n\nCSV saved as:\n")))
+        << box.text.toStdString();
+    EXPECT_EQ(box.details, QStringLiteral("no_tags.mov: it has other hard links"));
+
+    EXPECT_EQ(read_file(QDir(folder).filePath(linked)), linked_before);
+    EXPECT_EQ(cell(QStringLiteral("no_tags.mp4"), 1), QStringLiteral("Plain title"));
+    EXPECT_FALSE(marked(QStringLiteral("no_tags.mp4"), 1));
+    // The edit that was not written is still there, to write again.
+    EXPECT_EQ(cell(linked, 1), QStringLiteral("Linked title"));
+    EXPECT_TRUE(marked(linked, 1));
+    EXPECT_TRUE(button("write_changes_button")->isEnabled());
+}
+
+TEST_F(EditedTable, CancelRollsBackTheFileBeingWritten)
+{
+    open_window(reader_settings(), CLIPVANE_TEST_WRITER_PROGRAM);
+    root->show();
+    ASSERT_TRUE(scan(folder));
+    desktop_.boxes.clear();
+    const QString stuck = QStringLiteral("no_tags.mp4");
+    const QByteArray before = read_file(QDir(folder).filePath(stuck));
+    // The test writer stops for ever on this title.
+    row_of(stuck)->setData(1, Qt::EditRole, QStringLiteral("[hang while writing]"));
+    row_of(QStringLiteral("no_tags.mov"))->setData(1, Qt::EditRole, QStringLiteral("Never reached"));
+
+    QSignalSpy finished(root.data(), &main_window::scan_finished);
+    desktop_.question_answers.push_back(true);
+    ASSERT_TRUE(press("write_changes_button"));
+    QProgressDialog *dialog = progress_dialog();
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, a_minute));
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Writing Changes"));
+    EXPECT_EQ(dialog->labelText(), QStringLiteral("Writing 1 of 2 files\u2026"));
+    EXPECT_FALSE(button("write_changes_button")->isEnabled());
+    dialog->findChild<QPushButton *>()->click();
+    ASSERT_TRUE(finished.wait(a_minute));
+
+    EXPECT_EQ(read_file(QDir(folder).filePath(stuck)), before);
+    QStringList entries = all_entries(folder);
+    entries.removeIf([](const QString &name) { return name.endsWith(QLatin1String(".csv")); });
+    EXPECT_EQ(entries, (QStringList{QStringLiteral("no_tags.mov"), QStringLiteral("no_tags.mp4"),
+                                    QStringLiteral("old_tags.mkv")}))
+        << "no backup, no temporary copy";
+    EXPECT_TRUE(children_of(getpid()).empty());
+    EXPECT_EQ(status(), QStringLiteral("Cancelled \u00b7 0 files written \u00b7 2 unwritten changes"));
+    EXPECT_EQ(root->unwritten_changes(), 2);
+    EXPECT_TRUE(desktop_.boxes.size() == 1u && desktop_.boxes[0].kind == QStringLiteral("question"));
+}

@@ -125,6 +125,9 @@ QString help_text()
         QStringLiteral("6. Files that could not be read are listed when the scan ends; they are not in the CSV."),
         QStringLiteral("7. Click a column heading to sort by that column; click it again to reverse the order."),
         QStringLiteral("8. Choose View > 'Only Files Needing Attention' to hide the files that are all good."),
+        QStringLiteral("9. Double-click a Title or Comment cell (or press F2) to edit it; edited cells are marked until written."),
+        QStringLiteral("10. Right-click selected rows and choose 'Title from File Name' to use each file's name as its title."),
+        QStringLiteral("11. Click 'Write Changes' to write the edits into the files; each original is kept beside it as a backup (\"name.clipvane-orig\"), then the folder is scanned again."),
     }.join(QLatin1Char('\n'));
 }
 

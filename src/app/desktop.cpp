@@ -68,6 +68,15 @@ desktop_services native_desktop()
     services.error = [](QWidget *parent, const box_message &message) {
         show_box(QMessageBox::Critical, parent, message);
     };
+    services.question = [](QWidget *parent, const box_message &message, bool yes_first) {
+        QMessageBox box(QMessageBox::Question, message.title, message.text,
+                        QMessageBox::Yes | QMessageBox::No, parent);
+        box.setDefaultButton(yes_first ? QMessageBox::Yes : QMessageBox::No);
+        box.setEscapeButton(QMessageBox::No);
+        if (!message.details.isEmpty())
+            box.setDetailedText(message.details);
+        return box.exec() == QMessageBox::Yes;
+    };
     services.open_with_default_app = start_desktop_opener;
     services.open_in_browser = [](const QString &url) {
         QDesktopServices::openUrl(QUrl(url));

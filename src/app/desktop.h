@@ -27,6 +27,9 @@ struct desktop_services {
     std::function<void(QWidget *parent, const box_message &message)> information;
     std::function<void(QWidget *parent, const box_message &message)> warning;
     std::function<void(QWidget *parent, const box_message &message)> error;
+    // A yes-or-no question; true for Yes. `yes_first`: Yes is the default
+    // button (else No is).
+    std::function<bool(QWidget *parent, const box_message &message, bool yes_first)> question;
     // Starts the opener on a file or web address and returns at once; see
     // start_desktop_opener.
     std::function<void(const QString &path_or_url)> open_with_default_app;

@@ -2,14 +2,17 @@
 
 #include "app/desktop.h"
 #include "media/media_scan.h"
+#include "media/write_back.h"
 
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 class QAction;
 class QCloseEvent;
@@ -18,13 +21,15 @@ class QProgressDialog;
 class QPushButton;
 class QThread;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace clipvane {
 
 struct scan_job;
 
-// The program's window: menus, header strip, the three command buttons,
-// the results table, footer and status bar. It holds the program's state,
+// The program's window: menus, header strip, the four command buttons,
+// the results table, footer and status bar. The Title and Comment cells
+// can be edited (double-click or F2) and the edits written to the files. It holds the program's state,
 // which lives as long as the window and is never saved. Closing it
 // deletes it; closing it during a scan cancels the scan first.
 class main_window : public QMainWindow {
@@ -33,7 +38,9 @@ class main_window : public QMainWindow {
 public:
     // `desktop`: the dialogs, boxes, opener and browser the window uses.
     // `settings`: how its scans read files (reader program, jobs, budget).
-    main_window(desktop_services desktop, scan_settings settings);
+    // `writer_program`: the path of clipvane-writer, for "Write Changes".
+    main_window(desktop_services desktop, scan_settings settings,
+                std::string writer_program = find_writer_program());
     ~main_window() override;
 
     // "Select Video Folder": choose a folder and scan it on a thread of
@@ -45,7 +52,17 @@ public:
     void view_csv();
     // "Set Export Location": choose the folder for later reports.
     void choose_export_folder();
+    // "Write Changes": once the user agrees, writes the edited titles and
+    // comments into their files (each kept as a backup) on a thread of
+    // its own with a progress dialog, then scans the folder again as
+    // "Select Video Folder" does; scan_finished is emitted at the end.
+    void write_changes();
+    // "Title from File Name": each selected row shown gets its file name
+    // without the extension as an edited Title.
+    void title_from_file_name();
 
+    // The edited Title and Comment cells not yet written.
+    int unwritten_changes() const;
     // True from the start of a scan until its outcome is shown.
     bool scanning() const;
     // Full path of the last report written; absent before the first.
@@ -65,15 +82,21 @@ private:
     QWidget *build_button_row();
     void add_view_menu();
     void start_scan(const QString &folder);
-    void show_progress(std::size_t done, std::size_t total);
+    void start_job(const std::shared_ptr<scan_job> &job);
+    void show_progress(bool writing, std::size_t done, std::size_t total);
     void end_scan();
     void show_scan_outcome(scan_job &job);
     void fill_table(const metadata_list &records);
     void apply_attention_filter();
     void set_commands_enabled(bool enabled);
+    void edit_cell(QTreeWidgetItem *row, int column);
+    void edits_changed();
+    bool may_discard_edits();
+    void settle_writes(const scan_job &job, bool table_refilled);
 
     desktop_services desktop_;
     scan_settings settings_;
+    std::string writer_program_;
     std::optional<QString> last_csv_path_;
     std::optional<QString> custom_export_folder_;
 
@@ -81,6 +104,14 @@ private:
     QLabel *status_ = nullptr;
     QAction *attention_filter_ = nullptr;
     QList<QPushButton *> command_buttons_;
+    QPushButton *write_button_ = nullptr;
+    QAction *title_from_name_ = nullptr;
+    QString scan_status_; // the status bar's text without the edits
+
+    // The folder the table shows, and its files as they were just before
+    // they were read: a write is refused for a file changed since.
+    std::string table_folder_;
+    std::map<std::string, file_identity> table_identities_;
 
     // The running scan: its work and outcome, the thread it runs on (one
     // thread from start to end: its readers are tied to it) and its

@@ -147,11 +147,7 @@ bool apply_report(const std::string &report_path, const std::string &folder,
     };
     // Each file as it is now, taken before it is read: a write is refused
     // when the file changes after this.
-    std::map<QString, clipvane::file_identity> identities;
-    for (const clipvane::report_row &row : rows) {
-        if (const auto id = clipvane::identify(path_of(row[0])))
-            identities.emplace(row[0], *id);
-    }
+    const std::map<std::string, clipvane::file_identity> identities = clipvane::identify_folder(folder);
     const clipvane::scan_result current = clipvane::scan_folder(folder, scan);
     if (current.cancelled)
         throw std::runtime_error("Cancelled");
@@ -180,7 +176,7 @@ bool apply_report(const std::string &report_path, const std::string &folder,
             continue;
         }
         const auto record = records.find(name);
-        const auto identity = identities.find(name);
+        const auto identity = identities.find(name.toUtf8().toStdString());
         if (record == records.end() || identity == identities.end()) {
             not_written(QStringLiteral("no readable video file of that name in the folder"));
             continue;

@@ -83,7 +83,8 @@ struct work_folder {
 };
 
 struct child_result {
-    std::optional<int> status; // absent when it was over its time and killed
+    std::optional<int> status; // absent when it was killed: over its time or cancelled
+    bool cancelled = false;
     std::string out;
     std::string err;
 };
@@ -97,9 +98,10 @@ std::string slurp(const std::string &path)
 }
 
 // Runs a program with `input` on its standard input and its output kept
-// in `work`; kills it when over `timeout`.
+// in `work`; kills it when over `timeout` or when `cancel` is cancelled.
 child_result run_child(const std::vector<std::string> &arguments, const std::string &input,
-                       const std::string &work, std::chrono::milliseconds timeout)
+                       const std::string &work, std::chrono::milliseconds timeout,
+                       const scan_cancel *cancel)
 {
     const std::string in = work + "/child.in", out = work + "/child.out", err = work + "/child.err";
     {
@@ -136,7 +138,8 @@ child_result run_child(const std::vector<std::string> &arguments, const std::str
         }
         if (r < 0 && errno != EINTR)
             throw std::runtime_error("cannot wait for a child: " + system_reason(errno).toStdString());
-        if (clock::now() >= give_up) {
+        result.cancelled = cancel && cancel->cancelled();
+        if (result.cancelled || clock::now() >= give_up) {
             ::kill(pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -151,6 +154,8 @@ child_result run_child(const std::vector<std::string> &arguments, const std::str
 
 QString child_failure(const QString &who, const child_result &r, std::chrono::milliseconds timeout)
 {
+    if (r.cancelled)
+        return QStringLiteral("cancelled");
     if (!r.status)
         return QStringLiteral("%1 did not finish within %2 s").arg(who).arg(timeout.count() / 1000);
     if (WIFSIGNALED(*r.status))
@@ -165,11 +170,12 @@ QString child_failure(const QString &who, const child_result &r, std::chrono::mi
 // value, read through the reader; std::nullopt when it cannot be read.
 std::optional<std::map<std::string, std::string>> read_all_fields(const std::string &path,
                                                                   const write_settings &settings,
-                                                                  const std::string &work)
+                                                                  const std::string &work,
+                                                                  const scan_cancel *cancel)
 {
     const child_result r = run_child({settings.reader_program, "--parent", std::to_string(::getpid()),
                                       "--all", path},
-                                     {}, work, settings.timeout);
+                                     {}, work, settings.timeout, cancel);
     if (!r.status || !WIFEXITED(*r.status) || WEXITSTATUS(*r.status) != 0)
         return std::nullopt;
     std::map<std::string, std::string> fields;
@@ -358,6 +364,22 @@ std::optional<file_identity> identify(const std::string &path)
     return file_identity{std::int64_t(info.st_size), mtime_ns(info)};
 }
 
+std::map<std::string, file_identity> identify_folder(const std::string &folder)
+{
+    std::map<std::string, file_identity> identities;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return identities;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat info {};
+        if (is_video_name(display_path(name)) && ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            identities.emplace(name, file_identity{std::int64_t(info.st_size), mtime_ns(info)});
+    }
+    ::closedir(dir);
+    return identities;
+}
+
 std::string temporary_path(const std::string &path)
 {
     const std::string folder = folder_of(path);
@@ -380,13 +402,16 @@ void remove_leftovers(const std::string &folder)
 }
 
 write_result write_tags(const std::string &path, const tag_values &values,
-                        const file_identity &scanned, const write_settings &settings)
+                        const file_identity &scanned, const write_settings &settings,
+                        const scan_cancel *cancel)
 {
     write_result result;
     const auto refuse = [&](const QString &reason) {
-        result.reason = reason;
+        result.reason = cancel && cancel->cancelled() ? QStringLiteral("cancelled") : reason;
         return result;
     };
+    if (cancel && cancel->cancelled())
+        return refuse({});
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return refuse(QStringLiteral("cannot read it (%1)").arg(system_reason(errno)));
@@ -456,14 +481,14 @@ write_result write_tags(const std::string &path, const tag_values &values,
             return refuse(QStringLiteral("cannot make a temporary folder (%1)").arg(system_reason(errno)));
         const child_result writer = run_child(
             {settings.writer_program, "--container", container, "--work-dir", work.path, temporary},
-            encode_value(values.title) + encode_value(values.comment), work.path, settings.timeout);
+            encode_value(values.title) + encode_value(values.comment), work.path, settings.timeout, cancel);
         if (!writer.status || !WIFEXITED(*writer.status) || WEXITSTATUS(*writer.status) != 0)
             return refuse(child_failure(QStringLiteral("the writer"), writer, settings.timeout));
 
-        const auto before = read_all_fields(path, settings, work.path);
+        const auto before = read_all_fields(path, settings, work.path, cancel);
         if (!before)
             return refuse(QStringLiteral("the media library cannot read it"));
-        const auto after = read_all_fields(temporary, settings, work.path);
+        const auto after = read_all_fields(temporary, settings, work.path, cancel);
         if (!after)
             return refuse(QStringLiteral("the media library cannot read the written copy"));
         if (const QString wrong = verify(*before, *after, values); !wrong.isEmpty())
@@ -486,6 +511,8 @@ write_result write_tags(const std::string &path, const tag_values &values,
     struct stat now {};
     if (::lstat(path.c_str(), &now) != 0 || !same_file(now, info) || now.st_nlink != 1)
         return refuse(QStringLiteral("it changed since it was scanned"));
+    if (cancel && cancel->cancelled())
+        return refuse({});
 
     if (settings.keep_backup) {
         // A hard link: the backup is the original itself, byte for byte,

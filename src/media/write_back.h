@@ -1,9 +1,12 @@
 #pragma once
 
+#include "media/media_scan.h"
+
 #include <QString>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -49,6 +52,11 @@ QString library_form(const QString &value);
 // std::nullopt when it cannot be read.
 std::optional<file_identity> identify(const std::string &path);
 
+// The size and modification time of every entry of `folder` with a video
+// name, by name (bytes); taken before a scan reads the files, so that a
+// later write can tell whether a file changed since.
+std::map<std::string, file_identity> identify_folder(const std::string &folder);
+
 // The temporary copy a write of `path` edits: ".<name>.clipvane-tmp"
 // beside it, a name that never ends in a video extension.
 std::string temporary_path(const std::string &path);
@@ -66,7 +74,10 @@ void remove_leftovers(const std::string &folder);
 // reason, and the original untouched with nothing left behind, when the
 // file changed since `scanned`, is a symbolic link or has other hard
 // links, its name is not valid UTF-8, space is short, or any step fails.
+// With `cancel` cancelled, a writer or reader at work is killed and the
+// write is rolled back ("cancelled"), unless the copy is already in place.
 write_result write_tags(const std::string &path, const tag_values &values,
-                        const file_identity &scanned, const write_settings &settings);
+                        const file_identity &scanned, const write_settings &settings,
+                        const scan_cancel *cancel = nullptr);
 
 } // namespace clipvane
