@@ -1,0 +1,126 @@
+// Writes a title and a comment into every video file of a folder, one at
+// a time as the window does, and prints how long each write took and how
+// much extra disk space the folder's file system used at the peak.
+//   write_bench READER WRITER FOLDER [--no-backup]
+// It changes the files: run it on copies.
+
+#include "media/media_scan.h"
+#include "media/write_back.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <string>
+#include <sys/statvfs.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::uint64_t used_bytes(const std::string &folder)
+{
+    struct statvfs info {};
+    if (::statvfs(folder.c_str(), &info) != 0)
+        return 0;
+    return std::uint64_t(info.f_blocks - info.f_bfree) * info.f_frsize;
+}
+
+double mb(std::uint64_t bytes)
+{
+    return double(bytes) / (1024.0 * 1024.0);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: write_bench READER WRITER FOLDER [--no-backup]\n");
+        return 2;
+    }
+    clipvane::write_settings settings;
+    settings.reader_program = argv[1];
+    settings.writer_program = argv[2];
+    settings.timeout = std::chrono::minutes(30);
+    const std::string folder = argv[3];
+    settings.keep_backup = !(argc > 4 && std::string(argv[4]) == "--no-backup");
+
+    std::vector<std::string> names;
+    if (DIR *dir = ::opendir(folder.c_str())) {
+        while (const dirent *entry = ::readdir(dir))
+            if (clipvane::is_video_name(QString::fromUtf8(entry->d_name)))
+                names.emplace_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+
+    struct timing {
+        std::string name;
+        double ms;
+        std::uint64_t peak_extra;
+        std::uint64_t kept_extra;
+    };
+    std::vector<timing> timings;
+    int failed = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string path = folder + '/' + names[i];
+        const auto scanned = clipvane::identify(path);
+        if (!scanned) {
+            ++failed;
+            continue;
+        }
+        clipvane::tag_values values;
+        values.title = QStringLiteral("Benchmark title %1").arg(i);
+        values.comment = QStringLiteral("Written by the benchmark");
+
+        // The file system's use, sampled while the write runs.
+        const std::uint64_t before = used_bytes(folder);
+        std::atomic<bool> done{false};
+        std::atomic<std::uint64_t> peak{before};
+        std::thread sampler([&] {
+            while (!done) {
+                const std::uint64_t now = used_bytes(folder);
+                if (now > peak)
+                    peak = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const clipvane::write_result result = clipvane::write_tags(path, values, *scanned, settings);
+        const auto end = std::chrono::steady_clock::now();
+        done = true;
+        sampler.join();
+        const std::uint64_t after = used_bytes(folder);
+        if (!result.written) {
+            std::fprintf(stderr, "not written %s: %s\n", path.c_str(), result.reason.toUtf8().constData());
+            ++failed;
+            continue;
+        }
+        timings.push_back({names[i], std::chrono::duration<double, std::milli>(end - start).count(),
+                           std::max(peak.load(), after) - before, after > before ? after - before : 0});
+    }
+    if (timings.empty()) {
+        std::fprintf(stderr, "no file written\n");
+        return 1;
+    }
+    std::vector<double> ms;
+    std::uint64_t peak = 0, kept = 0;
+    for (const timing &t : timings) {
+        ms.push_back(t.ms);
+        peak = std::max(peak, t.peak_extra);
+        kept += t.kept_extra;
+    }
+    std::sort(ms.begin(), ms.end());
+    double total = 0;
+    for (double m : ms)
+        total += m;
+    std::printf("%zu files written%s, %d not: median %.0f ms, max %.0f ms, total %.1f s; "
+                "peak extra disk %.1f MB; kept after all writes %.1f MB\n",
+                timings.size(), settings.keep_backup ? " (backups kept)" : " (no backups)", failed,
+                ms[ms.size() / 2], ms.back(), total / 1000.0, mb(peak), mb(kept));
+    return failed == 0 ? 0 : 1;
+}
