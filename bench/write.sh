@@ -36,7 +36,7 @@ if [ ! -f "$corpus/done-$large_mb" ]; then
     frames=$(( large_mb * 1024 * 1024 / (1280 * 720 * 3 / 2) ))
     for ext in mp4 mkv; do
         codec=rawvideo; [ "$ext" = mp4 ] && codec=mpeg4
-        extra=(); [ "$ext" = mp4 ] && extra=(-q:v 1 -b:v 400M -minrate 400M -maxrate 400M -bufsize 40M)
+        extra=(); [ "$ext" = mp4 ] && extra=(-q:v 1 -b:v 270M -minrate 270M -maxrate 270M -bufsize 40M)
         ffmpeg -v error -y -f lavfi -i "testsrc2=s=1280x720:r=25" -frames:v "$frames" \
             -pix_fmt yuv420p -c:v "$codec" "${extra[@]}" "$corpus/large/big.$ext"
     done

@@ -164,6 +164,9 @@ std::vector<round_trip_case> round_trip_cases()
     }
     for (const char *fixture : {"old_tags.mp4", "faststart.mp4", "old_tags.mov", "old_tags.mkv"})
         cases.push_back({fixture, "one_megabyte", QStringLiteral("Long"), long_value()});
+    // Tags beyond 16 MiB, where the library finds them only through the
+    // seek index at the start.
+    cases.push_back({"far_tags.mkv", "plain", QStringLiteral("Harbour at dawn"), QStringLiteral("Take 2")});
     return cases;
 }
 

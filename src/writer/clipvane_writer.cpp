@@ -15,6 +15,7 @@
 // the file's own global tags, read with mkvextract).
 
 #include "media/reader_protocol.h"
+#include "writer/seek_index.h"
 
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
@@ -370,6 +371,8 @@ void write_mkv(const std::string &path, const values &v, const std::string &work
     const int status = run({"mkvpropedit", "@" + options_file}, log);
     if (status >= 2)
         fail("mkvpropedit could not write it: " + last_line(log));
+    // So that the media library finds tags written far into a large file.
+    clipvane::restore_front_seek_index(path);
 }
 
 } // namespace

@@ -25,6 +25,11 @@ ff -c:a libopus -b:a 8k -ar 48000 no_tags.mkv
 # Other global tags (ARTIST) and a track's tag that a write must keep.
 ff -c:a libopus -b:a 8k -ar 48000 "${old[@]}" -metadata artist='Kept artist' \
     -metadata:s:v:0 handler_name='Kept track tag' old_tags.mkv
+# Flat raw picture, 18 MB (a few KiB in git), so that its tags lie beyond
+# 16 MiB: the seek index at its start has no room for their position.
+ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=black:s=1280x720:r=25 -frames:v 13 \
+    -fflags +bitexact -flags +bitexact -threads 1 -pix_fmt yuv420p -c:v rawvideo -map_metadata -1 \
+    "${old[@]}" far_tags.mkv
 
 # Damaged: an MP4 cut off before its index; an MKV whose header is
 # followed by nothing but 0xFF bytes.
