@@ -52,7 +52,10 @@ run() {
         for set in small large; do
             rm -rf "$target/$set"
             cp -r "$corpus/$set" "$target/$set"
-            sync
+            # Let the file system settle (XFS frees the blocks of deleted
+            # files in the background) before the first figure is taken.
+            sync -f "$target"
+            sleep 2
             printf '  %-5s %-12s ' "$set" "${backup:-backups}"
             "$bench" "$reader" "$writer" "$target/$set" $backup
         done

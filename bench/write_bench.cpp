@@ -29,9 +29,15 @@ std::uint64_t used_bytes(const std::string &folder)
     return std::uint64_t(info.f_blocks - info.f_bfree) * info.f_frsize;
 }
 
-double mb(std::uint64_t bytes)
+// "12.3 MB" or, below 10 MB, "240 KB".
+std::string amount(std::uint64_t bytes)
 {
-    return double(bytes) / (1024.0 * 1024.0);
+    char text[32];
+    if (bytes < 10u * 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.0f KB", double(bytes) / 1024.0);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / (1024.0 * 1024.0));
+    return text;
 }
 
 } // namespace
@@ -119,8 +125,11 @@ int main(int argc, char *argv[])
     for (double m : ms)
         total += m;
     std::printf("%zu files written%s, %d not: median %.0f ms, max %.0f ms, total %.1f s; "
-                "peak extra disk %.1f MB; kept after all writes %.1f MB\n",
+                "peak extra disk %s; kept after all writes %s\n",
                 timings.size(), settings.keep_backup ? " (backups kept)" : " (no backups)", failed,
-                ms[ms.size() / 2], ms.back(), total / 1000.0, mb(peak), mb(kept));
+                ms[ms.size() / 2], ms.back(), total / 1000.0, amount(peak).c_str(), amount(kept).c_str());
+    if (timings.size() <= 4)
+        for (const timing &t : timings)
+            std::printf("    %s: %.0f ms, peak extra disk %s\n", t.name.c_str(), t.ms, amount(t.peak_extra).c_str());
     return failed == 0 ? 0 : 1;
 }
