@@ -237,28 +237,46 @@ TEST(WriteTags, AWriterThatHangsIsKilledAndCostsOnlyThatFile)
     EXPECT_TRUE(children_of(int(::getpid())).empty());
 }
 
-TEST(WriteTags, MkvWriterWorksWhateverTheUsersLocale)
+TEST(WriteTags, MkvWriterWorksWhateverTheUsersLocaleAndPath)
 {
     // A locale that is not installed makes mkvtoolnix stop unless the
-    // writer gives it one of its own.
+    // writer gives it one of its own; a window started from a desktop
+    // menu or the Finder may have a short PATH, or none.
     struct restore {
-        std::optional<std::string> lang, lc_all;
+        std::optional<std::string> lang, lc_all, path;
         ~restore()
         {
             lang ? ::setenv("LANG", lang->c_str(), 1) : ::unsetenv("LANG");
             lc_all ? ::setenv("LC_ALL", lc_all->c_str(), 1) : ::unsetenv("LC_ALL");
+            path ? ::setenv("PATH", path->c_str(), 1) : ::unsetenv("PATH");
         }
     } saved;
     if (const char *v = ::getenv("LANG"))
         saved.lang = v;
     if (const char *v = ::getenv("LC_ALL"))
         saved.lc_all = v;
-    ::setenv("LANG", "xx_XX.UTF-8", 1);
-    ::setenv("LC_ALL", "xx_XX.UTF-8", 1);
-    QTemporaryDir dir;
-    const QString path = place(dir.path(), QStringLiteral("old_tags.mkv"));
-    const write_result result = write(path, {QStringLiteral("Ä title"), QStringLiteral("Ö comment")}, real_settings());
-    EXPECT_TRUE(result.written) << result.reason.toStdString();
+    if (const char *v = ::getenv("PATH"))
+        saved.path = v;
+    const struct {
+        const char *what;
+        const char *locale;
+        const char *path; // nullptr: unset
+    } cases[] = {
+        {"a locale that is not installed", "xx_XX.UTF-8", saved.path ? saved.path->c_str() : nullptr},
+        {"no PATH", "C", nullptr},
+        {"a PATH without the tools", "C", "/nonexistent:relative/bin"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::setenv("LANG", c.locale, 1);
+        ::setenv("LC_ALL", c.locale, 1);
+        c.path ? ::setenv("PATH", c.path, 1) : ::unsetenv("PATH");
+        QTemporaryDir dir;
+        const QString path = place(dir.path(), QStringLiteral("old_tags.mkv"));
+        const write_result result =
+            write(path, {QStringLiteral("Ä title"), QStringLiteral("Ö comment")}, real_settings());
+        EXPECT_TRUE(result.written) << result.reason.toStdString();
+    }
 }
 
 TEST(WriteTags, LeftOversOfAKilledWriteAreRemovedAndNeverLookLikeVideos)

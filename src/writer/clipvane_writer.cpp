@@ -27,6 +27,7 @@
 #include <QJsonDocument>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -186,6 +187,31 @@ void write_mp4(const std::string &path, const values &v)
 
 // Runs a program (found on PATH) with its output in `log`; returns its exit
 // status, or fails when it cannot be started or does not exit.
+// The full path of a tool: looked for on PATH, then where package managers
+// put it, so that a window started from a desktop menu or the Finder (with
+// a short PATH, or none) finds the same tools as a terminal does.
+std::string find_tool(const std::string &name)
+{
+    std::vector<std::string> folders;
+    if (const char *path = std::getenv("PATH")) {
+        std::string list = path;
+        for (std::size_t at = 0; at <= list.size();) {
+            const std::size_t colon = std::min(list.find(':', at), list.size());
+            if (colon > at)
+                folders.push_back(list.substr(at, colon - at));
+            at = colon + 1;
+        }
+    }
+    for (const char *usual : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"})
+        folders.emplace_back(usual);
+    for (const std::string &folder : folders) {
+        const std::string candidate = folder + '/' + name;
+        if (folder[0] == '/' && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
 int run(const std::vector<std::string> &arguments, const std::string &log)
 {
     posix_spawn_file_actions_t actions;
@@ -218,7 +244,8 @@ int run(const std::vector<std::string> &arguments, const std::string &log)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const std::string program = find_tool(arguments[0]);
+    const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
         fail("cannot start " + arguments[0] + ": " + std::strerror(error)
