@@ -279,6 +279,30 @@ TEST(WriteTags, MkvWriterWorksWhateverTheUsersLocaleAndPath)
     }
 }
 
+TEST(WriteTags, APathStartingWithADashIsNeverTakenForAnOption)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("-clips")));
+    const QString folder = dir.filePath(QStringLiteral("-clips"));
+    place(folder, QStringLiteral("old_tags.mkv"), QStringLiteral("-x.mkv"));
+    place(folder, QStringLiteral("old_tags.mp4"), QStringLiteral("-y.mp4"));
+    const QString saved = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    for (const char *relative : {"-clips/-x.mkv", "-clips/-y.mp4"}) {
+        SCOPED_TRACE(relative);
+        const std::optional<file_identity> scanned = identify(relative);
+        ASSERT_TRUE(scanned);
+        const write_result result =
+            write_tags(relative, {QStringLiteral("Dash title"), QStringLiteral("Dash comment")}, *scanned, real_settings());
+        EXPECT_TRUE(result.written) << result.reason.toStdString();
+    }
+    QDir::setCurrent(saved);
+    const scan_result scan = scan_folder(bytes(folder), reader_settings());
+    ASSERT_EQ(scan.records.size(), 2u);
+    for (const metadata_record &record : scan.records)
+        EXPECT_EQ(record.title, QStringLiteral("Dash title")) << record.filename.toStdString();
+}
+
 TEST(WriteTags, LeftOversOfAKilledWriteAreRemovedAndNeverLookLikeVideos)
 {
     QTemporaryDir dir;

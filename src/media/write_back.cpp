@@ -82,6 +82,13 @@ struct work_folder {
     }
 };
 
+// A path handed to a child program: one that starts with "-" (a folder
+// given as "-clips") would be taken for an option.
+std::string as_operand(const std::string &path)
+{
+    return path[0] == '-' ? "./" + path : path;
+}
+
 struct child_result {
     std::optional<int> status; // absent when it was killed: over its time or cancelled
     bool cancelled = false;
@@ -480,15 +487,15 @@ write_result write_tags(const std::string &path, const tag_values &values,
         if (work.path.empty())
             return refuse(QStringLiteral("cannot make a temporary folder (%1)").arg(system_reason(errno)));
         const child_result writer = run_child(
-            {settings.writer_program, "--container", container, "--work-dir", work.path, temporary},
+            {settings.writer_program, "--container", container, "--work-dir", work.path, as_operand(temporary)},
             encode_value(values.title) + encode_value(values.comment), work.path, settings.timeout, cancel);
         if (!writer.status || !WIFEXITED(*writer.status) || WEXITSTATUS(*writer.status) != 0)
             return refuse(child_failure(QStringLiteral("the writer"), writer, settings.timeout));
 
-        const auto before = read_all_fields(path, settings, work.path, cancel);
+        const auto before = read_all_fields(as_operand(path), settings, work.path, cancel);
         if (!before)
             return refuse(QStringLiteral("the media library cannot read it"));
-        const auto after = read_all_fields(temporary, settings, work.path, cancel);
+        const auto after = read_all_fields(as_operand(temporary), settings, work.path, cancel);
         if (!after)
             return refuse(QStringLiteral("the media library cannot read the written copy"));
         if (const QString wrong = verify(*before, *after, values); !wrong.isEmpty())
