@@ -393,6 +393,22 @@ std::vector<failure_case> failure_cases()
 INSTANTIATE_TEST_SUITE_P(Writes, Failure, ::testing::ValuesIn(failure_cases()),
                          [](const ::testing::TestParamInfo<failure_case> &info) { return std::string(info.param.label); });
 
+TEST(WriteTags, ABackupNameLeftByAKilledWriteDoesNotBlockTheNext)
+{
+    // Killed between keeping the backup and putting the copy in place:
+    // the backup is a second name of the unchanged file.
+    QTemporaryDir dir;
+    const QString path = place(dir.path(), QStringLiteral("old_tags.mp4"));
+    const QByteArray original = read_file(path);
+    ASSERT_EQ(::link(bytes(path).c_str(), (bytes(path) + ".clipvane-orig").c_str()), 0);
+
+    const write_result result = write(path, {QStringLiteral("New"), std::nullopt}, real_settings());
+    ASSERT_TRUE(result.written) << result.reason.toStdString();
+    EXPECT_EQ(result.backup_path, bytes(path) + ".clipvane-orig");
+    EXPECT_EQ(read_file(QString::fromStdString(result.backup_path)), original);
+    EXPECT_EQ(all_entries(dir.path()).size(), 2);
+}
+
 TEST(WriteTags, ChangedAfterScanIsRefusedEvenWithTheSameSize)
 {
     QTemporaryDir dir;

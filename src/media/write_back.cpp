@@ -339,6 +339,23 @@ QString refusal(const struct stat &info, const std::string &path, const file_ide
     return {};
 }
 
+// A write killed between keeping the backup (a hard link) and putting
+// the new copy in place leaves "<name>.clipvane-orig" as a second name of
+// the unchanged file. Such names are no backups of anything: they go, so
+// that the file can be written again.
+void drop_unfinished_backups(const std::string &path, const struct stat &info)
+{
+    const std::string stem = path + ".clipvane-orig";
+    auto links = info.st_nlink;
+    for (int n = 1; n <= 9999 && links > 1; ++n) {
+        const std::string candidate = n == 1 ? stem : stem + '-' + std::to_string(n);
+        struct stat other {};
+        if (::lstat(candidate.c_str(), &other) == 0 && other.st_dev == info.st_dev
+            && other.st_ino == info.st_ino && ::unlink(candidate.c_str()) == 0)
+            --links;
+    }
+}
+
 std::string encode_value(const std::optional<QString> &value)
 {
     std::string body(1, value ? '\1' : '\0');
@@ -422,6 +439,11 @@ write_result write_tags(const std::string &path, const tag_values &values,
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return refuse(QStringLiteral("cannot read it (%1)").arg(system_reason(errno)));
+    if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
+        drop_unfinished_backups(path, info);
+        if (::lstat(path.c_str(), &info) != 0)
+            return refuse(QStringLiteral("cannot read it (%1)").arg(system_reason(errno)));
+    }
     if (QString reason = refusal(info, path, scanned); !reason.isEmpty())
         return refuse(reason);
     if (settings.writer_program.empty() || settings.reader_program.empty())
