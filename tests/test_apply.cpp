@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace clipvane {
 namespace {
@@ -172,6 +174,50 @@ TEST_F(Apply, AFileNotWrittenGivesExitTwoAfterTheOthersAreDone)
     EXPECT_EQ(read_file(locked), before);
     EXPECT_EQ(rows_by_name(out.last()).at(QStringLiteral("no_tags.mkv"))[1], QStringLiteral("Written"));
     EXPECT_FALSE(QDir(folder).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' ')).contains(QStringLiteral("clipvane")));
+}
+
+TEST_F(Apply, RowsThatDoNotSayWhichFileOrWhichValueAreNotWritten)
+{
+    // Two files shown alike: one named with a byte that is not UTF-8, one
+    // with a real U+FFFD.
+    const QByteArray fixture = read_file(QStringLiteral(CLIPVANE_TEST_DATA "/write/no_tags.mp4"));
+    const QByteArray dir = QFile::encodeName(folder) + '/';
+    for (const QByteArray &name : {QByteArray("bad\xff.mp4"), QByteArray("bad\xef\xbf\xbd.mp4")}) {
+        std::FILE *file = std::fopen((dir + name).constData(), "wb");
+        ASSERT_TRUE(file);
+        std::fwrite(fixture.constData(), 1, std::size_t(fixture.size()), file);
+        std::fclose(file);
+    }
+    const QByteArray header = read_file(report).split('\n').first();
+    {
+        QFile file(edited);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(header + "\n"
+                   "old_tags.mov,First idea,,,,,,,\n"
+                   "old_tags.mov,Second idea,,,,,,,\n"
+                   "bad\xef\xbf\xbd.mp4,Which one?,,,,,,,\n");
+    }
+    const QByteArray mov_before = read_file(QDir(folder).filePath(QStringLiteral("old_tags.mov")));
+
+    const process_result run = run_program(program, {QStringLiteral("--apply"), edited, QStringLiteral("--export-dir"),
+                                                     reports, folder});
+    EXPECT_EQ(run.exit_code, 2);
+    const QStringList err = lines(run.err).filter(QStringLiteral("Not written"));
+    EXPECT_EQ(err, (QStringList{
+        QStringLiteral("Not written %1/old_tags.mov: the report lists it more than once").arg(folder),
+        QStringLiteral("Not written %1/bad\uFFFD.mp4: its name looks the same as another file's that is not valid UTF-8")
+            .arg(folder)}));
+    EXPECT_EQ(read_file(QDir(folder).filePath(QStringLiteral("old_tags.mov"))), mov_before);
+    for (const QByteArray &name : {QByteArray("bad\xff.mp4"), QByteArray("bad\xef\xbf\xbd.mp4")}) {
+        std::FILE *file = std::fopen((dir + name).constData(), "rb");
+        ASSERT_TRUE(file);
+        QByteArray contents(fixture.size() + 1, '\0');
+        contents.resize(qsizetype(std::fread(contents.data(), 1, std::size_t(contents.size()), file)));
+        std::fclose(file);
+        EXPECT_EQ(contents, fixture) << name.toStdString();
+    }
+    // QTemporaryDir cannot remove a name it cannot decode.
+    ::unlink((dir + "bad\xff.mp4").constData());
 }
 
 TEST_F(Apply, SomethingElseThanOurReportIsRefusedWithExitTwo)

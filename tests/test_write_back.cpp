@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -317,6 +319,46 @@ TEST(WriteTags, LeftOversOfAKilledWriteAreRemovedAndNeverLookLikeVideos)
     EXPECT_TRUE(QFile::exists(path));
 }
 
+TEST(WriteTags, TwoWritesOfOneFileAtOnceNeverTouchEachOthersCopy)
+{
+    // The window and a script may write in one folder at the same time.
+    QTemporaryDir dir;
+    const QString path = place(dir.path(), QStringLiteral("old_tags.mkv"));
+    const QByteArray original = read_file(path);
+    const QString copy = QString::fromStdString(temporary_path(bytes(path)));
+    const file_identity scanned = *identify(bytes(path));
+
+    // The first stays at work (the test writer hangs on this title) until
+    // it is cancelled.
+    scan_cancel cancel_first;
+    write_result first;
+    std::thread first_write([&] {
+        first = write_tags(bytes(path), {QStringLiteral("[hang while writing]"), std::nullopt}, scanned,
+                           test_settings(), &cancel_first);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!QFile::exists(copy) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(QFile::exists(copy));
+
+    remove_leftovers(bytes(dir.path()));
+    EXPECT_TRUE(QFile::exists(copy)) << "a live write's copy is no left-over";
+    const write_result second = write_tags(bytes(path), {QStringLiteral("Second"), std::nullopt}, scanned, real_settings());
+    EXPECT_FALSE(second.written);
+    EXPECT_EQ(second.reason, QStringLiteral("another write of it is in progress"));
+    EXPECT_TRUE(QFile::exists(copy));
+
+    cancel_first.cancel();
+    first_write.join();
+    EXPECT_FALSE(first.written);
+    EXPECT_EQ(first.reason, QStringLiteral("cancelled"));
+    EXPECT_EQ(read_file(path), original);
+    EXPECT_EQ(all_entries(dir.path()), QStringList{QStringLiteral("old_tags.mkv")});
+
+    // Once it has ended, the file can be written again.
+    EXPECT_TRUE(write_tags(bytes(path), {QStringLiteral("Third"), std::nullopt}, scanned, real_settings()).written);
+}
+
 // A refused or failed write: the original as it was, nothing beside it.
 struct failure_case {
     const char *label;
@@ -449,6 +491,27 @@ TEST(WriteTags, FullFileSystemIsRefusedBeforeAnythingIsWritten)
     EXPECT_TRUE(result.reason.startsWith(QStringLiteral("not enough free space"))) << result.reason.toStdString();
     EXPECT_EQ(read_file(path), before);
     EXPECT_EQ(all_entries(disk.path()), entries);
+}
+
+TEST(WriteTags, ADiskThatFillsUpDuringTheWriteIsNamedAsTheReason)
+{
+    tiny_file_system disk(4096);
+    if (!disk.mounted())
+        GTEST_SKIP() << "needs a tmpfs (run as root): " << disk.why_not().toStdString();
+    // The test writer fills the disk just before it writes the copy.
+    for (const char *fixture : {"old_tags.mov", "old_tags.mkv"}) {
+        SCOPED_TRACE(fixture);
+        const QString path = place(disk.path(), QString::fromLatin1(fixture));
+        const QByteArray before = read_file(path);
+        const write_result result =
+            write(path, {QStringLiteral("[fill the disk]"), long_value()}, test_settings());
+        EXPECT_FALSE(result.written);
+        EXPECT_EQ(result.reason, QStringLiteral("not enough free space (the disk filled up while it was written)"));
+        EXPECT_EQ(read_file(path), before);
+        QFile::remove(QDir(disk.path()).filePath(QStringLiteral("filler")));
+        EXPECT_EQ(all_entries(disk.path()), QStringList{QString::fromLatin1(fixture)});
+        QFile::remove(path);
+    }
 }
 
 TEST(LibraryForm, ShowsEveryLineBreakAsASlash)

@@ -33,12 +33,13 @@
 namespace clipvane {
 
 // One file to write: its row's name, its path, the edited values and
-// the file as it was scanned (absent when it was not found then).
+// the file as it was scanned, or why it is not to be written.
 struct pending_write {
     QString name;
     std::string path;
     tag_values values;
     std::optional<file_identity> scanned;
+    QString refusal; // when not scanned
 };
 
 // What came of one write: for a written file, also how it is now.
@@ -178,9 +179,7 @@ void run_job(scan_job &job, const job_progress &progress)
                 progress(true, job.written.size(), job.writes.size());
                 write_outcome outcome{&file, {}, {}};
                 if (!file.scanned)
-                    outcome.result.reason = file.name.contains(QChar::ReplacementCharacter)
-                        ? QStringLiteral("its name is not valid UTF-8")
-                        : QStringLiteral("it changed since it was scanned");
+                    outcome.result.reason = file.refusal;
                 else
                     outcome.result = write_tags(file.path, file.values, *file.scanned, settings, &job.cancel);
                 if (outcome.result.written)
@@ -514,8 +513,15 @@ void main_window::write_changes()
         file.name = row->text(filename_column);
         const std::string name = file.name.toUtf8().toStdString();
         file.path = table_folder_ + (table_folder_.back() == '/' ? "" : "/") + name;
-        if (const auto found = table_identities_.find(name); found != table_identities_.end())
+        const auto found = table_identities_.find(name);
+        if (shown_name_is_ambiguous(table_identities_, file.name))
+            file.refusal = QStringLiteral("its name looks the same as another file's that is not valid UTF-8");
+        else if (found != table_identities_.end())
             file.scanned = found->second;
+        else if (file.name.contains(QChar::ReplacementCharacter))
+            file.refusal = QStringLiteral("its name is not valid UTF-8");
+        else
+            file.refusal = QStringLiteral("it changed since it was scanned");
         job->writes.push_back(std::move(file));
     }
     if (job->writes.empty())

@@ -161,6 +161,10 @@ bool apply_report(const std::string &report_path, const std::string &folder,
     settings.keep_backup = keep_backup;
     bool all_written = true;
     std::set<QString> seen;
+    std::multiset<QString> names;
+    for (const clipvane::report_row &row : rows)
+        if (!row[1].isEmpty() || !row[2].isEmpty())
+            names.insert(row[0]);
     for (const clipvane::report_row &row : rows) {
         const QString &name = row[0], &title = row[1], &comment = row[2];
         if (title.isEmpty() && comment.isEmpty())
@@ -181,8 +185,14 @@ bool apply_report(const std::string &report_path, const std::string &folder,
             not_written(QStringLiteral("no readable video file of that name in the folder"));
             continue;
         }
-        if (!seen.insert(name).second) {
-            not_written(QStringLiteral("the report lists it more than once"));
+        if (names.count(name) > 1) {
+            // Which of its rows was meant? None is written.
+            if (seen.insert(name).second)
+                not_written(QStringLiteral("the report lists it more than once"));
+            continue;
+        }
+        if (clipvane::shown_name_is_ambiguous(identities, name)) {
+            not_written(QStringLiteral("its name looks the same as another file's that is not valid UTF-8"));
             continue;
         }
         // Compared as the library shows values, so that an unedited row,

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -404,6 +405,48 @@ std::map<std::string, file_identity> identify_folder(const std::string &folder)
     return identities;
 }
 
+bool shown_name_is_ambiguous(const std::map<std::string, file_identity> &identities, const QString &shown)
+{
+    if (!shown.contains(QChar::ReplacementCharacter))
+        return false;
+    int alike = 0;
+    for (const auto &entry : identities)
+        alike += display_path(entry.first) == shown;
+    return alike > 1;
+}
+
+namespace {
+
+bool same_inode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes `name` in `dir`, a temporary copy, unless a live write holds it:
+// a write keeps its copy locked until it ends, and the lock goes with the
+// process however it ends. Returns false when a live write holds it.
+bool remove_unless_held(int dir, const char *name)
+{
+    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP) // a link under our name is nobody's copy
+            ::unlinkat(dir, name, 0);
+        return true;
+    }
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!held) {
+        // Only the file locked here: another write may have replaced it.
+        struct stat locked {}, named {};
+        if (::fstat(fd, &locked) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0
+            && same_inode(locked, named))
+            ::unlinkat(dir, name, 0);
+    }
+    ::close(fd);
+    return !held;
+}
+
+} // namespace
+
 std::string temporary_path(const std::string &path)
 {
     const std::string folder = folder_of(path);
@@ -420,7 +463,7 @@ void remove_leftovers(const std::string &folder)
         const std::string name = entry->d_name;
         if (name.size() > suffix.size() + 1 && name[0] == '.'
             && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            ::unlinkat(::dirfd(dir), name.c_str(), 0);
+            remove_unless_held(::dirfd(dir), name.c_str());
     }
     ::closedir(dir);
 }
@@ -452,7 +495,10 @@ write_result write_tags(const std::string &path, const tag_values &values,
     const std::string container = lower.endsWith(QLatin1String(".mkv")) ? "mkv" : "mp4";
 
     const std::string temporary = temporary_path(path);
-    ::unlink(temporary.c_str()); // a killed write's left-over
+    // A killed write's left-over goes; a live one's stays, and this write
+    // waits for another day.
+    if (!remove_unless_held(AT_FDCWD, temporary.c_str()))
+        return refuse(QStringLiteral("another write of it is in progress"));
 
     const std::string folder = folder_of(path);
     struct statvfs space {};
@@ -484,17 +530,31 @@ write_result write_tags(const std::string &path, const tag_values &values,
 
     int copy = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (copy < 0)
-        return refuse(QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(errno)));
+        return refuse(errno == EEXIST ? QStringLiteral("another write of it is in progress")
+                                      : QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(errno)));
     closer close_copy{copy};
+    // Held until this write ends: no other write removes the copy, and the
+    // copy swapped in is the one written and checked here.
+    int lock = ::dup(copy);
+    closer close_lock{lock};
+    struct stat created {};
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || ::fstat(lock, &created) != 0)
+        return refuse(QStringLiteral("cannot lock its copy (%1)").arg(system_reason(errno)));
+    const auto still_ours = [&] {
+        struct stat named {};
+        return ::lstat(temporary.c_str(), &named) == 0 && same_inode(named, created);
+    };
     struct remover {
         const std::string &path;
+        const struct stat &created;
         bool keep = false;
         ~remover()
         {
-            if (!keep)
+            struct stat named {};
+            if (!keep && ::lstat(path.c_str(), &named) == 0 && same_inode(named, created))
                 ::unlink(path.c_str());
         }
-    } remove_copy{temporary};
+    } remove_copy{temporary, created};
 
     if (const int error = copy_contents(original, copy, std::int64_t(info.st_size)); error != 0)
         return refuse(QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(error)));
@@ -511,17 +571,25 @@ write_result write_tags(const std::string &path, const tag_values &values,
         const child_result writer = run_child(
             {settings.writer_program, "--container", container, "--work-dir", work.path, as_operand(temporary)},
             encode_value(values.title) + encode_value(values.comment), work.path, settings.timeout, cancel);
+        // A disk that fills up under the writer may show only as a value
+        // that does not read back: say so.
+        const auto or_full_disk = [&folder](const QString &reason) {
+            struct statvfs now {};
+            if (::statvfs(folder.c_str(), &now) == 0 && std::uint64_t(now.f_bavail) * now.f_frsize < (64u << 10))
+                return QStringLiteral("not enough free space (the disk filled up while it was written)");
+            return reason;
+        };
         if (!writer.status || !WIFEXITED(*writer.status) || WEXITSTATUS(*writer.status) != 0)
-            return refuse(child_failure(QStringLiteral("the writer"), writer, settings.timeout));
+            return refuse(or_full_disk(child_failure(QStringLiteral("the writer"), writer, settings.timeout)));
 
         const auto before = read_all_fields(as_operand(path), settings, work.path, cancel);
         if (!before)
             return refuse(QStringLiteral("the media library cannot read it"));
         const auto after = read_all_fields(as_operand(temporary), settings, work.path, cancel);
         if (!after)
-            return refuse(QStringLiteral("the media library cannot read the written copy"));
+            return refuse(or_full_disk(QStringLiteral("the media library cannot read the written copy")));
         if (const QString wrong = verify(*before, *after, values); !wrong.isEmpty())
-            return refuse(wrong);
+            return refuse(or_full_disk(wrong));
     } catch (const std::exception &failure) {
         return refuse(QString::fromUtf8(failure.what()));
     }
@@ -529,6 +597,9 @@ write_result write_tags(const std::string &path, const tag_values &values,
     copy = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (copy < 0)
         return refuse(QStringLiteral("cannot reopen the written copy (%1)").arg(system_reason(errno)));
+    struct stat reopened {};
+    if (::fstat(copy, &reopened) != 0 || !same_inode(reopened, created))
+        return refuse(QStringLiteral("its copy was replaced while it was being written"));
     if (const int error = copy_attributes(original, copy, info); error != 0)
         return refuse(QStringLiteral("cannot give the copy the original's owner and mode (%1)")
                           .arg(system_reason(error)));
@@ -540,6 +611,8 @@ write_result write_tags(const std::string &path, const tag_values &values,
     struct stat now {};
     if (::lstat(path.c_str(), &now) != 0 || !same_file(now, info) || now.st_nlink != 1)
         return refuse(QStringLiteral("it changed since it was scanned"));
+    if (!still_ours())
+        return refuse(QStringLiteral("its copy was replaced while it was being written"));
     if (cancel && cancel->cancelled())
         return refuse({});
 

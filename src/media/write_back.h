@@ -57,6 +57,11 @@ std::optional<file_identity> identify(const std::string &path);
 // later write can tell whether a file changed since.
 std::map<std::string, file_identity> identify_folder(const std::string &folder);
 
+// True when `shown`, a file name as shown (each byte that is not valid
+// UTF-8 as U+FFFD), is the shown form of more than one of `identities`'
+// names: no edit made on it can tell which file it meant.
+bool shown_name_is_ambiguous(const std::map<std::string, file_identity> &identities, const QString &shown);
+
 // The temporary copy a write of `path` edits: ".<name>.clipvane-tmp"
 // beside it, a name that never ends in a video extension.
 std::string temporary_path(const std::string &path);

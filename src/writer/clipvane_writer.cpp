@@ -443,6 +443,19 @@ int main(int argc, char *argv[])
             }
             std::abort();
         }
+        // ... or fills the disk just before it writes, as another program
+        // might.
+        if (v.title && v.title->find("[fill the disk]") != std::string::npos) {
+            const std::string filler = path.substr(0, path.rfind('/') + 1) + "filler";
+            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            static const char block[4096] = {};
+            while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+            }
+            while (fd >= 0 && ::write(fd, block, 1) > 0) {
+            }
+            if (fd >= 0)
+                ::close(fd);
+        }
         if (v.title && v.title->find("[hang while writing]") != std::string::npos) {
             for (;;)
                 ::pause();
