@@ -243,7 +243,6 @@ QString files_text(std::size_t count)
 // the files that were not, with their reasons.
 struct write_summary {
     std::size_t written = 0;
-    std::size_t tried = 0;
     skipped_lines failed;
     QString text;
 };
@@ -258,7 +257,6 @@ write_summary summarize_writes(const scan_job &job)
         else
             failed << outcome.file->name + QStringLiteral(": ") + outcome.result.reason;
     }
-    summary.tried = job.written.size();
     summary.failed = list_lines(failed);
     summary.text = failed.isEmpty()
         ? QStringLiteral("Wrote the changes to %1.").arg(files_text(summary.written))
@@ -515,7 +513,7 @@ void main_window::write_changes()
         file.path = table_folder_ + (table_folder_.back() == '/' ? "" : "/") + name;
         const auto found = table_identities_.find(name);
         if (shown_name_is_ambiguous(table_identities_, file.name))
-            file.refusal = QStringLiteral("its name looks the same as another file's that is not valid UTF-8");
+            file.refusal = ambiguous_name_reason();
         else if (found != table_identities_.end())
             file.scanned = found->second;
         else if (file.name.contains(QChar::ReplacementCharacter))

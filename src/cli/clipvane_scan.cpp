@@ -192,7 +192,7 @@ bool apply_report(const std::string &report_path, const std::string &folder,
             continue;
         }
         if (clipvane::shown_name_is_ambiguous(identities, name)) {
-            not_written(QStringLiteral("its name looks the same as another file's that is not valid UTF-8"));
+            not_written(clipvane::ambiguous_name_reason());
             continue;
         }
         // Compared as the library shows values, so that an unedited row,

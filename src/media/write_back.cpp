@@ -415,6 +415,11 @@ bool shown_name_is_ambiguous(const std::map<std::string, file_identity> &identit
     return alike > 1;
 }
 
+QString ambiguous_name_reason()
+{
+    return QStringLiteral("its name looks the same as another file's that is not valid UTF-8");
+}
+
 namespace {
 
 bool same_inode(const struct stat &a, const struct stat &b)

@@ -61,6 +61,8 @@ std::map<std::string, file_identity> identify_folder(const std::string &folder);
 // UTF-8 as U+FFFD), is the shown form of more than one of `identities`'
 // names: no edit made on it can tell which file it meant.
 bool shown_name_is_ambiguous(const std::map<std::string, file_identity> &identities, const QString &shown);
+// Why a file with such a name is not written.
+QString ambiguous_name_reason();
 
 // The temporary copy a write of `path` edits: ".<name>.clipvane-tmp"
 // beside it, a name that never ends in a video extension.
