@@ -4,7 +4,8 @@
 # one file at a time as the window does. Prints the time per file and the
 # extra disk space used at the peak, with backups kept and without, on the
 # file system of BENCH_DIR and, when run as root with xfsprogs at hand, on
-# an XFS image where copies are reflinks.
+# an XFS image where copies are reflinks. It installs ffmpeg, mkvtoolnix
+# and xfsprogs for itself.
 #   bench/write.sh
 # Environment: BENCH_DIR (default /tmp/clipvane-write-bench), LARGE_MB
 # (default 1000), BUILD_DIR (default build).
@@ -14,6 +15,18 @@ cd "$(dirname "$0")/.."
 bench_dir=${BENCH_DIR:-/tmp/clipvane-write-bench}
 large_mb=${LARGE_MB:-1000}
 build_dir=${BUILD_DIR:-build}
+
+# The benchmark's own tools: ffmpeg makes the large files, mkvtoolnix
+# writes MKV files, xfsprogs makes the file system with reflinks.
+missing=()
+command -v ffmpeg >/dev/null || missing+=(ffmpeg)
+command -v mkvpropedit >/dev/null || missing+=(mkvtoolnix)
+command -v mkfs.xfs >/dev/null || missing+=(xfsprogs)
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
 ./dev.sh build >/dev/null
 bench="$build_dir/bench/write_bench"
