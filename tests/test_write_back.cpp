@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -337,9 +338,10 @@ TEST(WriteTags, TwoWritesOfOneFileAtOnceNeverTouchEachOthersCopy)
                            test_settings(), &cancel_first);
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!QFile::exists(copy) && std::chrono::steady_clock::now() < deadline)
+    // A full copy: the first write has locked it and handed it to the writer.
+    while (QFileInfo(copy).size() != original.size() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(QFile::exists(copy));
+    ASSERT_EQ(QFileInfo(copy).size(), original.size());
 
     remove_leftovers(bytes(dir.path()));
     EXPECT_TRUE(QFile::exists(copy)) << "a live write's copy is no left-over";
