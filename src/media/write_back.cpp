@@ -427,6 +427,13 @@ bool same_inode(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True while `path` names the file `file` (not following a link).
+bool names(const std::string &path, const struct stat &file)
+{
+    struct stat named {};
+    return ::lstat(path.c_str(), &named) == 0 && same_inode(named, file);
+}
+
 // Removes `name` in `dir`, a temporary copy, unless a live write holds it:
 // a write keeps its copy locked until it ends, and the lock goes with the
 // process however it ends. Returns false when a live write holds it.
@@ -545,18 +552,13 @@ write_result write_tags(const std::string &path, const tag_values &values,
     struct stat created {};
     if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || ::fstat(lock, &created) != 0)
         return refuse(QStringLiteral("cannot lock its copy (%1)").arg(system_reason(errno)));
-    const auto still_ours = [&] {
-        struct stat named {};
-        return ::lstat(temporary.c_str(), &named) == 0 && same_inode(named, created);
-    };
     struct remover {
         const std::string &path;
         const struct stat &created;
         bool keep = false;
         ~remover()
         {
-            struct stat named {};
-            if (!keep && ::lstat(path.c_str(), &named) == 0 && same_inode(named, created))
+            if (!keep && names(path, created))
                 ::unlink(path.c_str());
         }
     } remove_copy{temporary, created};
@@ -616,7 +618,7 @@ write_result write_tags(const std::string &path, const tag_values &values,
     struct stat now {};
     if (::lstat(path.c_str(), &now) != 0 || !same_file(now, info) || now.st_nlink != 1)
         return refuse(QStringLiteral("it changed since it was scanned"));
-    if (!still_ours())
+    if (!names(temporary, created))
         return refuse(QStringLiteral("its copy was replaced while it was being written"));
     if (cancel && cancel->cancelled())
         return refuse({});
