@@ -15,15 +15,7 @@ bench_dir=${BENCH_DIR:-/tmp/clipvane-bench}
 build_dir=${BUILD_DIR:-build}
 
 # The benchmark's own tools: mediainfo to compare with, GNU time for memory.
-missing=()
-command -v mediainfo >/dev/null || missing+=(mediainfo)
-[ -x /usr/bin/time ] || missing+=(time)
-command -v ffmpeg >/dev/null || missing+=(ffmpeg)
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bench/install_missing.sh mediainfo:mediainfo /usr/bin/time:time ffmpeg:ffmpeg
 
 ./dev.sh build >/dev/null
 scan="$build_dir/clipvane-scan"

@@ -18,15 +18,7 @@ build_dir=${BUILD_DIR:-build}
 
 # The benchmark's own tools: ffmpeg makes the large files, mkvtoolnix
 # writes MKV files, xfsprogs makes the file system with reflinks.
-missing=()
-command -v ffmpeg >/dev/null || missing+=(ffmpeg)
-command -v mkvpropedit >/dev/null || missing+=(mkvtoolnix)
-command -v mkfs.xfs >/dev/null || missing+=(xfsprogs)
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+bench/install_missing.sh ffmpeg:ffmpeg mkvpropedit:mkvtoolnix mkfs.xfs:xfsprogs
 
 ./dev.sh build >/dev/null
 bench="$build_dir/bench/write_bench"
