@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Write benchmark: writing a title and a comment into 100 small files and
 # into one large MP4 and one large MKV (about 1 GB each, made with ffmpeg),
-# one file at a time as the window does. Prints the time per file and the
-# extra disk space used at the peak, with backups kept and without, on the
+# one file at a time as the window does. Prints the time per file, what
+# the media check alone costs of it (with backups kept, it compares each
+# backup with its written file) and the extra disk space used at the
+# peak, with backups kept and without, on the
 # file system of BENCH_DIR and, when run as root with xfsprogs at hand, on
 # an XFS image where copies are reflinks. It installs ffmpeg, mkvtoolnix
 # and xfsprogs for itself.
@@ -24,6 +26,7 @@ bench/install_missing.sh ffmpeg:ffmpeg mkvpropedit:mkvtoolnix mkfs.xfs:xfsprogs
 bench="$build_dir/bench/write_bench"
 reader="$build_dir/clipvane-reader"
 writer="$build_dir/clipvane-writer"
+check="$build_dir/clipvane-check"
 
 # The corpus, made once: the small files are the test fixtures, copied;
 # the large ones are raw video, so that ffmpeg makes them fast.
@@ -62,7 +65,7 @@ run() {
             sync -f "$target"
             sleep 2
             printf '  %-5s %-12s ' "$set" "${backup:-backups}"
-            "$bench" "$reader" "$writer" "$target/$set" $backup
+            "$bench" "$reader" "$writer" "$check" "$target/$set" $backup
         done
     done
     rm -rf "$target/small" "$target/large"

@@ -1,13 +1,17 @@
 // Writes a title and a comment into every video file of a folder, one at
 // a time as the window does, and prints how long each write took and how
-// much extra disk space the folder's file system used at the peak.
-//   write_bench READER WRITER FOLDER [--no-backup]
+// much extra disk space the folder's file system used at the peak. With
+// backups kept, it then runs the media check alone on each backup and
+// written file, to show what proving the copy costs of the write.
+//   write_bench READER WRITER CHECK FOLDER [--no-backup]
 // It changes the files: run it on copies.
 
 #include "media/media_scan.h"
 #include "media/write_back.h"
 
+#include <QProcess>
 #include <QString>
+#include <QStringList>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <string>
 #include <sys/statvfs.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -44,16 +49,17 @@ std::string amount(std::uint64_t bytes)
 
 int main(int argc, char *argv[])
 {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: write_bench READER WRITER FOLDER [--no-backup]\n");
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: write_bench READER WRITER CHECK FOLDER [--no-backup]\n");
         return 2;
     }
     clipvane::write_settings settings;
     settings.reader_program = argv[1];
     settings.writer_program = argv[2];
+    settings.check_program = argv[3];
     settings.timeout = std::chrono::minutes(30);
-    const std::string folder = argv[3];
-    settings.keep_backup = !(argc > 4 && std::string(argv[4]) == "--no-backup");
+    const std::string folder = argv[4];
+    settings.keep_backup = !(argc > 5 && std::string(argv[5]) == "--no-backup");
 
     std::vector<std::string> names;
     if (DIR *dir = ::opendir(folder.c_str())) {
@@ -67,6 +73,7 @@ int main(int argc, char *argv[])
     struct timing {
         std::string name;
         double ms;
+        double check_ms; // the media check alone; 0 when not run
         std::uint64_t peak_extra;
         std::uint64_t kept_extra;
     };
@@ -106,30 +113,51 @@ int main(int argc, char *argv[])
             ++failed;
             continue;
         }
-        timings.push_back({names[i], std::chrono::duration<double, std::milli>(end - start).count(),
+        double check_ms = 0;
+        if (!result.backup_path.empty()) {
+            QProcess check;
+            const auto check_start = std::chrono::steady_clock::now();
+            check.start(QString::fromLocal8Bit(settings.check_program.c_str()),
+                        {QStringLiteral("--parent"), QString::number(::getpid()), QStringLiteral("--compare"),
+                         QString::fromLocal8Bit(result.backup_path.c_str()),
+                         QString::fromLocal8Bit(path.c_str())});
+            check.waitForFinished(-1);
+            check_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - check_start).count();
+            if (check.exitCode() != 0)
+                std::fprintf(stderr, "the check failed on %s: %s\n", path.c_str(), check.readAllStandardError().constData());
+        }
+        timings.push_back({names[i], std::chrono::duration<double, std::milli>(end - start).count(), check_ms,
                            std::max(peak.load(), after) - before, after > before ? after - before : 0});
     }
     if (timings.empty()) {
         std::fprintf(stderr, "no file written\n");
         return 1;
     }
-    std::vector<double> ms;
+    std::vector<double> ms, check_ms;
     std::uint64_t peak = 0, kept = 0;
     for (const timing &t : timings) {
         ms.push_back(t.ms);
+        check_ms.push_back(t.check_ms);
         peak = std::max(peak, t.peak_extra);
         kept += t.kept_extra;
     }
     std::sort(ms.begin(), ms.end());
-    double total = 0;
+    std::sort(check_ms.begin(), check_ms.end());
+    double total = 0, check_total = 0;
     for (double m : ms)
         total += m;
+    for (double m : check_ms)
+        check_total += m;
     std::printf("%zu files written%s, %d not: median %.0f ms, max %.0f ms, total %.1f s; "
                 "peak extra disk %s; kept after all writes %s\n",
                 timings.size(), settings.keep_backup ? " (backups kept)" : " (no backups)", failed,
                 ms[ms.size() / 2], ms.back(), total / 1000.0, amount(peak).c_str(), amount(kept).c_str());
+    if (check_total > 0)
+        std::printf("    media check alone: median %.0f ms, max %.0f ms, %.0f %% of the write's total time\n",
+                    check_ms[check_ms.size() / 2], check_ms.back(), 100.0 * check_total / total);
     if (timings.size() <= 4)
         for (const timing &t : timings)
-            std::printf("    %s: %.0f ms, peak extra disk %s\n", t.name.c_str(), t.ms, amount(t.peak_extra).c_str());
+            std::printf("    %s: %.0f ms (media check %.0f ms), peak extra disk %s\n", t.name.c_str(), t.ms,
+                        t.check_ms, amount(t.peak_extra).c_str());
     return failed == 0 ? 0 : 1;
 }

@@ -9,14 +9,18 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDateTime>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -35,6 +39,7 @@ write_settings settings_with(const char *writer)
     write_settings settings;
     settings.reader_program = CLIPVANE_READER_PROGRAM;
     settings.writer_program = writer;
+    settings.check_program = CLIPVANE_CHECK_PROGRAM;
     return settings;
 }
 
@@ -89,6 +94,22 @@ metadata_record scanned_record(const QString &folder)
     const scan_result scan = scan_folder(bytes(folder), reader_settings());
     EXPECT_EQ(scan.records.size(), 1u);
     return scan.records.empty() ? metadata_record{} : scan.records.front();
+}
+
+// What the scan reads from the file `name` in `folder`.
+metadata_record scanned_record_of(const QString &folder, const QString &name)
+{
+    const scan_result scan = scan_folder(bytes(folder), reader_settings());
+    for (const metadata_record &record : scan.records)
+        if (record.filename == name)
+            return record;
+    ADD_FAILURE() << "no record of " << name.toStdString();
+    return {};
+}
+
+std::string name_of_path(const std::string &path)
+{
+    return path.substr(path.rfind('/') + 1);
 }
 
 struct round_trip_case {
@@ -148,12 +169,13 @@ TEST_P(RoundTrip, NewValuesReadBackAndNothingElseChanges)
     EXPECT_EQ(all_entries(dir.path()).size(), 2) << all_entries(dir.path()).join(QLatin1Char(' ')).toStdString();
 }
 
+// The longest value written: 1 MiB of UTF-8.
 QString long_value()
 {
     QString text;
     while (text.size() < (1 << 20))
         text += QStringLiteral("A megabyte of words, over and over. ");
-    return text;
+    return text.left(1 << 20);
 }
 
 std::vector<round_trip_case> round_trip_cases()
@@ -361,7 +383,8 @@ TEST(WriteTags, TwoWritesOfOneFileAtOnceNeverTouchEachOthersCopy)
     EXPECT_TRUE(write_tags(bytes(path), {QStringLiteral("Third"), std::nullopt}, scanned, real_settings()).written);
 }
 
-// A refused or failed write: the original as it was, nothing beside it.
+// A refused or failed write: the original as it was, nothing beside it,
+// and a reason that names what happened and the user's own file.
 struct failure_case {
     const char *label;
     const char *fixture;
@@ -369,6 +392,9 @@ struct failure_case {
     QString title;
     bool test_writer;
     const char *reason; // the start of the reason
+    const char *as = nullptr; // the name the fixture gets, when not its own
+    bool test_reader = false;
+    QString comment = QStringLiteral("Comment");
 };
 
 void PrintTo(const failure_case &c, std::ostream *out)
@@ -382,7 +408,7 @@ TEST_P(Failure, LeavesTheOriginalUntouchedAndNothingBehind)
 {
     const failure_case &c = GetParam();
     QTemporaryDir dir;
-    const QString path = place(dir.path(), QString::fromLatin1(c.fixture));
+    const QString path = place(dir.path(), QString::fromLatin1(c.fixture), QString::fromLatin1(c.as));
     const std::optional<file_identity> scanned = identify(bytes(path));
     ASSERT_TRUE(scanned);
     if (c.prepare)
@@ -390,10 +416,15 @@ TEST_P(Failure, LeavesTheOriginalUntouchedAndNothingBehind)
     const QStringList entries = all_entries(dir.path());
     const QByteArray before = read_file(path);
 
-    const write_result result = write_tags(bytes(path), {c.title, QStringLiteral("Comment")}, *scanned,
-                                           c.test_writer ? test_settings() : real_settings());
+    write_settings settings = c.test_writer ? test_settings() : real_settings();
+    if (c.test_reader) {
+        settings.reader_program = CLIPVANE_TEST_READER_PROGRAM;
+        settings.timeout = std::chrono::seconds(1);
+    }
+    const write_result result = write_tags(bytes(path), {c.title, c.comment}, *scanned, settings);
     EXPECT_FALSE(result.written);
     EXPECT_TRUE(result.reason.startsWith(QString::fromUtf8(c.reason))) << result.reason.toStdString();
+    EXPECT_FALSE(result.reason.contains(QStringLiteral("clipvane-tmp"))) << result.reason.toStdString();
     EXPECT_EQ(read_file(path), before);
     EXPECT_EQ(all_entries(dir.path()), entries);
 }
@@ -405,13 +436,35 @@ void append_byte(const QString &path)
     file.write("x", 1);
 }
 
+// Another program's edit that keeps the size and sets the modification
+// time back, as taggers with "keep the time stamp" do.
+void rewrite_keeping_time(const QString &path)
+{
+    struct stat info {};
+    ::stat(bytes(path).c_str(), &info);
+    {
+        QFile file(path);
+        file.open(QIODevice::ReadWrite);
+        file.seek(file.size() - 1);
+        char last = 0;
+        file.getChar(&last);
+        file.seek(file.size() - 1);
+        file.putChar(char(last ^ 1));
+    }
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    ::utimensat(AT_FDCWD, bytes(path).c_str(), times, 0);
+}
+
 std::vector<failure_case> failure_cases()
 {
+    const QString over_1_mib = long_value() + QStringLiteral("!");
     return {
         {"read_only", "old_tags.mp4", [](const QString &p) { ::chmod(bytes(p).c_str(), 0444); },
          QStringLiteral("T"), false, "it is read-only"},
         {"changed_after_scan", "old_tags.mp4", append_byte, QStringLiteral("T"), false,
          "it changed since it was scanned"},
+        {"rewritten_after_scan_with_the_time_set_back", "old_tags.mp4", rewrite_keeping_time, QStringLiteral("T"),
+         false, "it changed since it was scanned"},
         {"symbolic_link", "old_tags.mp4",
          [](const QString &p) {
              QFile::rename(p, p + QStringLiteral(".target"));
@@ -420,6 +473,11 @@ std::vector<failure_case> failure_cases()
          QStringLiteral("T"), false, "it is a symbolic link"},
         {"hard_link", "old_tags.mkv", [](const QString &p) { ::link(bytes(p).c_str(), (bytes(p) + ".other").c_str()); },
          QStringLiteral("T"), false, "it has other hard links"},
+        {"title_over_1_mib", "old_tags.mp4", nullptr, over_1_mib, false, "the title is over 1 MiB"},
+        {"comment_over_1_mib", "old_tags.mkv", nullptr, QStringLiteral("T"), false, "the comment is over 1 MiB",
+         nullptr, false, over_1_mib},
+        {"fragmented_mp4", "fragmented.mp4", nullptr, QStringLiteral("T"), false,
+         "fragmented MP4 files are not written yet"},
         {"damaged_mp4", "damaged.mp4", nullptr, QStringLiteral("T"), false,
          "the writer failed: TagLib cannot read it"},
         {"damaged_mkv", "damaged.mkv", nullptr, QStringLiteral("T"), false,
@@ -431,6 +489,15 @@ std::vector<failure_case> failure_cases()
         // In MKV the library names the tag as the file does.
         {"verification_mkv", "old_tags.mkv", nullptr, QStringLiteral("T [change another field]"), true,
          "writing changed another field (General#0/ARTIST)"},
+        // What the media library shows is the same; the media are not.
+        {"chunk_offset_shifted", "faststart.mp4", nullptr, QStringLiteral("T [shift a chunk offset]"), true,
+         "packet "},
+        {"seeking_broken", "seekable.mkv", nullptr, QStringLiteral("T [break seeking]"), true, "seeking to "},
+        // A reader that is killed or dies says so, not that the file is bad.
+        {"reader_over_its_time", "old_tags.mp4", nullptr, QStringLiteral("T"), false,
+         "the media library did not finish reading it within 1 s", "hang-reader.mp4", true},
+        {"reader_crashed", "old_tags.mp4", nullptr, QStringLiteral("T"), false,
+         "the media library stopped on it (signal 6)", "abort-reader.mp4", true},
     };
 }
 
@@ -513,6 +580,277 @@ TEST(WriteTags, ADiskThatFillsUpDuringTheWriteIsNamedAsTheReason)
         QFile::remove(QDir(disk.path()).filePath(QStringLiteral("filler")));
         EXPECT_EQ(all_entries(disk.path()), QStringList{QString::fromLatin1(fixture)});
         QFile::remove(path);
+    }
+}
+
+// Waits until the write of `path` has made its full copy and handed it
+// to the writer.
+::testing::AssertionResult copy_made(const QString &path, qint64 size)
+{
+    const QString copy = QString::fromStdString(temporary_path(bytes(path)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (QFileInfo(copy).size() != size && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (QFileInfo(copy).size() == size)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no full copy of " << path.toStdString();
+}
+
+QString shell_quoted(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// Another program's change while a write is under way: each is run by a
+// real process of its own, on a real file system as its owner (the only
+// one who, besides root, may take a lease), and must come through.
+struct other_program_case {
+    const char *label;
+    const char *command; // sh, with $0 the video's path
+    const char *reason;
+    bool changes_the_file;
+};
+
+void PrintTo(const other_program_case &c, std::ostream *out)
+{
+    *out << c.label;
+}
+
+class AnotherProgram : public ::testing::TestWithParam<other_program_case> {};
+
+void another_program_during_a_write(const other_program_case &c, const QString &folder)
+{
+    const QString path = place(folder, QStringLiteral("old_tags.mkv"));
+    const QByteArray original = read_file(path);
+    const file_identity scanned = *identify(bytes(path));
+    write_result result;
+    // The test writer waits for a file "go" beside the copy: the other
+    // program's change comes while the write holds its copy.
+    std::thread write_thread([&] {
+        result = write_tags(bytes(path), {QStringLiteral("[wait for go]"), std::nullopt}, scanned, test_settings());
+    });
+    ASSERT_TRUE(copy_made(path, original.size()));
+    // The other program waits while the write holds its lease, until the
+    // write has given up; it must not be kept waiting for long.
+    const process_result other = run_program(QStringLiteral("sh"),
+        {QStringLiteral("-c"), QString::fromUtf8(c.command), path});
+    EXPECT_EQ(other.exit_code, 0) << other.err.toStdString();
+    QFile(QDir(folder).filePath(QStringLiteral("go"))).open(QIODevice::WriteOnly);
+    write_thread.join();
+    QFile::remove(QDir(folder).filePath(QStringLiteral("go")));
+
+    EXPECT_FALSE(result.written);
+    EXPECT_EQ(result.reason, QString::fromUtf8(c.reason));
+    const QByteArray now = read_file(path);
+    if (c.changes_the_file) {
+        EXPECT_NE(now, original) << "the other program's change is lost";
+    } else {
+        EXPECT_EQ(now, original);
+    }
+    EXPECT_EQ(all_entries(folder), QStringList{QStringLiteral("old_tags.mkv")});
+}
+
+TEST_P(AnotherProgram, ChangingTheFileDuringAWriteKeepsItsChange)
+{
+    {
+        SCOPED_TRACE("ext4 or the test machine's own file system");
+        QTemporaryDir dir;
+        another_program_during_a_write(GetParam(), dir.path());
+    }
+    tiny_file_system disk(8192);
+    if (!disk.mounted())
+        GTEST_SKIP() << "the tmpfs case needs the right to mount (run as root): " << disk.why_not().toStdString();
+    SCOPED_TRACE("tmpfs");
+    another_program_during_a_write(GetParam(), disk.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, AnotherProgram,
+    ::testing::Values(
+        other_program_case{"append", "printf 'more' >> \"$0\"", "another program opened it for writing", true},
+        other_program_case{"truncate", "truncate -s 1000 \"$0\"", "another program opened it for writing", true},
+        other_program_case{"same_size_rewrite_with_the_time_set_back",
+                           "touch -r \"$0\" \"$0.time\" && printf 'X' | dd of=\"$0\" bs=1 seek=100 conv=notrunc "
+                           "status=none && touch -r \"$0.time\" \"$0\" && rm \"$0.time\"",
+                           "another program opened it for writing", true},
+        other_program_case{"open_for_writing_only", ": >> \"$0\"", "another program opened it for writing", false}),
+    [](const ::testing::TestParamInfo<other_program_case> &info) { return std::string(info.param.label); });
+
+TEST(WriteTags, AFileAnotherProgramHoldsOpenForWritingIsRefusedAtOnce)
+{
+    // A recorder still finishing, a player saving: its later bytes would
+    // go to the old file.
+    QTemporaryDir dir;
+    const QString path = place(dir.path(), QStringLiteral("old_tags.mp4"));
+    const QByteArray original = read_file(path);
+    const file_identity scanned = *identify(bytes(path));
+    QProcess holder;
+    holder.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 3>>\"$0\"; echo open; exec sleep 60"), path});
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    const write_result result = write_tags(bytes(path), {QStringLiteral("T"), std::nullopt}, scanned, real_settings());
+    holder.kill();
+    holder.waitForFinished();
+    EXPECT_EQ(result.reason, QStringLiteral("another program has it open for writing"));
+    EXPECT_EQ(read_file(path), original);
+    EXPECT_EQ(all_entries(dir.path()), QStringList{QStringLiteral("old_tags.mp4")});
+}
+
+// The processes whose command line mentions `text`.
+std::vector<int> processes_mentioning(const QString &text)
+{
+    std::vector<int> found;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const int pid = entry.toInt(&number);
+        if (number && pid != int(::getpid()) && process_running(pid)
+            && read_file(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains(text.toUtf8()))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+TEST(WriteTags, AKilledCallerLeavesNoValueInTheTemporaryFolder)
+{
+    QTemporaryDir dir, temporary_folder, tools;
+    // An mkvpropedit that never finishes, so that the kill comes while the
+    // writer has handed the values on; the real mkvextract runs before it.
+    const QString started = tools.filePath(QStringLiteral("started"));
+    {
+        QFile fake(tools.filePath(QStringLiteral("mkvpropedit")));
+        ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+        fake.write(QStringLiteral("#!/bin/sh\n: > %1\nexec /bin/sleep 3\n").arg(shell_quoted(started)).toUtf8());
+        fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const struct {
+        const char *fixture;
+        const char *title;
+        QString wait_for; // a file that tells the writer is at work
+    } cases[] = {
+        {"old_tags.mp4", "[hang while writing] secret title", {}},
+        {"old_tags.mkv", "secret title", started},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const QString path = place(dir.path(), QString::fromLatin1(c.fixture));
+        const file_identity scanned = *identify(bytes(path));
+        const pid_t caller = ::fork();
+        ASSERT_GE(caller, 0);
+        if (caller == 0) {
+            ::setenv("TMPDIR", bytes(temporary_folder.path()).c_str(), 1);
+            ::setenv("PATH", bytes(tools.path()).c_str(), 1);
+            write_tags(bytes(path), {QString::fromUtf8(c.title), QStringLiteral("secret comment")}, scanned,
+                       test_settings());
+            ::_exit(0);
+        }
+        bool at_work = copy_made(path, QFileInfo(path).size());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!c.wait_for.isEmpty() && !QFile::exists(c.wait_for) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        at_work = at_work && (c.wait_for.isEmpty() || QFile::exists(c.wait_for));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(caller, SIGKILL);
+        ::waitpid(caller, nullptr, 0);
+        EXPECT_TRUE(at_work);
+        EXPECT_EQ(all_entries(temporary_folder.path()), QStringList{});
+        // The writer went with its caller.
+        while (!processes_mentioning(dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(processes_mentioning(dir.path()).empty()) << "a child of the killed caller is still running";
+        // The next write clears the hidden copy the kill left.
+        remove_leftovers(bytes(dir.path()));
+        QFile::remove(path);
+        QFile::remove(started);
+        EXPECT_EQ(all_entries(dir.path()), QStringList{});
+    }
+}
+
+TEST(WriteTags, NamesNearTheLengthLimitGetCopiesAndBackupsThatFit)
+{
+    QTemporaryDir dir;
+    // 250 bytes: the copy's and the backup's names would be too long.
+    const QString stem = QString(80, QChar(0x00E9)) + QString(80, QLatin1Char('a'));
+    const QStringList names = {stem + QStringLiteral("1.mp4"), stem + QStringLiteral("2.mp4")};
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_EQ(name.toUtf8().size(), 250);
+        const QString path = place(dir.path(), QStringLiteral("old_tags.mp4"), name);
+        const std::string copy = name_of_path(temporary_path(bytes(path)));
+        EXPECT_LE(copy.size(), 255u);
+        EXPECT_TRUE(QString::fromUtf8(copy.c_str()).toUtf8().toStdString() == copy) << "cut inside a character";
+        const write_result result = write(path, {QStringLiteral("Long name"), std::nullopt}, real_settings());
+        ASSERT_TRUE(result.written) << result.reason.toStdString();
+        EXPECT_LE(name_of_path(result.backup_path).size(), 255u);
+        EXPECT_EQ(scanned_record_of(dir.path(), name).title, QStringLiteral("Long name"));
+    }
+    // Two long names that share their start keep apart.
+    EXPECT_NE(temporary_path(bytes(dir.filePath(names[0]))), temporary_path(bytes(dir.filePath(names[1]))));
+    EXPECT_NE(backup_path(bytes(dir.filePath(names[0])), 1), backup_path(bytes(dir.filePath(names[1])), 1));
+    EXPECT_EQ(all_entries(dir.path()).size(), 4);
+}
+
+// An exFAT image mounted through FUSE for the life of the object: a drive
+// without hard links or owners, as SD cards and USB sticks are.
+class exfat_drive {
+public:
+    exfat_drive()
+    {
+        if (::geteuid() != 0) {
+            why_not_ = QStringLiteral("mounting needs root");
+            return;
+        }
+        image_ = folder_.filePath(QStringLiteral("drive.img"));
+        mount_point_ = folder_.filePath(QStringLiteral("drive"));
+        QDir(folder_.path()).mkdir(QStringLiteral("drive"));
+        const process_result made = run_program(QStringLiteral("sh"),
+            {QStringLiteral("-c"),
+             QStringLiteral("truncate -s 32M \"$0\" && mkfs.exfat \"$0\" >/dev/null && losetup -f --show \"$0\""), image_});
+        device_ = QString::fromUtf8(made.out).trimmed();
+        if (made.exit_code != 0 || device_.isEmpty()) {
+            why_not_ = QStringLiteral("cannot make an exFAT image: ") + QString::fromUtf8(made.err).trimmed();
+            return;
+        }
+        const process_result mounted = run_program(QStringLiteral("mount.exfat-fuse"), {device_, mount_point_});
+        if (mounted.exit_code != 0) {
+            why_not_ = QStringLiteral("cannot mount it: ") + QString::fromUtf8(mounted.err).trimmed();
+            return;
+        }
+        mounted_ = true;
+    }
+    ~exfat_drive()
+    {
+        if (mounted_)
+            run_program(QStringLiteral("umount"), {mount_point_});
+        if (!device_.isEmpty())
+            run_program(QStringLiteral("losetup"), {QStringLiteral("-d"), device_});
+    }
+    bool mounted() const { return mounted_; }
+    QString why_not() const { return why_not_; }
+    QString path() const { return mount_point_; }
+
+private:
+    QTemporaryDir folder_;
+    QString image_, mount_point_, device_, why_not_;
+    bool mounted_ = false;
+};
+
+TEST(WriteTags, ADriveWithoutHardLinksOrOwnersKeepsACopyAsTheBackup)
+{
+    exfat_drive drive;
+    if (!drive.mounted())
+        GTEST_SKIP() << "needs an exFAT drive (exfatprogs, exfat-fuse, root): " << drive.why_not().toStdString();
+    for (const char *fixture : {"old_tags.mp4", "old_tags.mkv"}) {
+        SCOPED_TRACE(fixture);
+        const QString path = place(drive.path(), QString::fromLatin1(fixture));
+        const QByteArray original = read_file(path);
+        const write_result result = write(path, {QStringLiteral("On a card"), QStringLiteral("C")}, real_settings());
+        ASSERT_TRUE(result.written) << result.reason.toStdString();
+        EXPECT_EQ(read_file(QString::fromStdString(result.backup_path)), original);
+        EXPECT_EQ(scanned_record_of(drive.path(), QString::fromLatin1(fixture)).title, QStringLiteral("On a card"));
+        QFile::remove(path);
+        QFile::remove(QString::fromStdString(result.backup_path));
+        EXPECT_EQ(all_entries(drive.path()), QStringList{});
     }
 }
 

@@ -197,6 +197,8 @@ QString death_reason(std::optional<int> status)
     return QStringLiteral("the media library stopped on this file");
 }
 
+} // namespace
+
 void ignore_sigpipe()
 {
     // A reader that dies leaves a pipe without a reader; the write that
@@ -211,8 +213,6 @@ void ignore_sigpipe()
             std::signal(SIGCHLD, SIG_DFL);
     });
 }
-
-} // namespace
 
 QString system_reason(int error_number)
 {

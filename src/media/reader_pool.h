@@ -16,6 +16,10 @@ struct read_outcome {
     QString skip_reason;
 };
 
+// Makes a write to a pipe whose reader died fail with EPIPE instead of
+// ending the process, once for the whole process.
+void ignore_sigpipe();
+
 // Reads every path through up to settings.jobs reader processes, all
 // started and reaped on the calling thread. A reader over
 // settings.file_timeout is killed and replaced; one that dies costs its

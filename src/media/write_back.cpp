@@ -1,24 +1,26 @@
 #include "media/write_back.h"
 
 #include "media/media_scan.h"
+#include "media/reader_pool.h"
 #include "media/reader_protocol.h"
 
-#include <QDir>
-#include <QFile>
+#include <QCryptographicHash>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +39,10 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 const char temporary_suffix[] = ".clipvane-tmp";
+const char backup_suffix[] = ".clipvane-orig";
+// The longest name a folder entry may have on the file systems we write
+// to (ext4, XFS, APFS, exFAT and FAT count 255 bytes or UTF-16 units).
+constexpr std::size_t name_max = 255;
 
 std::string folder_of(const std::string &path)
 {
@@ -52,13 +58,41 @@ std::string name_of(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::int64_t mtime_ns(const struct stat &info)
+// `name` in the folder of `path`.
+std::string beside(const std::string &path, const std::string &name)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
+std::int64_t nanoseconds(const struct timespec &t)
+{
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+file_identity identity_of(const struct stat &info)
 {
 #ifdef __APPLE__
-    return std::int64_t(info.st_mtimespec.tv_sec) * 1000000000 + info.st_mtimespec.tv_nsec;
+    return {std::int64_t(info.st_size), nanoseconds(info.st_mtimespec), nanoseconds(info.st_ctimespec)};
 #else
-    return std::int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return {std::int64_t(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
 #endif
+}
+
+bool same_identity(const file_identity &a, const file_identity &b)
+{
+    return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+bool same_inode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The same file, unchanged: same inode, size, modification and change time.
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return same_inode(a, b) && same_identity(identity_of(a), identity_of(b));
 }
 
 bool valid_utf8(const std::string &bytes)
@@ -66,22 +100,26 @@ bool valid_utf8(const std::string &bytes)
     return QString::fromUtf8(QByteArray::fromStdString(bytes)).toUtf8().toStdString() == bytes;
 }
 
-// A private folder for a child's helper files, removed with everything in
-// it when this goes out of scope.
-struct work_folder {
-    std::string path;
-    work_folder()
-    {
-        std::string pattern = QFile::encodeName(QDir::tempPath()).toStdString() + "/clipvane-XXXXXX";
-        if (::mkdtemp(pattern.data()))
-            path = pattern;
-    }
-    ~work_folder()
-    {
-        if (!path.empty())
-            QDir(QFile::decodeName(QByteArray::fromStdString(path))).removeRecursively();
-    }
-};
+// `prefix` + `name` + `suffix` when that fits a folder entry; otherwise
+// the name's start, cut at a character boundary, "~" and 16 hex digits
+// of a hash of the whole name, so that two long names stay apart.
+std::string fitted_name(const std::string &prefix, const std::string &name, const std::string &suffix)
+{
+    if (prefix.size() + name.size() + suffix.size() <= name_max)
+        return prefix + name + suffix;
+    const QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(name), QCryptographicHash::Sha256)
+                                .toHex()
+                                .left(16);
+    std::size_t keep = name_max - prefix.size() - suffix.size() - 1 - std::size_t(hash.size());
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep; // not inside a UTF-8 character
+    return prefix + name.substr(0, keep) + '~' + hash.toStdString() + suffix;
+}
+
+std::string backup_suffix_for(int n)
+{
+    return n == 1 ? std::string(backup_suffix) : std::string(backup_suffix) + '-' + std::to_string(n);
+}
 
 // A path handed to a child program: one that starts with "-" (a folder
 // given as "-clips") would be taken for an option.
@@ -90,82 +128,176 @@ std::string as_operand(const std::string &path)
     return path[0] == '-' ? "./" + path : path;
 }
 
+// An open file descriptor, closed with its owner.
+class unique_fd {
+public:
+    explicit unique_fd(int fd = -1) : fd_(fd) {}
+    ~unique_fd() { reset(); }
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Closes it now; 0 or the errno value close gave.
+    int reset(int fd = -1)
+    {
+        int error = 0;
+        if (fd_ >= 0 && ::close(fd_) != 0)
+            error = errno;
+        fd_ = fd;
+        return error;
+    }
+
+private:
+    int fd_;
+};
+
+// --- Child programs ----------------------------------------------------------
+
+struct child_options {
+    std::chrono::milliseconds timeout{};
+    // The time limit counts from the child's last output, not its start:
+    // a check that reads a large file on slow storage keeps going while
+    // it makes progress.
+    bool output_is_progress = false;
+    const scan_cancel *cancel = nullptr;
+    // Asked while the child runs: a reason to stop it, or empty.
+    std::function<QString()> stop_reason;
+};
+
 struct child_result {
-    std::optional<int> status; // absent when it was killed: over its time or cancelled
-    bool cancelled = false;
+    std::optional<int> status; // absent when it was killed: over its time or stopped
+    QString stopped;           // why it was stopped ("cancelled", ...)
     std::string out;
     std::string err;
 };
 
-std::string slurp(const std::string &path)
+void make_pipe(int fds[2])
 {
-    QFile file(QFile::decodeName(QByteArray::fromStdString(path)));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll().toStdString();
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make a pipe: " + system_reason(errno).toStdString());
 }
 
-// Runs a program with `input` on its standard input and its output kept
-// in `work`; kills it when over `timeout` or when `cancel` is cancelled.
+// Runs a program with `input` on its standard input and its output
+// collected through pipes: nothing of the values passed or read lands in
+// a file. Kills it when over its time, cancelled or stopped.
 child_result run_child(const std::vector<std::string> &arguments, const std::string &input,
-                       const std::string &work, std::chrono::milliseconds timeout,
-                       const scan_cancel *cancel)
+                       const child_options &options)
 {
-    const std::string in = work + "/child.in", out = work + "/child.out", err = work + "/child.err";
-    {
-        QFile file(QFile::decodeName(QByteArray::fromStdString(in)));
-        if (!file.open(QIODevice::WriteOnly)
-            || file.write(input.data(), qint64(input.size())) != qint64(input.size()) || !file.flush())
-            throw std::runtime_error("cannot pass the values on: " + file.errorString().toStdString());
-    }
+    ignore_sigpipe();
+    int in[2], out[2], err[2];
+    make_pipe(in);
+    unique_fd in_read(in[0]), in_write(in[1]);
+    make_pipe(out);
+    unique_fd out_read(out[0]), out_write(out[1]);
+    make_pipe(err);
+    unique_fd err_read(err[0]), err_write(err[1]);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
+#endif
     std::vector<std::string> copy = arguments;
     std::vector<char *> argv;
     for (std::string &a : copy)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (error != 0)
         throw std::runtime_error(QStringLiteral("cannot start %1: %2")
                                      .arg(display_path(arguments[0]), system_reason(error))
                                      .toStdString());
+    in_read.reset();
+    out_write.reset();
+    err_write.reset();
+    ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
+    if (input.empty())
+        in_write.reset();
+
     child_result result;
-    const auto give_up = clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            result.status = status;
-            break;
-        }
-        if (r < 0 && errno != EINTR)
+    std::size_t sent = 0;
+    auto give_up = clock::now() + options.timeout;
+    bool killed = false;
+    const auto kill_child = [&] {
+        ::kill(pid, SIGKILL);
+        killed = true;
+        in_write.reset();
+    };
+    char buffer[65536];
+    while (out_read || err_read) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        for (const unique_fd *fd : {&out_read, &err_read})
+            if (*fd)
+                fds[count++] = {fd->get(), POLLIN, 0};
+        if (in_write)
+            fds[count++] = {in_write.get(), POLLOUT, 0};
+        const int ready = ::poll(fds, count, 50);
+        if (ready < 0 && errno != EINTR)
             throw std::runtime_error("cannot wait for a child: " + system_reason(errno).toStdString());
-        result.cancelled = cancel && cancel->cancelled();
-        if (result.cancelled || clock::now() >= give_up) {
-            ::kill(pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (in_write && fds[i].fd == in_write.get()) {
+                const ssize_t n = ::write(in_write.get(), input.data() + sent, input.size() - sent);
+                if (n > 0)
+                    sent += std::size_t(n);
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size())
+                    in_write.reset(); // done, or the child stopped reading
+                continue;
             }
-            break;
+            unique_fd &source = fds[i].fd == out_read.get() ? out_read : err_read;
+            std::string &sink = &source == &out_read ? result.out : result.err;
+            const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                // What a program of ours says is small; a runaway one is cut.
+                if (sink.size() < protocol::max_frame_size)
+                    sink.append(buffer, std::size_t(n));
+                if (&source == &out_read && options.output_is_progress)
+                    give_up = clock::now() + options.timeout;
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                source.reset();
+            }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (killed)
+            continue;
+        if (options.cancel && options.cancel->cancelled())
+            result.stopped = QStringLiteral("cancelled");
+        else if (options.stop_reason)
+            result.stopped = options.stop_reason();
+        if (!result.stopped.isEmpty() || clock::now() >= give_up)
+            kill_child();
     }
-    result.out = slurp(out);
-    result.err = slurp(err);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!killed)
+        result.status = status;
     return result;
 }
 
-QString child_failure(const QString &who, const child_result &r, std::chrono::milliseconds timeout)
+bool exited_zero(const child_result &r)
 {
-    if (r.cancelled)
-        return QStringLiteral("cancelled");
+    return r.status && WIFEXITED(*r.status) && WEXITSTATUS(*r.status) == 0;
+}
+
+// Why a child program failed, in words; `who` names it ("the writer").
+QString child_failure(const QString &who, const child_result &r, const child_options &options)
+{
+    if (!r.stopped.isEmpty())
+        return r.stopped;
+    const qint64 seconds = std::chrono::duration_cast<std::chrono::seconds>(options.timeout).count();
     if (!r.status)
-        return QStringLiteral("%1 did not finish within %2 s").arg(who).arg(timeout.count() / 1000);
+        return options.output_is_progress ? QStringLiteral("%1 made no progress for %2 s").arg(who).arg(seconds)
+                                          : QStringLiteral("%1 did not finish within %2 s").arg(who).arg(seconds);
     if (WIFSIGNALED(*r.status))
         return QStringLiteral("%1 stopped (signal %2)").arg(who).arg(WTERMSIG(*r.status));
     QString message = QString::fromUtf8(r.err.data(), qsizetype(r.err.size())).trimmed();
@@ -175,19 +307,11 @@ QString child_failure(const QString &who, const child_result &r, std::chrono::mi
 }
 
 // Every field of every stream of one file, as "<kind>#<n>/<name>" ->
-// value, read through the reader; std::nullopt when it cannot be read.
-std::optional<std::map<std::string, std::string>> read_all_fields(const std::string &path,
-                                                                  const write_settings &settings,
-                                                                  const std::string &work,
-                                                                  const scan_cancel *cancel)
+// value, read through the reader; std::nullopt when the output is not
+// what the reader writes.
+std::optional<std::map<std::string, std::string>> parse_all_fields(std::string buffer)
 {
-    const child_result r = run_child({settings.reader_program, "--parent", std::to_string(::getpid()),
-                                      "--all", path},
-                                     {}, work, settings.timeout, cancel);
-    if (!r.status || !WIFEXITED(*r.status) || WEXITSTATUS(*r.status) != 0)
-        return std::nullopt;
     std::map<std::string, std::string> fields;
-    std::string buffer = r.out;
     while (std::optional<std::string> body = protocol::take_frame(buffer)) {
         const std::size_t nul = body->find('\0');
         if (nul == std::string::npos)
@@ -250,17 +374,25 @@ QString verify(const std::map<std::string, std::string> &before,
     return {};
 }
 
-// Copies all of `from` into `to`: shared extents where the file system
-// can (a reflink costs no space), else copy_file_range, else plain reads
-// and writes. Returns 0 or an errno value.
-int copy_contents(int from, int to, std::int64_t size)
+// --- Copies --------------------------------------------------------------------
+
+constexpr std::int64_t copy_chunk = std::int64_t(64) << 20;
+
+// Copies all of `from` into the empty `to`: shared extents where the file
+// system can (a reflink costs no space), else copy_file_range, else plain
+// reads and writes, a chunk at a time; `stop` is asked between chunks.
+// Returns 0, an errno value, or ECANCELED when stopped.
+int copy_contents(int from, int to, std::int64_t size, const std::function<bool()> &stop)
 {
 #ifdef __linux__
     if (::ioctl(to, FICLONE, from) == 0)
         return 0;
-    std::int64_t copied = 0;
-    while (copied < size) {
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t(size - copied), 0);
+    loff_t in_at = 0, out_at = 0;
+    while (in_at < size) {
+        if (stop())
+            return ECANCELED;
+        const ssize_t n = ::copy_file_range(from, &in_at, to, &out_at,
+                                            std::size_t(std::min(size - in_at, copy_chunk)), 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -268,57 +400,83 @@ int copy_contents(int from, int to, std::int64_t size)
                 return errno;
             break; // not supported here: fall back to a plain copy
         }
-        copied += n;
     }
-    if (copied == size)
+    if (in_at == size)
         return 0;
-    if (::lseek(from, 0, SEEK_SET) < 0 || ::lseek(to, 0, SEEK_SET) < 0 || ::ftruncate(to, 0) != 0)
+    if (::ftruncate(to, 0) != 0)
         return errno;
 #endif
     std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    for (off_t at = 0;;) {
+        if (at % copy_chunk == 0 && stop())
+            return ECANCELED;
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return errno;
         if (n == 0)
             return 0;
-        if (!protocol::write_all(to, std::string_view(buffer.data(), std::size_t(n))))
-            return errno ? errno : EIO;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::pwrite(to, buffer.data() + done, std::size_t(n - done), at + done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return w < 0 ? errno : EIO;
+            done += w;
+        }
+        at += n;
     }
 }
 
-// Gives the copy the original's owner, group, mode and extended attributes.
-// Returns 0 or an errno value.
-int copy_attributes(int from, int to, const struct stat &info)
+// True for the errors a file system gives for what it does not keep at
+// all (owners on FAT, hard links on exFAT, attributes on some shares).
+bool not_kept_here(int error)
 {
-    // A file that cannot keep its owner and group is not written at all.
-    if (::fchown(to, info.st_uid, info.st_gid) != 0)
-        return errno;
-    if (::fchmod(to, info.st_mode & 07777) != 0)
-        return errno;
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+// Gives `to`, a new copy, the original's owner, group, mode and extended
+// attributes; what the file system of `to` cannot keep is skipped when the
+// copy has it anyway (a FAT drive gives every file one owner). Returns
+// the reason it cannot, or empty.
+QString copy_attributes(int from, int to, const struct stat &info)
+{
+    struct stat copy {};
+    if (::fstat(to, &copy) != 0)
+        return QStringLiteral("cannot read its copy (%1)").arg(system_reason(errno));
+    if (copy.st_uid != info.st_uid && ::fchown(to, info.st_uid, gid_t(-1)) != 0)
+        return QStringLiteral("cannot keep its owner (%1)").arg(system_reason(errno));
+    if (copy.st_gid != info.st_gid && ::fchown(to, uid_t(-1), info.st_gid) != 0)
+        return QStringLiteral("cannot keep its group (%1)").arg(system_reason(errno));
+    // After the owner: a change of owner clears the set-id bits.
+    if (::fchmod(to, info.st_mode & 07777) != 0
+        && !(not_kept_here(errno) && ::fstat(to, &copy) == 0 && (copy.st_mode & 07777) == (info.st_mode & 07777)))
+        return QStringLiteral("cannot keep its mode (%1)").arg(system_reason(errno));
 #ifdef __linux__
     std::vector<char> names(65536);
     const ssize_t length = ::flistxattr(from, names.data(), names.size());
     if (length < 0)
-        return errno == ENOTSUP ? 0 : errno;
+        return errno == ENOTSUP ? QString() : QStringLiteral("cannot read its extended attributes (%1)").arg(system_reason(errno));
     for (const char *name = names.data(); name < names.data() + length; name += std::strlen(name) + 1) {
         std::vector<char> value(65536);
         const ssize_t n = ::fgetxattr(from, name, value.data(), value.size());
         if (n < 0)
-            return errno;
+            return QStringLiteral("cannot read its extended attributes (%1)").arg(system_reason(errno));
         if (::fsetxattr(to, name, value.data(), std::size_t(n), 0) != 0)
-            return errno;
+            return QStringLiteral("cannot keep its extended attributes (%1)").arg(system_reason(errno));
     }
 #endif
-    return 0;
+    return {};
 }
 
-bool same_file(const struct stat &a, const struct stat &b)
+// Free bytes in the folder of `path`; std::nullopt when unknown.
+std::optional<std::uint64_t> free_space(const std::string &folder)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
-        && mtime_ns(a) == mtime_ns(b);
+    struct statvfs space {};
+    if (::statvfs(folder.c_str(), &space) != 0)
+        return std::nullopt;
+    return std::uint64_t(space.f_bavail) * space.f_frsize;
 }
 
 QString refusal(const struct stat &info, const std::string &path, const file_identity &scanned)
@@ -333,7 +491,7 @@ QString refusal(const struct stat &info, const std::string &path, const file_ide
     // its owner marked read-only is one nobody meant to change.
     if ((info.st_mode & S_IWUSR) == 0)
         return QStringLiteral("it is read-only");
-    if (info.st_size != scanned.size || mtime_ns(info) != scanned.mtime_ns)
+    if (!same_identity(identity_of(info), scanned))
         return QStringLiteral("it changed since it was scanned");
     if (!valid_utf8(name_of(path)))
         return QStringLiteral("its name is not valid UTF-8");
@@ -341,18 +499,16 @@ QString refusal(const struct stat &info, const std::string &path, const file_ide
 }
 
 // A write killed between keeping the backup (a hard link) and putting
-// the new copy in place leaves "<name>.clipvane-orig" as a second name of
-// the unchanged file. Such names are no backups of anything: they go, so
+// the new copy in place leaves a backup name as a second name of the
+// unchanged file. Such names are no backups of anything: they go, so
 // that the file can be written again.
 void drop_unfinished_backups(const std::string &path, const struct stat &info)
 {
-    const std::string stem = path + ".clipvane-orig";
     auto links = info.st_nlink;
     for (int n = 1; n <= 9999 && links > 1; ++n) {
-        const std::string candidate = n == 1 ? stem : stem + '-' + std::to_string(n);
+        const std::string candidate = backup_path(path, n);
         struct stat other {};
-        if (::lstat(candidate.c_str(), &other) == 0 && other.st_dev == info.st_dev
-            && other.st_ino == info.st_ino && ::unlink(candidate.c_str()) == 0)
+        if (::lstat(candidate.c_str(), &other) == 0 && same_inode(other, info) && ::unlink(candidate.c_str()) == 0)
             --links;
     }
 }
@@ -363,68 +519,6 @@ std::string encode_value(const std::optional<QString> &value)
     if (value)
         body += value->toUtf8().toStdString();
     return protocol::encode_request(body);
-}
-
-} // namespace
-
-std::string find_writer_program()
-{
-    return find_helper_program(QStringLiteral("clipvane-writer"));
-}
-
-QString library_form(const QString &value)
-{
-    QString text = value;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral(" / "));
-    text.replace(QLatin1Char('\n'), QStringLiteral(" / "));
-    text.replace(QLatin1Char('\r'), QStringLiteral(" / "));
-    return text;
-}
-
-std::optional<file_identity> identify(const std::string &path)
-{
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return std::nullopt;
-    return file_identity{std::int64_t(info.st_size), mtime_ns(info)};
-}
-
-std::map<std::string, file_identity> identify_folder(const std::string &folder)
-{
-    std::map<std::string, file_identity> identities;
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
-        return identities;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        struct stat info {};
-        if (is_video_name(display_path(name)) && ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-            identities.emplace(name, file_identity{std::int64_t(info.st_size), mtime_ns(info)});
-    }
-    ::closedir(dir);
-    return identities;
-}
-
-bool shown_name_is_ambiguous(const std::map<std::string, file_identity> &identities, const QString &shown)
-{
-    if (!shown.contains(QChar::ReplacementCharacter))
-        return false;
-    int alike = 0;
-    for (const auto &entry : identities)
-        alike += display_path(entry.first) == shown;
-    return alike > 1;
-}
-
-QString ambiguous_name_reason()
-{
-    return QStringLiteral("its name looks the same as another file's that is not valid UTF-8");
-}
-
-namespace {
-
-bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // True while `path` names the file `file` (not following a link).
@@ -457,12 +551,501 @@ bool remove_unless_held(int dir, const char *name)
     return !held;
 }
 
+// A read lease on the original, held from before the copy until after the
+// swap. The system then refuses it while another program of this machine
+// has the file open for writing, and tells us (by breaking it) when one
+// opens it. The break is signalled with SIGURG, whose default is to be
+// ignored: the lease is looked at between steps instead.
+class read_lease {
+public:
+    read_lease() = default;
+    read_lease(const read_lease &) = delete;
+    read_lease &operator=(const read_lease &) = delete;
+    ~read_lease()
+    {
+#ifdef __linux__
+        if (held_)
+            ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+#endif
+    }
+
+    // Takes it on `fd`, open read-only. Returns the refusal, or empty
+    // (also where no lease can be had: not the owner, a network file
+    // system; the checks by time and size stand alone there).
+    QString take(int fd)
+    {
+#ifdef __linux__
+        fd_ = fd;
+        if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
+            return {};
+        if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+            held_ = true;
+            return {};
+        }
+        if (errno == EAGAIN)
+            return QStringLiteral("another program has it open for writing");
+#else
+        (void)fd;
+#endif
+        return {};
+    }
+
+    // The reason to stop: another program opened the file for writing.
+    QString broken() const
+    {
+#ifdef __linux__
+        if (held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK)
+            return QStringLiteral("another program opened it for writing");
+#endif
+        return {};
+    }
+
+    // Gives it back, so that a program waiting to write goes on at once.
+    void release()
+    {
+#ifdef __linux__
+        if (held_)
+            ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+#endif
+        held_ = false;
+    }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// One write of one file: the steps in order, each returning the reason
+// it cannot go on, or empty. Owns the descriptors, the lease, the lock and
+// the copy, and removes the copy unless it was put in place.
+class tag_write {
+public:
+    tag_write(const std::string &path, const tag_values &values, const write_settings &settings,
+              const scan_cancel *cancel)
+        : path_(path), folder_(folder_of(path)), temporary_(temporary_path(path)), values_(values),
+          settings_(settings), cancel_(cancel)
+    {
+    }
+    ~tag_write()
+    {
+        if (copy_created_ && !swapped_ && names(temporary_, created_))
+            ::unlink(temporary_.c_str());
+    }
+    tag_write(const tag_write &) = delete;
+    tag_write &operator=(const tag_write &) = delete;
+
+    QString check_values() const;
+    QString check_file(const file_identity &scanned);
+    QString check_writable();
+    QString open_original();
+    QString make_locked_copy();
+    QString run_writer();
+    QString prove_copy();
+    QString seal_copy();
+    QString swap_in();
+
+    std::string backup() const { return backup_; }
+    // The reason as the user reads it: cancelled when cancelled, and the
+    // user's file named instead of our hidden copy.
+    QString in_user_terms(const QString &reason) const;
+
+private:
+    bool cancelled() const { return cancel_ && cancel_->cancelled(); }
+    // Why to stop now: cancelled, or another program opened the file.
+    QString stop_reason() const
+    {
+        return cancelled() ? QStringLiteral("cancelled") : lease_.broken();
+    }
+    child_options options(bool output_is_progress = false) const
+    {
+        child_options o;
+        o.timeout = settings_.timeout;
+        o.output_is_progress = output_is_progress;
+        o.cancel = cancel_;
+        o.stop_reason = [this] { return lease_.broken(); };
+        return o;
+    }
+    // The original as it is now, against what this write started from.
+    QString original_unchanged() const;
+    QString read_fields(const std::string &file, const QString &which,
+                        std::map<std::string, std::string> &fields) const;
+    QString keep_backup();
+    // A disk that fills up under the writer may show only as a value that
+    // does not read back, or a copy the library cannot read: say so.
+    QString or_full_disk(const QString &reason) const;
+
+    const std::string path_, folder_, temporary_;
+    const tag_values &values_;
+    const write_settings &settings_;
+    const scan_cancel *cancel_;
+    std::string container_;
+    struct stat info_ {};    // the original when this write began
+    struct stat created_ {}; // the copy as created
+    bool copy_created_ = false;
+    bool swapped_ = false;
+    unique_fd original_, copy_, lock_;
+    read_lease lease_;
+    std::string backup_;
+};
+
+QString tag_write::in_user_terms(const QString &reason) const
+{
+    if (cancelled())
+        return QStringLiteral("cancelled");
+    QString text = reason;
+    text.replace(display_path(temporary_), display_path(path_));
+    text.replace(display_path(name_of(temporary_)), display_path(name_of(path_)));
+    return text;
+}
+
+QString tag_write::check_values() const
+{
+    const std::pair<const char *, const std::optional<QString> *> written[] = {
+        {"title", &values_.title}, {"comment", &values_.comment}};
+    for (const auto &[name, value] : written) {
+        if (*value && (*value)->toUtf8().size() > max_value_bytes)
+            return QStringLiteral("the %1 is over 1 MiB").arg(QLatin1String(name));
+    }
+    return {};
+}
+
+QString tag_write::check_file(const file_identity &scanned)
+{
+    if (::lstat(path_.c_str(), &info_) != 0)
+        return QStringLiteral("cannot read it (%1)").arg(system_reason(errno));
+    file_identity expected = scanned;
+    if (S_ISREG(info_.st_mode) && info_.st_nlink > 1 && same_identity(identity_of(info_), scanned)) {
+        drop_unfinished_backups(path_, info_);
+        if (::lstat(path_.c_str(), &info_) != 0)
+            return QStringLiteral("cannot read it (%1)").arg(system_reason(errno));
+        // Dropping a name changes the file's change time, nothing else.
+        expected.ctime_ns = identity_of(info_).ctime_ns;
+    }
+    if (QString reason = refusal(info_, path_, expected); !reason.isEmpty())
+        return reason;
+    if (settings_.writer_program.empty() || settings_.reader_program.empty() || settings_.check_program.empty())
+        return QStringLiteral("cannot find the programs clipvane-writer, clipvane-check and clipvane-reader");
+    const QString lower = display_path(name_of(path_)).toLower();
+    container_ = lower.endsWith(QLatin1String(".mkv")) ? "mkv" : "mp4";
+    return {};
+}
+
+QString tag_write::check_writable()
+{
+    const child_result r = run_child({settings_.check_program, "--parent", std::to_string(::getpid()),
+                                      "--writable", as_operand(path_)},
+                                     {}, options());
+    if (exited_zero(r))
+        return {};
+    if (r.status && WIFEXITED(*r.status) && WEXITSTATUS(*r.status) == 1 && !r.err.empty())
+        return QString::fromUtf8(r.err.data(), qsizetype(r.err.size())).trimmed();
+    return child_failure(QStringLiteral("the media check"), r, options());
+}
+
+QString tag_write::open_original()
+{
+    // A killed write's left-over goes; a live one's stays, and this write
+    // waits for another day.
+    if (!remove_unless_held(AT_FDCWD, temporary_.c_str()))
+        return QStringLiteral("another write of it is in progress");
+    if (const std::optional<std::uint64_t> free_bytes = free_space(folder_)) {
+        std::uint64_t needed = std::uint64_t(info_.st_size) + (std::uint64_t(1) << 20);
+        for (const std::optional<QString> *v : {&values_.title, &values_.comment})
+            needed += *v ? std::uint64_t((*v)->toUtf8().size()) * 2 : 0;
+        if (*free_bytes < needed)
+            return QStringLiteral("not enough free space (%1 bytes needed, %2 free)").arg(needed).arg(*free_bytes);
+    }
+    original_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    if (!original_)
+        return QStringLiteral("cannot open it (%1)").arg(system_reason(errno));
+    struct stat opened {};
+    if (::fstat(original_.get(), &opened) != 0 || !same_file(opened, info_))
+        return QStringLiteral("it changed since it was scanned");
+    if (QString refused = lease_.take(original_.get()); !refused.isEmpty())
+        return refused;
+    return {};
+}
+
+QString tag_write::make_locked_copy()
+{
+    copy_.reset(::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!copy_)
+        return errno == EEXIST ? QStringLiteral("another write of it is in progress")
+                               : QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(errno));
+    // Held until this write ends: no other write removes the copy, and the
+    // copy swapped in is the one written and checked here.
+    lock_.reset(::dup(copy_.get()));
+    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(lock_.get(), &created_) != 0)
+        return QStringLiteral("cannot lock its copy (%1)").arg(system_reason(errno));
+    copy_created_ = true;
+    // On the empty copy, before the long copy: a drive that cannot keep
+    // the file's owner or attributes says so now.
+    if (QString reason = copy_attributes(original_.get(), copy_.get(), info_); !reason.isEmpty())
+        return reason;
+    const int error = copy_contents(original_.get(), copy_.get(), std::int64_t(info_.st_size),
+                                    [this] { return !stop_reason().isEmpty(); });
+    if (error == ECANCELED)
+        return stop_reason();
+    if (error != 0)
+        return QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(error));
+    if (const int closed = copy_.reset(); closed != 0)
+        return QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(closed));
+    return {};
+}
+
+QString tag_write::run_writer()
+{
+    const child_options o = options();
+    const child_result writer = run_child(
+        {settings_.writer_program, "--parent", std::to_string(::getpid()), "--container", container_,
+         as_operand(temporary_)},
+        encode_value(values_.title) + encode_value(values_.comment), o);
+    if (exited_zero(writer))
+        return {};
+    return writer.stopped.isEmpty() ? or_full_disk(child_failure(QStringLiteral("the writer"), writer, o))
+                                    : writer.stopped;
+}
+
+QString tag_write::or_full_disk(const QString &reason) const
+{
+    const std::optional<std::uint64_t> free_bytes = free_space(folder_);
+    if (free_bytes && *free_bytes < (64u << 10))
+        return QStringLiteral("not enough free space (the disk filled up while it was written)");
+    return reason;
+}
+
+QString tag_write::original_unchanged() const
+{
+    if (QString broken = lease_.broken(); !broken.isEmpty())
+        return broken;
+    struct stat now {};
+    if (::lstat(path_.c_str(), &now) != 0 || !same_file(now, info_) || now.st_nlink != 1)
+        return QStringLiteral("another program changed it while it was being written");
+    return {};
+}
+
+QString tag_write::read_fields(const std::string &file, const QString &which,
+                               std::map<std::string, std::string> &fields) const
+{
+    const child_options o = options();
+    const child_result r = run_child({settings_.reader_program, "--parent", std::to_string(::getpid()),
+                                      "--all", as_operand(file)},
+                                     {}, o);
+    if (!r.stopped.isEmpty())
+        return r.stopped;
+    if (!r.status)
+        return QStringLiteral("the media library did not finish reading %1 within %2 s")
+            .arg(which)
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(o.timeout).count());
+    if (WIFSIGNALED(*r.status))
+        return QStringLiteral("the media library stopped on %1 (signal %2)").arg(which).arg(WTERMSIG(*r.status));
+    if (WEXITSTATUS(*r.status) == protocol::out_of_memory_status)
+        return QStringLiteral("the media library used more than 1 GiB of memory on %1").arg(which);
+    std::optional<std::map<std::string, std::string>> parsed;
+    if (WEXITSTATUS(*r.status) == 0)
+        parsed = parse_all_fields(r.out);
+    if (!parsed)
+        return QStringLiteral("the media library cannot read %1").arg(which);
+    fields = std::move(*parsed);
+    return {};
+}
+
+QString tag_write::prove_copy()
+{
+    std::map<std::string, std::string> before, after;
+    if (QString reason = read_fields(path_, QStringLiteral("it"), before); !reason.isEmpty())
+        return reason;
+    if (QString reason = read_fields(temporary_, QStringLiteral("the written copy"), after); !reason.isEmpty())
+        return or_full_disk(reason);
+    // A difference is the writer's only when nobody else changed the file.
+    if (QString wrong = verify(before, after, values_); !wrong.isEmpty()) {
+        const QString changed = original_unchanged();
+        return changed.isEmpty() ? or_full_disk(wrong) : changed;
+    }
+    const child_options o = options(true);
+    const child_result check = run_child({settings_.check_program, "--parent", std::to_string(::getpid()),
+                                          "--compare", as_operand(path_), as_operand(temporary_)},
+                                         {}, o);
+    if (exited_zero(check))
+        return {};
+    const QString changed = original_unchanged();
+    if (!changed.isEmpty() && check.stopped.isEmpty())
+        return changed;
+    if (check.status && WIFEXITED(*check.status) && WEXITSTATUS(*check.status) == 1 && !check.err.empty())
+        return QString::fromUtf8(check.err.data(), qsizetype(check.err.size())).trimmed();
+    return child_failure(QStringLiteral("the media check"), check, o);
+}
+
+QString tag_write::seal_copy()
+{
+    copy_.reset(::open(temporary_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!copy_)
+        return QStringLiteral("cannot reopen the written copy (%1)").arg(system_reason(errno));
+    struct stat reopened {};
+    if (::fstat(copy_.get(), &reopened) != 0 || !same_inode(reopened, created_))
+        return QStringLiteral("its copy was replaced while it was being written");
+    // Writing may clear the set-id bits.
+    if ((reopened.st_mode & 07777) != (info_.st_mode & 07777) && ::fchmod(copy_.get(), info_.st_mode & 07777) != 0
+        && !not_kept_here(errno))
+        return QStringLiteral("cannot keep its mode (%1)").arg(system_reason(errno));
+    if (::fsync(copy_.get()) != 0)
+        return QStringLiteral("cannot flush the written copy to disk (%1)").arg(system_reason(errno));
+    return {};
+}
+
+QString tag_write::keep_backup()
+{
+    // A hard link: the backup is the original itself, byte for byte, and
+    // costs no space beyond the new file.
+    for (int n = 1;; ++n) {
+        const std::string candidate = backup_path(path_, n);
+        if (::link(path_.c_str(), candidate.c_str()) == 0) {
+            backup_ = candidate;
+            return {};
+        }
+        if (errno == EEXIST && n < 9999)
+            continue;
+        if (!not_kept_here(errno) && errno != EMLINK)
+            return QStringLiteral("cannot keep a backup (%1)").arg(system_reason(errno));
+        break;
+    }
+    // A drive without hard links (exFAT, FAT, some shares): a copy.
+    if (const std::optional<std::uint64_t> free_bytes = free_space(folder_)) {
+        const std::uint64_t needed = std::uint64_t(info_.st_size) + (std::uint64_t(1) << 20);
+        if (*free_bytes < needed)
+            return QStringLiteral("not enough free space for a backup (%1 bytes needed, %2 free)")
+                .arg(needed)
+                .arg(*free_bytes);
+    }
+    for (int n = 1;; ++n) {
+        const std::string candidate = backup_path(path_, n);
+        unique_fd backup(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!backup) {
+            if (errno == EEXIST && n < 9999)
+                continue;
+            return QStringLiteral("cannot keep a backup (%1)").arg(system_reason(errno));
+        }
+        backup_ = candidate;
+        QString reason = copy_attributes(original_.get(), backup.get(), info_);
+        if (reason.isEmpty()) {
+            const int error = copy_contents(original_.get(), backup.get(), std::int64_t(info_.st_size),
+                                            [this] { return !stop_reason().isEmpty(); });
+            if (error == ECANCELED)
+                reason = stop_reason();
+            else if (error != 0 || ::fsync(backup.get()) != 0)
+                reason = QStringLiteral("cannot keep a backup (%1)").arg(system_reason(error ? error : errno));
+        }
+        if (!reason.isEmpty()) {
+            ::unlink(candidate.c_str());
+            backup_.clear();
+        }
+        return reason;
+    }
+}
+
+QString tag_write::swap_in()
+{
+    // The last look before the swap: nobody may have changed the original
+    // while the copy was being written.
+    if (QString changed = original_unchanged(); !changed.isEmpty())
+        return changed;
+    if (!names(temporary_, created_))
+        return QStringLiteral("its copy was replaced while it was being written");
+    if (cancelled())
+        return QStringLiteral("cancelled");
+    if (settings_.keep_backup) {
+        if (QString reason = keep_backup(); !reason.isEmpty())
+            return reason;
+        // The link changed the original's change time: only the lease
+        // can tell now.
+        if (QString broken = lease_.broken(); !broken.isEmpty()) {
+            ::unlink(backup_.c_str());
+            backup_.clear();
+            return broken;
+        }
+    }
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        const int error = errno;
+        if (!backup_.empty())
+            ::unlink(backup_.c_str());
+        backup_.clear();
+        return QStringLiteral("cannot put the written copy in place (%1)").arg(system_reason(error));
+    }
+    swapped_ = true;
+    lease_.release();
+    if (unique_fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.get());
+    return {};
+}
+
 } // namespace
+
+std::string find_writer_program()
+{
+    return find_helper_program(QStringLiteral("clipvane-writer"));
+}
+
+std::string find_check_program()
+{
+    return find_helper_program(QStringLiteral("clipvane-check"));
+}
+
+QString library_form(const QString &value)
+{
+    QString text = value;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral(" / "));
+    text.replace(QLatin1Char('\n'), QStringLiteral(" / "));
+    text.replace(QLatin1Char('\r'), QStringLiteral(" / "));
+    return text;
+}
+
+std::optional<file_identity> identify(const std::string &path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return identity_of(info);
+}
+
+std::map<std::string, file_identity> identify_folder(const std::string &folder)
+{
+    std::map<std::string, file_identity> identities;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return identities;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat info {};
+        if (is_video_name(display_path(name)) && ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            identities.emplace(name, identity_of(info));
+    }
+    ::closedir(dir);
+    return identities;
+}
+
+bool shown_name_is_ambiguous(const std::map<std::string, file_identity> &identities, const QString &shown)
+{
+    if (!shown.contains(QChar::ReplacementCharacter))
+        return false;
+    int alike = 0;
+    for (const auto &entry : identities)
+        alike += display_path(entry.first) == shown;
+    return alike > 1;
+}
+
+QString ambiguous_name_reason()
+{
+    return QStringLiteral("its name looks the same as another file's that is not valid UTF-8");
+}
 
 std::string temporary_path(const std::string &path)
 {
-    const std::string folder = folder_of(path);
-    return (folder == "/" ? "" : folder) + "/." + name_of(path) + temporary_suffix;
+    return beside(path, fitted_name(".", name_of(path), temporary_suffix));
+}
+
+std::string backup_path(const std::string &path, int n)
+{
+    return beside(path, fitted_name({}, name_of(path), backup_suffix_for(n)));
 }
 
 void remove_leftovers(const std::string &folder)
@@ -485,172 +1068,35 @@ write_result write_tags(const std::string &path, const tag_values &values,
                         const scan_cancel *cancel)
 {
     write_result result;
-    const auto refuse = [&](const QString &reason) {
-        result.reason = cancel && cancel->cancelled() ? QStringLiteral("cancelled") : reason;
-        return result;
+    tag_write write(path, values, settings, cancel);
+    const std::function<QString()> steps[] = {
+        [&] { return write.check_values(); },
+        [&] { return write.check_file(scanned); },
+        [&] { return write.check_writable(); },
+        [&] { return write.open_original(); },
+        [&] { return write.make_locked_copy(); },
+        [&] { return write.run_writer(); },
+        [&] { return write.prove_copy(); },
+        [&] { return write.seal_copy(); },
+        [&] { return write.swap_in(); },
     };
-    if (cancel && cancel->cancelled())
-        return refuse({});
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return refuse(QStringLiteral("cannot read it (%1)").arg(system_reason(errno)));
-    if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
-        drop_unfinished_backups(path, info);
-        if (::lstat(path.c_str(), &info) != 0)
-            return refuse(QStringLiteral("cannot read it (%1)").arg(system_reason(errno)));
-    }
-    if (QString reason = refusal(info, path, scanned); !reason.isEmpty())
-        return refuse(reason);
-    if (settings.writer_program.empty() || settings.reader_program.empty())
-        return refuse(QStringLiteral("cannot find the programs clipvane-writer and clipvane-reader"));
-    const QString lower = display_path(name_of(path)).toLower();
-    const std::string container = lower.endsWith(QLatin1String(".mkv")) ? "mkv" : "mp4";
-
-    const std::string temporary = temporary_path(path);
-    // A killed write's left-over goes; a live one's stays, and this write
-    // waits for another day.
-    if (!remove_unless_held(AT_FDCWD, temporary.c_str()))
-        return refuse(QStringLiteral("another write of it is in progress"));
-
-    const std::string folder = folder_of(path);
-    struct statvfs space {};
-    if (::statvfs(folder.c_str(), &space) == 0) {
-        const std::uint64_t free_bytes = std::uint64_t(space.f_bavail) * space.f_frsize;
-        std::uint64_t needed = std::uint64_t(info.st_size) + (std::uint64_t(1) << 20);
-        for (const std::optional<QString> *v : {&values.title, &values.comment})
-            needed += *v ? std::uint64_t((*v)->toUtf8().size()) * 2 : 0;
-        if (free_bytes < needed)
-            return refuse(QStringLiteral("not enough free space (%1 bytes needed, %2 free)")
-                              .arg(needed)
-                              .arg(free_bytes));
-    }
-
-    int original = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (original < 0)
-        return refuse(QStringLiteral("cannot open it (%1)").arg(system_reason(errno)));
-    struct closer {
-        int &fd;
-        ~closer()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } close_original{original};
-    struct stat opened {};
-    if (::fstat(original, &opened) != 0 || !same_file(opened, info))
-        return refuse(QStringLiteral("it changed since it was scanned"));
-
-    int copy = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (copy < 0)
-        return refuse(errno == EEXIST ? QStringLiteral("another write of it is in progress")
-                                      : QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(errno)));
-    closer close_copy{copy};
-    // Held until this write ends: no other write removes the copy, and the
-    // copy swapped in is the one written and checked here.
-    int lock = ::dup(copy);
-    closer close_lock{lock};
-    struct stat created {};
-    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || ::fstat(lock, &created) != 0)
-        return refuse(QStringLiteral("cannot lock its copy (%1)").arg(system_reason(errno)));
-    struct remover {
-        const std::string &path;
-        const struct stat &created;
-        bool keep = false;
-        ~remover()
-        {
-            if (!keep && names(path, created))
-                ::unlink(path.c_str());
-        }
-    } remove_copy{temporary, created};
-
-    if (const int error = copy_contents(original, copy, std::int64_t(info.st_size)); error != 0)
-        return refuse(QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(error)));
-    if (::close(copy) != 0) {
-        copy = -1;
-        return refuse(QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(errno)));
-    }
-    copy = -1;
-
     try {
-        work_folder work;
-        if (work.path.empty())
-            return refuse(QStringLiteral("cannot make a temporary folder (%1)").arg(system_reason(errno)));
-        const child_result writer = run_child(
-            {settings.writer_program, "--container", container, "--work-dir", work.path, as_operand(temporary)},
-            encode_value(values.title) + encode_value(values.comment), work.path, settings.timeout, cancel);
-        // A disk that fills up under the writer may show only as a value
-        // that does not read back: say so.
-        const auto or_full_disk = [&folder](const QString &reason) {
-            struct statvfs now {};
-            if (::statvfs(folder.c_str(), &now) == 0 && std::uint64_t(now.f_bavail) * now.f_frsize < (64u << 10))
-                return QStringLiteral("not enough free space (the disk filled up while it was written)");
-            return reason;
-        };
-        if (!writer.status || !WIFEXITED(*writer.status) || WEXITSTATUS(*writer.status) != 0)
-            return refuse(or_full_disk(child_failure(QStringLiteral("the writer"), writer, settings.timeout)));
-
-        const auto before = read_all_fields(as_operand(path), settings, work.path, cancel);
-        if (!before)
-            return refuse(QStringLiteral("the media library cannot read it"));
-        const auto after = read_all_fields(as_operand(temporary), settings, work.path, cancel);
-        if (!after)
-            return refuse(or_full_disk(QStringLiteral("the media library cannot read the written copy")));
-        if (const QString wrong = verify(*before, *after, values); !wrong.isEmpty())
-            return refuse(or_full_disk(wrong));
-    } catch (const std::exception &failure) {
-        return refuse(QString::fromUtf8(failure.what()));
-    }
-
-    copy = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (copy < 0)
-        return refuse(QStringLiteral("cannot reopen the written copy (%1)").arg(system_reason(errno)));
-    struct stat reopened {};
-    if (::fstat(copy, &reopened) != 0 || !same_inode(reopened, created))
-        return refuse(QStringLiteral("its copy was replaced while it was being written"));
-    if (const int error = copy_attributes(original, copy, info); error != 0)
-        return refuse(QStringLiteral("cannot give the copy the original's owner and mode (%1)")
-                          .arg(system_reason(error)));
-    if (::fsync(copy) != 0)
-        return refuse(QStringLiteral("cannot flush the written copy to disk (%1)").arg(system_reason(errno)));
-
-    // The last look before the swap: nobody may have changed the original
-    // while the copy was being written.
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0 || !same_file(now, info) || now.st_nlink != 1)
-        return refuse(QStringLiteral("it changed since it was scanned"));
-    if (!names(temporary, created))
-        return refuse(QStringLiteral("its copy was replaced while it was being written"));
-    if (cancel && cancel->cancelled())
-        return refuse({});
-
-    if (settings.keep_backup) {
-        // A hard link: the backup is the original itself, byte for byte,
-        // and costs no space beyond the new file.
-        const std::string stem = path + ".clipvane-orig";
-        for (int n = 1;; ++n) {
-            const std::string candidate = n == 1 ? stem : stem + '-' + std::to_string(n);
-            if (::link(path.c_str(), candidate.c_str()) == 0) {
-                result.backup_path = candidate;
-                break;
+        for (const std::function<QString()> &step : steps) {
+            if (cancel && cancel->cancelled()) {
+                result.reason = QStringLiteral("cancelled");
+                return result;
             }
-            if (errno != EEXIST || n >= 9999)
-                return refuse(QStringLiteral("cannot keep a backup (%1)").arg(system_reason(errno)));
+            if (const QString reason = step(); !reason.isEmpty()) {
+                result.reason = write.in_user_terms(reason);
+                return result;
+            }
         }
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        if (!result.backup_path.empty())
-            ::unlink(result.backup_path.c_str());
-        result.backup_path.clear();
-        return refuse(QStringLiteral("cannot put the written copy in place (%1)").arg(system_reason(error)));
-    }
-    remove_copy.keep = true;
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    } catch (const std::exception &failure) {
+        result.reason = write.in_user_terms(QString::fromUtf8(failure.what()));
+        return result;
     }
     result.written = true;
+    result.backup_path = write.backup();
     return result;
 }
 

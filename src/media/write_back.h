@@ -21,17 +21,25 @@ struct tag_values {
 };
 
 // What a file looked like when it was scanned: a write is refused when
-// either has changed since.
+// any of these has changed since. The change time is what catches a
+// program that rewrites a file and sets its modification time back.
 struct file_identity {
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
 };
+
+// The longest title or comment written, in UTF-8 bytes.
+inline constexpr std::int64_t max_value_bytes = std::int64_t(1) << 20;
 
 struct write_settings {
     std::string reader_program; // path of clipvane-reader
     std::string writer_program; // path of clipvane-writer
+    std::string check_program;  // path of clipvane-check
     bool keep_backup = true;    // keep the original as <name>.clipvane-orig
-    std::chrono::milliseconds timeout{std::chrono::minutes(2)}; // per child
+    // Per child: the writer and the readers get this long in all; the
+    // media check, which reads the whole file, this long without progress.
+    std::chrono::milliseconds timeout{std::chrono::minutes(2)};
 };
 
 struct write_result {
@@ -43,16 +51,18 @@ struct write_result {
 // clipvane-writer beside the running program or in the install layout;
 // empty when it is nowhere to be found.
 std::string find_writer_program();
+// clipvane-check likewise.
+std::string find_check_program();
 
 // A value as the media library reports it: each line break (CR LF, LF or
 // CR) shown as " / ".
 QString library_form(const QString &value);
 
-// The file's size and modification time, without following a link;
-// std::nullopt when it cannot be read.
+// The file's size, modification and change time, without following a
+// link; std::nullopt when it cannot be read.
 std::optional<file_identity> identify(const std::string &path);
 
-// The size and modification time of every entry of `folder` with a video
+// The size, modification and change time of every entry of `folder` with a video
 // name, by name (bytes); taken before a scan reads the files, so that a
 // later write can tell whether a file changed since.
 std::map<std::string, file_identity> identify_folder(const std::string &folder);
@@ -65,24 +75,37 @@ bool shown_name_is_ambiguous(const std::map<std::string, file_identity> &identit
 QString ambiguous_name_reason();
 
 // The temporary copy a write of `path` edits: ".<name>.clipvane-tmp"
-// beside it, a name that never ends in a video extension.
+// beside it, a name that never ends in a video extension. A name too long
+// for that keeps its start and gets "~" and a hash of the whole name.
 std::string temporary_path(const std::string &path);
+
+// The n-th (from 1) name a backup of `path` may take:
+// "<name>.clipvane-orig", then "-2", "-3", ...; shortened like
+// temporary_path's when the name would not fit.
+std::string backup_path(const std::string &path, int n);
 
 // Removes the temporary copies a killed write left in `folder`.
 void remove_leftovers(const std::string &folder);
 
 // Writes `values` into the video at `path` (MP4, MOV or MKV by its name)
 // without ever changing the original in place: a copy beside it is
-// edited by the writer program, read back through the reader (the new
-// values, every other field of every stream as before), flushed to disk
-// and renamed over the original, which keeps its mode, owner, group and
-// extended attributes. The original stays as "<name>.clipvane-orig"
-// ("-2", "-3", ... when taken) unless backups are off. Refused with a
-// reason, and the original untouched with nothing left behind, when the
-// file changed since `scanned`, is a symbolic link or has other hard
-// links, its name is not valid UTF-8, space is short, or any step fails.
-// With `cancel` cancelled, a writer or reader at work is killed and the
-// write is rolled back ("cancelled"), unless the copy is already in place.
+// edited by the writer program, then proven: read back through the
+// reader (the new values, every other field of every stream as before)
+// and compared by the media check (every stream, every packet, seeking,
+// and for MP4 and MOV every offset in the index), flushed to disk and
+// renamed over the original; the copy keeps the original's owner, group,
+// mode and extended attributes, as far as the file system keeps them.
+// The original stays as backup_path(path, n) for the first free n (a
+// hard link, or a copy where the file system has none) unless backups
+// are off. On Linux a read lease on the original, from before the copy to
+// after the swap, refuses the file when another program has it open for
+// writing and stops the write when one opens it. Refused with a reason,
+// and the original untouched with nothing left behind, when the file
+// changed since `scanned`, is a symbolic link or has other hard links,
+// is a fragmented MP4, its name is not valid UTF-8, a value is over
+// max_value_bytes, space is short, or any step fails. With `cancel`
+// cancelled, a step at work is stopped and the write is rolled back
+// ("cancelled"), unless the copy is already in place.
 write_result write_tags(const std::string &path, const tag_values &values,
                         const file_identity &scanned, const write_settings &settings,
                         const scan_cancel *cancel = nullptr);

@@ -185,11 +185,17 @@ protocol::reply extract_metadata(const std::string &path)
 }
 
 bool write_all_to_stdout(const std::string &bytes);
+#ifdef CLIPVANE_TEST_READER
+void misbehave_on(const std::string &path);
+#endif
 
 // Every non-empty field of every stream of one file, framed on standard
 // output. Exit status 1 when the library cannot open it.
 int print_all(const std::string &path)
 {
+#ifdef CLIPVANE_TEST_READER
+    misbehave_on(path);
+#endif
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return 1;
