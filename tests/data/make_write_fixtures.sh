@@ -2,9 +2,34 @@
 # Makes the tiny videos under tests/data/write/ that the write tests copy
 # and write into. The files are committed, so the tests need no fixture
 # tools; run this only to change them (needs ffmpeg and mkvtoolnix).
-#   tests/data/make_write_fixtures.sh
+#   tests/data/make_write_fixtures.sh          all of them, anew
+#   tests/data/make_write_fixtures.sh --check  only the media check's ones
 set -euo pipefail
 cd "$(dirname "$0")"
+
+# For the media check (clipvane-check): five seconds with a keyframe each
+# second, so that its seeks land on different keyframes (one cluster per
+# second in the MKV, so that its Cues point at different clusters); and
+# an MP4 in four fragments with their index (mfra), whose data offsets
+# count from each fragment's start, so that only the index holds absolute
+# offsets.
+check_fixtures() {
+    seconds() { # seconds N OPTIONS... OUTPUT: N seconds of picture and silence
+        local n=$1
+        shift
+        ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=32x18:r=5:d="$n" \
+            -f lavfi -i anullsrc=r=8000:cl=mono:d="$n" -fflags +bitexact -flags +bitexact -threads 1 \
+            -c:v mpeg4 -q:v 31 -g 5 -map_metadata -1 "$@"
+    }
+    seconds 5 -c:a aac -b:a 8k seekable.mp4
+    seconds 5 -c:a libopus -b:a 8k -ar 48000 -cluster_time_limit 1000 seekable.mkv
+    seconds 4 -c:a aac -b:a 8k -movflags frag_keyframe+empty_moov+default_base_moof fragmented.mp4
+}
+if [ "${1:-}" = --check ]; then
+    cd write && check_fixtures
+    exit 0
+fi
+
 rm -rf write && mkdir -p write && cd write
 
 ff() { # ff OPTIONS... OUTPUT: one second of picture and sound
@@ -35,3 +60,5 @@ ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=black:s=1280x720:r=25
 # followed by nothing but 0xFF bytes.
 head -c 700 old_tags.mp4 > damaged.mp4
 { head -c 48 old_tags.mkv; head -c 3000 /dev/zero | tr '\0' '\377'; } > damaged.mkv
+
+check_fixtures
