@@ -139,17 +139,18 @@ change movie_grown()
     });
 }
 
-// Every CueClusterPosition of a Matroska file moved on by `delta`.
-change cues_moved(int delta)
+// The CueClusterPositions of a Matroska file moved on by `delta`: all of
+// them, or only the last.
+change cues_moved(int delta, bool only_last = false)
 {
-    return bytes_changed([delta](QByteArray &file) {
+    return bytes_changed([=](QByteArray &file) {
         const auto vint_length = [&](qsizetype at) {
             int length = 1;
             for (unsigned char mask = 0x80; !(static_cast<unsigned char>(file[at]) & mask); mask >>= 1)
                 ++length;
             return length;
         };
-        int moved = 0;
+        QList<std::pair<qsizetype, int>> positions;
         const std::function<void(qsizetype, qsizetype)> walk = [&](qsizetype at, qsizetype end) {
             while (at < end) {
                 const int id_length = vint_length(at);
@@ -160,17 +161,19 @@ change cues_moved(int delta)
                     size = (size << 8) | static_cast<unsigned char>(file[at + id_length + i]);
                 const qsizetype data = at + id_length + size_length;
                 // Segment, Cues, CuePoint, CueTrackPositions; CueClusterPosition.
-                if (id == 0x18538067 || id == 0x1C53BB6B || id == 0xBB || id == 0xB7) {
+                if (id == 0x18538067 || id == 0x1C53BB6B || id == 0xBB || id == 0xB7)
                     walk(data, data + qsizetype(size));
-                } else if (id == 0xF1) {
-                    put_big_endian(file, data, int(size), big_endian(file, data, int(size)) + delta);
-                    ++moved;
-                }
+                else if (id == 0xF1)
+                    positions.append({data, int(size)});
                 at = data + qsizetype(size);
             }
         };
         walk(0, file.size());
-        EXPECT_GE(moved, 5);
+        ASSERT_GE(positions.size(), 5);
+        if (only_last)
+            positions = positions.mid(positions.size() - 1);
+        for (const auto &[at, width] : positions)
+            put_big_endian(file, at, width, big_endian(file, at, width) + std::uint64_t(delta));
     });
 }
 
@@ -295,7 +298,11 @@ INSTANTIATE_TEST_SUITE_P(, ChangedCopy, ::testing::Values(
     change_case{"fragment_base_stale", "varied/fragmented.mp4", movie_grown(),
                 "the base data offset of fragment 1 points outside the media data in the written copy"},
     change_case{"cues_moved", "write/seekable.mkv", cues_moved(1),
-                "seeking to 00:00:00.007 finds another packet in the written copy"}),
+                "seeking to 00:00:00.007 finds another packet in the written copy"},
+    change_case{"cues_past_the_end", "write/seekable.mkv", cues_moved(60000),
+                "seeking to 00:00:00.007 finds nothing in the written copy"},
+    change_case{"last_cue_moved", "write/seekable.mkv", cues_moved(1, true),
+                "seeking to 00:00:04.007 finds another packet in the written copy"}),
     [](const ::testing::TestParamInfo<change_case> &info) { return std::string(info.param.label); });
 
 TEST(MediaCheck, AnOriginalItCannotReadIsNeverProvenTheSame)

@@ -263,10 +263,13 @@ std::optional<std::string> packet_difference(AVFormatContext &original, AVFormat
             progress();
         const int ra = av_read_frame(&original, a.get());
         const int rb = av_read_frame(&copy, b.get());
+        // Both ending alike, even on an error, is the same ending.
         if (ra < 0 && rb < 0 && ra == rb)
             return std::nullopt;
         if (ra < 0 && ra != AVERROR_EOF)
             return cannot_read_original(reason_of(ra));
+        if (ra < 0 && rb < 0)
+            return cannot_read_copy(reason_of(rb));
         if (ra < 0)
             return "the written copy has more packets than the original (" + where() + ")";
         if (rb < 0)
@@ -301,12 +304,12 @@ std::optional<std::string> seek_difference(AVFormatContext &original, AVFormatCo
             continue;
         const std::string seeking = "seeking to " + time_text(at);
         const int ra = av_read_frame(&original, a.get());
-        if (av_seek_frame(&copy, -1, at, AVSEEK_FLAG_BACKWARD) < 0)
+        int rb = av_seek_frame(&copy, -1, at, AVSEEK_FLAG_BACKWARD);
+        if (rb >= 0)
+            rb = av_read_frame(&copy, b.get());
+        if (ra >= 0 && rb < 0)
             return seeking + " finds nothing in the written copy";
-        const int rb = av_read_frame(&copy, b.get());
-        if (rb < 0 && ra >= 0)
-            return seeking + " finds nothing in the written copy";
-        if ((ra < 0) != (rb < 0) || (ra >= 0 && !same_packet(*a, *b)))
+        if ((ra < 0 && rb >= 0) || (ra >= 0 && !same_packet(*a, *b)))
             return seeking + " finds another packet in the written copy";
         av_packet_unref(a.get());
         av_packet_unref(b.get());
