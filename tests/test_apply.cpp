@@ -223,26 +223,53 @@ TEST_F(Apply, RowsThatDoNotSayWhichFileOrWhichValueAreNotWritten)
 TEST_F(Apply, SomethingElseThanOurReportIsRefusedWithExitTwo)
 {
     const QByteArray header = read_file(report).split('\n').first();
-    const QByteArray contents[] = {
-        "",
-        "Name,Title,Comment\n",
-        QByteArray(header).replace("Notes", "notes") + "\n",
-        header + "\na.mp4,one,two\n",
-        header + "\n\"a.mp4,T,C,,,,,,\n",
-        QByteArray("\xff\xfe") + header + "\n",
+    const struct {
+        QByteArray content;
+        QString reason;
+    } cases[] = {
+        {"", QStringLiteral("it is empty")},
+        {"Name,Title,Comment\n", QStringLiteral("the columns are Name, Title, Comment")},
+        {QByteArray(header).replace("Notes", "notes") + "\n",
+         QStringLiteral("the columns are Filename, Title, Comment, Duration (ms), Duration (HH:MM:SS), "
+                        "File Size (bytes), File Size (GB), Format, notes")},
+        {header + "\na.mp4,one,two\n", QStringLiteral("line 2 has 3 fields, not 9")},
+        {header + "\n\"a.mp4,T,C,,,,,,\n", QStringLiteral("a quoted field opened on line 2 is never closed")},
+        {QByteArray("\xff\xfe") + header + "\n", QStringLiteral("line 1 is not UTF-8")},
     };
-    for (const QByteArray &content : contents) {
-        SCOPED_TRACE(content.toStdString());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.content.toStdString());
         QFile file(edited);
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file.write(content);
+        file.write(c.content);
         file.close();
         const process_result run = run_program(program, {QStringLiteral("--apply"), edited, folder});
         EXPECT_EQ(run.exit_code, 2);
         EXPECT_EQ(run.out, QByteArray());
-        EXPECT_EQ(QString::fromUtf8(run.err), QStringLiteral("clipvane-scan: %1: not a Clipvane report\n").arg(edited));
+        EXPECT_EQ(QString::fromUtf8(run.err),
+                  QStringLiteral("clipvane-scan: %1: not a Clipvane report: %2\n").arg(edited, c.reason));
     }
     EXPECT_EQ(run_program(program, {QStringLiteral("--no-backup"), folder}).exit_code, 2);
+}
+
+TEST_F(Apply, AReportWithAHundredMegabyteLineIsRefusedWithItsReason)
+{
+    // Sparse: a file name, then 100 MB of the line still to come.
+    {
+        QFile file(edited);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(read_file(report).split('\n').first() + "\nno_tags.mp4,");
+        ASSERT_TRUE(file.resize(qint64(100) << 20));
+    }
+    const QByteArray mp4_before = read_file(QDir(folder).filePath(QStringLiteral("no_tags.mp4")));
+    const QStringList entries_before = all_entries(folder);
+
+    const process_result run = run_program(program, {QStringLiteral("--apply"), edited, folder});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, QByteArray());
+    EXPECT_EQ(QString::fromUtf8(run.err),
+              QStringLiteral("clipvane-scan: %1: not a Clipvane report: line 2 is over 16 MB\n").arg(edited));
+    EXPECT_EQ(all_entries(folder), entries_before);
+    EXPECT_EQ(read_file(QDir(folder).filePath(QStringLiteral("no_tags.mp4"))), mp4_before);
 }
 
 } // namespace

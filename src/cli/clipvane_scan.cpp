@@ -127,17 +127,12 @@ int scan_and_report(const std::string &folder, const std::optional<std::string> 
 bool apply_report(const std::string &report_path, const std::string &folder,
                   const clipvane::scan_settings &scan, bool keep_backup)
 {
-    QFile file(QFile::decodeName(QByteArray::fromStdString(report_path)));
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QStringLiteral("Cannot read %1: %2")
-                                     .arg(clipvane::display_path(report_path), file.errorString())
-                                     .toStdString());
     std::vector<clipvane::report_row> rows;
     try {
-        rows = clipvane::read_report(file.readAll());
-    } catch (const std::exception &) {
-        throw std::runtime_error(QStringLiteral("%1: not a Clipvane report")
-                                     .arg(clipvane::display_path(report_path))
+        rows = clipvane::read_report_file(report_path);
+    } catch (const clipvane::not_a_report &failure) {
+        throw std::runtime_error(QStringLiteral("%1: %2")
+                                     .arg(clipvane::display_path(report_path), QString::fromUtf8(failure.what()))
                                      .toStdString());
     }
 

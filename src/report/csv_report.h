@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/media_scan.h"
+#include "report/report_reader.h"
 
 #include <QDateTime>
 #include <QString>
@@ -43,15 +44,5 @@ QByteArray csv_bytes(const metadata_list &records);
 // entry. On failure throws std::runtime_error "Cannot write report
 // <path>: <system's reason>" and leaves no report and no temporary file.
 std::string write_csv(const std::string &path, const metadata_list &records);
-
-// One row of a report, its nine fields in column order.
-using report_row = std::array<QString, column_count>;
-
-// Reads a report of ours back: the exact header line, UTF-8 with or
-// without a byte-order mark, LF or CRLF line ends, fields quoted as
-// csv_field quotes them (doubled quotes, line breaks inside quotes), nine
-// fields on every row. Throws std::runtime_error "not a Clipvane report"
-// for anything else.
-std::vector<report_row> read_report(const QByteArray &bytes);
 
 } // namespace clipvane
