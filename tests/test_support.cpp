@@ -169,6 +169,15 @@ tiny_file_system::~tiny_file_system()
 #endif
 }
 
+void tiny_file_system::make_read_only()
+{
+#if defined(__linux__)
+    ASSERT_TRUE(mounted_);
+    ASSERT_EQ(::mount(nullptr, QFile::encodeName(path()).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+#endif
+}
+
 void tiny_file_system::fill(qint64 free_bytes)
 {
     const QByteArray filler = QFile::encodeName(path() + QStringLiteral("/filler"));
@@ -197,7 +206,8 @@ qint64 tiny_file_system::free_bytes() const
 }
 
 process_result run_program(const QString &program, const QStringList &arguments,
-                           const QStringList &environment, const QString &working_directory)
+                           const QStringList &environment, const QString &working_directory,
+                           const QByteArray &input)
 {
     QProcess process;
     if (!working_directory.isEmpty())
@@ -209,6 +219,7 @@ process_result run_program(const QString &program, const QStringList &arguments,
     }
     process.setProcessEnvironment(env);
     process.start(program, arguments);
+    process.write(input);
     process.closeWriteChannel();
     process_result result;
     if (!process.waitForFinished(120000))

@@ -81,6 +81,8 @@ public:
     QString why_not() const { return why_not_; }
     QString path() const { return mount_point_.path(); }
 
+    // Makes it read-only from now on; what it holds stays.
+    void make_read_only();
     // Fills it with one file, "filler", leaving `free_bytes` (rounded up
     // to whole pages) free.
     void fill(qint64 free_bytes = 0);
@@ -93,8 +95,9 @@ private:
     QString why_not_;
 };
 
-// Runs `program` with `arguments` and `environment` additions; returns
-// the exit status and fills the captured output.
+// Runs `program` with `arguments` and `environment` additions, `input` on
+// its standard input; returns the exit status and fills the captured
+// output.
 struct process_result {
     int exit_code = -1;
     QByteArray out;
@@ -102,7 +105,8 @@ struct process_result {
 };
 process_result run_program(const QString &program, const QStringList &arguments,
                            const QStringList &environment = {},
-                           const QString &working_directory = {});
+                           const QString &working_directory = {},
+                           const QByteArray &input = {});
 
 // Starts the window program `program` on the offscreen platform from an
 // empty working directory, collects its standard output until `until`

@@ -3,31 +3,37 @@
 // file costs that one file. It is only ever given a temporary copy; the
 // program that started it checks the copy and puts it in place.
 //
-//   clipvane-writer --container mp4|mkv --work-dir DIR FILE
+//   clipvane-writer --container mp4|mkv [--parent PID] FILE
 //       reads two frames on standard input (title, then comment), each a
 //       32-bit little-endian length, a byte 1 (write it) or 0 (leave it),
-//       then the UTF-8 value. DIR is an empty folder for helper files.
-//       Exit status 0 when written; otherwise 1 with one line on standard
-//       error saying why.
+//       then the UTF-8 value. Exit status 0 when written and flushed to
+//       disk; 1 with one line on standard error saying why; 2 for a wrong
+//       command line. With --parent, it dies with that process.
 //
 // MP4 and MOV go through TagLib (the item list's ©nam and ©cmt); MKV goes
 // through mkvpropedit (the segment title, and a COMMENT tag merged into
-// the file's own global tags, read with mkvextract).
+// the file's own global tags, read with mkvextract). The values never
+// land in a temporary folder (see helper_files.h).
 
 #include "media/reader_protocol.h"
+#include "writer/fd_stream.h"
+#include "writer/helper_files.h"
 #include "writer/seek_index.h"
+#ifdef CLIPVANE_TEST_WRITER
+#include "writer/test_faults.h"
+#endif
 
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
 #include <taglib/tstringlist.h>
 
 #include <QDomDocument>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QString>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,13 +42,16 @@
 #include <optional>
 #include <spawn.h>
 #include <stdexcept>
+#include <signal.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #ifdef __linux__
-#include <signal.h>
 #include <sys/prctl.h>
 #endif
 
@@ -61,6 +70,15 @@ struct values {
 {
     throw std::runtime_error(reason);
 }
+
+// The one reason for every way writing the copy can fail: the system's.
+[[noreturn]] void fail_to_write(int error)
+{
+    fail(std::string("cannot write the copy (") + std::strerror(error) + ")");
+}
+
+// The tool that runs now, for the parent watcher to take down with us.
+std::atomic<pid_t> running_tool{0};
 
 std::optional<std::string> read_value()
 {
@@ -96,15 +114,8 @@ std::uint64_t big_endian(const unsigned char *p, int bytes)
 // and a comment in moov/udta/©cmt, outside the item list TagLib writes;
 // the MediaInfo library would still report that old value. The atom is
 // renamed "free" in place, which keeps every size and offset as it was.
-void retire_quicktime_atoms(const std::string &path, const values &v)
+void retire_quicktime_atoms(int fd, const values &v)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        fail(std::string("cannot open the copy: ") + std::strerror(errno));
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } close_it{fd};
     const auto header_at = [&](std::uint64_t offset, std::uint64_t end, std::uint64_t &size,
                                std::string &type, std::uint64_t &body) {
         unsigned char h[16];
@@ -121,9 +132,10 @@ void retire_quicktime_atoms(const std::string &path, const values &v)
         }
         return size >= body - offset && offset + size <= end;
     };
-    const off_t file_end = ::lseek(fd, 0, SEEK_END);
-    if (file_end < 0)
-        return;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        fail_to_write(errno);
+    const off_t file_end = info.st_size;
     // Walks to moov, then to its udta, then over udta's children.
     std::vector<std::string> route = {"moov", "udta"};
     std::uint64_t begin = 0, end = std::uint64_t(file_end);
@@ -151,42 +163,86 @@ void retire_quicktime_atoms(const std::string &path, const values &v)
         if (!header_at(at, end, size, type, body) || size == 0)
             return;
         if ((v.title && type == "\251nam") || (v.comment && type == "\251cmt")) {
-            if (::pwrite(fd, "free", 4, off_t(at + 4)) != 4)
-                fail(std::string("cannot change the copy: ") + std::strerror(errno));
+            const ssize_t n = ::pwrite(fd, "free", 4, off_t(at + 4));
+            if (n != 4)
+                fail_to_write(n < 0 ? errno : EIO);
         }
         at += size;
     }
 }
 
+struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+};
+
+// Opens the copy for writing in place.
+int open_copy(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        fail_to_write(errno);
+    return fd;
+}
+
+// Flushes the copy open on `fd` to disk.
+void flush(int fd)
+{
+    if (::fsync(fd) != 0)
+        fail_to_write(errno);
+}
+
 void write_mp4(const std::string &path, const values &v)
 {
-    retire_quicktime_atoms(path, v);
-    TagLib::MP4::File file(path.c_str());
-    if (!file.isValid() || !file.tag())
-        fail("TagLib cannot read it as an MP4 or MOV file");
-    TagLib::MP4::Tag *tag = file.tag();
-    const auto set = [&](const char *key, const std::string &value) {
-        tag->setItem(key, TagLib::MP4::Item(TagLib::StringList(
-                              TagLib::String(value, TagLib::String::UTF8))));
-    };
-    if (v.title)
-        set("\251nam", *v.title);
-    if (v.comment)
-        set("\251cmt", *v.comment);
+    const int fd = open_copy(path);
+    closer close_it{fd};
+    retire_quicktime_atoms(fd, v);
+    clipvane::fd_stream stream(fd, path);
+    bool saved = false;
+    {
+        TagLib::MP4::File file(&stream);
+        if (stream.error() != 0)
+            fail_to_write(stream.error());
+        if (!file.isValid() || !file.tag())
+            fail("TagLib cannot read it as an MP4 or MOV file");
+        TagLib::MP4::Tag *tag = file.tag();
+        const auto set = [&](const char *key, const std::string &value) {
+            tag->setItem(key, TagLib::MP4::Item(TagLib::StringList(
+                                  TagLib::String(value, TagLib::String::UTF8))));
+        };
+        if (v.title)
+            set("\251nam", *v.title);
+        if (v.comment)
+            set("\251cmt", *v.comment);
 #ifdef CLIPVANE_TEST_WRITER
-    // The test build also changes a field it was not asked to, so that the
-    // check after writing has something to find.
-    if (v.title && v.title->find("[change another field]") != std::string::npos)
-        set("\251ART", "Someone else");
+        // The test build also changes a field it was not asked to, so that the
+        // check after writing has something to find.
+        if (v.title && v.title->find("[change another field]") != std::string::npos)
+            set("\251ART", "Someone else");
 #endif
-    if (!file.save())
+        saved = file.save();
+    }
+    if (stream.error() != 0)
+        fail_to_write(stream.error());
+    if (!saved)
         fail("TagLib could not save the file");
+#ifdef CLIPVANE_TEST_WRITER
+    if (v.title && v.title->find("[shift a chunk offset]") != std::string::npos)
+        clipvane::test_faults::shift_first_chunk_offset(fd);
+#endif
+    flush(fd);
+    // Every call went through, yet the copy is not the length written:
+    // something else cut or grew it meanwhile.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        fail_to_write(errno);
+    if (std::int64_t(info.st_size) != stream.expected_length())
+        fail("cannot write the copy (it is " + std::to_string(info.st_size) + " bytes long where "
+             + std::to_string(stream.expected_length()) + " were written)");
 }
 
 // --- MKV -------------------------------------------------------------------
 
-// Runs a program (found on PATH) with its output in `log`; returns its exit
-// status, or fails when it cannot be started or does not exit.
 // The full path of a tool: looked for on PATH, then where package managers
 // put it, so that a window started from a desktop menu or the Finder (with
 // a short PATH, or none) finds the same tools as a terminal does.
@@ -212,13 +268,15 @@ std::string find_tool(const std::string &name)
     return name;
 }
 
-int run(const std::vector<std::string> &arguments, const std::string &log)
+// Runs a tool (see find_tool) with its output in `log`; returns its exit
+// status, or fails when it cannot be started or does not exit.
+int run(const std::vector<std::string> &arguments, clipvane::helper_file &log)
 {
+    log.clear();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, log.fd(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     std::vector<std::string> copy = arguments;
     std::vector<char *> argv;
@@ -250,24 +308,39 @@ int run(const std::vector<std::string> &arguments, const std::string &log)
     if (error != 0)
         fail("cannot start " + arguments[0] + ": " + std::strerror(error)
              + " (is mkvtoolnix installed?)");
+    running_tool = pid;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             fail("cannot wait for " + arguments[0] + ": " + std::strerror(errno));
     }
+    running_tool = 0;
     if (!WIFEXITED(status))
         fail(arguments[0] + " stopped (signal " + std::to_string(WTERMSIG(status)) + ")");
     return WEXITSTATUS(status);
 }
 
 // The last non-empty line a tool wrote, to name its reason.
-std::string last_line(const std::string &log)
+std::string last_line(const clipvane::helper_file &log)
 {
-    QFile file(QString::fromStdString(log));
-    if (!file.open(QIODevice::ReadOnly))
+    QByteArray text;
+    try {
+        text = QByteArray::fromStdString(log.contents());
+    } catch (const std::exception &) {
         return {};
-    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+    }
+    const QList<QByteArray> lines = text.trimmed().split('\n');
     return lines.isEmpty() ? std::string() : lines.last().trimmed().toStdString();
+}
+
+// mkvtoolnix words a full disk as "an unknown error": a tool that failed
+// on a disk with (next to) no room left failed for that.
+void fail_if_disk_full(const std::string &path)
+{
+    const std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    struct statvfs space {};
+    if (::statvfs(folder.c_str(), &space) == 0 && std::uint64_t(space.f_bavail) * space.f_frsize < (64u << 10))
+        fail_to_write(ENOSPC);
 }
 
 // A tag applies to the whole file when its Targets name no track, edition,
@@ -341,16 +414,15 @@ void set_global_tag(QDomDocument &doc, const QString &name, const QString &value
     target_tag.appendChild(simple);
 }
 
-void write_file(const std::string &path, const QByteArray &bytes)
+void write_mkv(const std::string &path, const values &v)
 {
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush())
-        fail("cannot write " + path + ": " + file.errorString().toStdString());
-}
-
-void write_mkv(const std::string &path, const values &v, const std::string &work_dir)
-{
-    const std::string log = work_dir + "/tool.log";
+    // A copy that cannot be written says so now, not through a tool.
+    ::close(open_copy(path));
+    const clipvane::helper_folder helpers;
+    clipvane::helper_file log(helpers, "tool.log");
+    clipvane::helper_file extracted(helpers, "tags.xml");
+    clipvane::helper_file merged(helpers, "global-tags.xml");
+    clipvane::helper_file options_file(helpers, "options.json");
     QJsonArray options;
     options.append(QStringLiteral("--ui-language"));
     options.append(QStringLiteral("en_US"));
@@ -368,14 +440,13 @@ void write_mkv(const std::string &path, const values &v, const std::string &work
         comment = std::string();
 #endif
     if (comment) {
-        const std::string extracted = work_dir + "/tags.xml";
-        const int status = run({"mkvextract", "--ui-language", "en_US", path, "tags", extracted}, log);
+        const int status = run({"mkvextract", "--ui-language", "en_US", path, "tags", extracted.path()}, log);
         if (status >= 2)
             fail("mkvextract cannot read its tags: " + last_line(log));
         QDomDocument doc;
-        QFile file(QString::fromStdString(extracted));
-        if (file.open(QIODevice::ReadOnly) && file.size() > 0) {
-            if (!doc.setContent(&file))
+        const QByteArray tags = QByteArray::fromStdString(extracted.contents());
+        if (!tags.isEmpty()) {
+            if (!doc.setContent(tags))
                 fail("mkvextract gave tags that cannot be read");
         } else {
             doc.appendChild(doc.createElement(QStringLiteral("Tags")));
@@ -387,32 +458,47 @@ void write_mkv(const std::string &path, const values &v, const std::string &work
         if (change_another)
             set_global_tag(doc, QStringLiteral("ARTIST"), QStringLiteral("Someone else"));
 #endif
-        const std::string merged = work_dir + "/global-tags.xml";
-        write_file(merged, doc.toByteArray());
+        merged.set(doc.toByteArray().toStdString());
         options.append(QStringLiteral("--tags"));
-        options.append(QStringLiteral("global:") + QString::fromStdString(merged));
+        options.append(QStringLiteral("global:") + QString::fromStdString(merged.path()));
     }
     // An options file: one argument may not exceed 128 KiB, a value may.
-    const std::string options_file = work_dir + "/options.json";
-    write_file(options_file, QJsonDocument(options).toJson(QJsonDocument::Compact));
-    const int status = run({"mkvpropedit", "@" + options_file}, log);
-    if (status >= 2)
+    options_file.set(QJsonDocument(options).toJson(QJsonDocument::Compact).toStdString());
+    const int status = run({"mkvpropedit", "@" + options_file.path()}, log);
+    if (status >= 2) {
+        fail_if_disk_full(path);
         fail("mkvpropedit could not write it: " + last_line(log));
+    }
     // So that the media library finds tags written far into a large file.
     clipvane::restore_front_seek_index(path);
+#ifdef CLIPVANE_TEST_WRITER
+    if (v.title && v.title->find("[break seeking]") != std::string::npos)
+        clipvane::test_faults::break_seeking(path);
+#endif
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        fail_to_write(errno);
+    closer close_it{fd};
+    flush(fd);
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    std::string container, work_dir, path;
+    std::string container, path;
+    long parent = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--container" && i + 1 < argc) {
             container = argv[++i];
-        } else if (arg == "--work-dir" && i + 1 < argc) {
-            work_dir = argv[++i];
+        } else if (arg == "--parent" && i + 1 < argc) {
+            char *end = nullptr;
+            parent = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || parent <= 0) {
+                path.clear();
+                break;
+            }
         } else if (path.empty() && !arg.empty() && arg[0] != '-') {
             path = arg;
         } else {
@@ -420,19 +506,44 @@ int main(int argc, char *argv[])
             break;
         }
     }
-    if (path.empty() || work_dir.empty() || (container != "mp4" && container != "mkv")) {
-        std::fprintf(stderr, "usage: clipvane-writer --container mp4|mkv --work-dir DIR FILE\n");
+    if (path.empty() || (container != "mp4" && container != "mkv")) {
+        std::fprintf(stderr, "usage: clipvane-writer --container mp4|mkv [--parent PID] FILE\n");
         return 2;
     }
 #ifdef __linux__
-    // Die with the program that started us.
+    // Die with the program that started us, even when it is killed.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    if (parent > 0) {
+        // It may be gone already, before the call above was made.
+        if (::getppid() != pid_t(parent)) {
+            std::fprintf(stderr, "the writer's caller is gone\n");
+            return 1;
+        }
+#ifndef __linux__
+        // No parent-death signal here: watch for being handed to another
+        // parent, which happens the moment the parent is gone.
+        std::thread([parent] {
+            while (::getppid() == pid_t(parent))
+                ::usleep(100000);
+            if (const pid_t tool = running_tool)
+                ::kill(tool, SIGKILL);
+            _exit(1);
+        }).detach();
+#endif
+    }
+#ifndef __linux__
+    clipvane::remove_stale_helper_folders();
 #endif
     try {
         values v;
         v.title = read_value();
         v.comment = read_value();
 #ifdef CLIPVANE_TEST_WRITER
+        // The test build holds the write until a test says go, so that it
+        // can change things meanwhile.
+        if (v.title && v.title->find("[wait for go]") != std::string::npos)
+            clipvane::test_faults::wait_for_go(path);
         // The test build dies half-way through a write on request, the way
         // a crash or a kill would leave the copy.
         if (v.title && v.title->find("[die while writing]") != std::string::npos) {
@@ -464,7 +575,7 @@ int main(int argc, char *argv[])
         if (container == "mp4")
             write_mp4(path, v);
         else
-            write_mkv(path, v, work_dir);
+            write_mkv(path, v);
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "%s\n", failure.what());
         return 1;

@@ -1,0 +1,194 @@
+#include "writer/helper_files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+namespace clipvane {
+
+namespace {
+
+[[noreturn]] void fail(const std::string &what, int error)
+{
+    throw std::runtime_error(what + " (" + std::strerror(error) + ")");
+}
+
+#ifndef __linux__
+
+const char folder_prefix[] = "clipvane-writer-";
+
+std::string temporary_folder()
+{
+    const char *tmpdir = std::getenv("TMPDIR");
+    std::string folder = tmpdir && tmpdir[0] == '/' ? tmpdir : "/tmp";
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+// Removes the files in the folder `name` of `parent`, then the folder.
+void remove_folder(int parent, const char *name)
+{
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        if (DIR *dir = ::fdopendir(fd)) {
+            while (const dirent *entry = ::readdir(dir)) {
+                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+            }
+            ::closedir(dir);
+        } else {
+            ::close(fd);
+        }
+    }
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+#endif
+
+} // namespace
+
+#ifdef __linux__
+
+helper_folder::helper_folder() = default;
+helper_folder::~helper_folder() = default;
+
+helper_file::helper_file(const helper_folder &, const std::string &name)
+{
+    // Not close-on-exec: the tools open it through /proc/self/fd.
+    fd_ = ::memfd_create(name.c_str(), 0);
+    if (fd_ < 0)
+        fail("cannot make a file in memory", errno);
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+helper_file::~helper_file()
+{
+    ::close(fd_);
+}
+
+void remove_stale_helper_folders() {}
+
+#else
+
+helper_folder::helper_folder()
+{
+    path_ = temporary_folder() + '/' + folder_prefix + std::to_string(::getpid());
+    if (::mkdir(path_.c_str(), 0700) != 0)
+        fail("cannot make a private temporary folder", errno);
+}
+
+helper_folder::~helper_folder()
+{
+    const std::size_t slash = path_.rfind('/');
+    const int parent = ::open(path_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+        remove_folder(parent, path_.c_str() + slash + 1);
+        ::close(parent);
+    }
+}
+
+helper_file::helper_file(const helper_folder &folder, const std::string &name)
+{
+    path_ = folder.path() + '/' + name;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+        fail("cannot make a file in a private temporary folder", errno);
+}
+
+helper_file::~helper_file()
+{
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+void remove_stale_helper_folders()
+{
+    const int parent = ::open(temporary_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return;
+    const int listing = ::dup(parent);
+    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        ::close(parent);
+        return;
+    }
+    const std::size_t prefix = sizeof folder_prefix - 1;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix || name.compare(0, prefix, folder_prefix) != 0
+            || name.find_first_not_of("0123456789", prefix) != std::string::npos || name.size() - prefix > 9)
+            continue;
+        struct stat info {};
+        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)
+            || info.st_uid != ::geteuid())
+            continue;
+        // Our own pid's folder can only be a dead writer's, like one whose
+        // pid is free.
+        const pid_t pid = pid_t(std::atol(name.c_str() + prefix));
+        if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH))
+            remove_folder(parent, name.c_str());
+    }
+    ::closedir(dir);
+    ::close(parent);
+}
+
+#endif
+
+void helper_file::set(const std::string &bytes)
+{
+    clear();
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("cannot write a helper file", n < 0 ? errno : EIO);
+        done += std::size_t(n);
+    }
+}
+
+void helper_file::clear()
+{
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+        fail("cannot empty a helper file", errno);
+}
+
+std::string helper_file::contents() const
+{
+    // By name: a tool may have replaced the file rather than written to it.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail("cannot read a helper file", errno);
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            fail("cannot read a helper file", error);
+        }
+        if (n == 0)
+            break;
+        bytes.append(buffer, std::size_t(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+} // namespace clipvane

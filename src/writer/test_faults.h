@@ -1,0 +1,24 @@
+#pragma once
+
+// Faults the test build of the writer makes on request, so that the checks
+// around a write have something real to find. Each throws
+// std::runtime_error when it cannot do its part.
+
+#include <string>
+
+namespace clipvane::test_faults {
+
+// Waits (up to a minute) until a file "go" appears beside `path`, then
+// removes it: a test changes things while the write is held here.
+void wait_for_go(const std::string &path);
+
+// Adds 1 to the first entry of the first chunk offset table (stco or
+// co64) of the MP4 or MOV file open on `fd`: its media then reads wrong.
+void shift_first_chunk_offset(int fd);
+
+// Moves every cluster position of the Matroska file's cues one byte on:
+// seeking lands on a later cluster, while reading from the start gives the
+// same packets as before.
+void break_seeking(const std::string &path);
+
+} // namespace clipvane::test_faults

@@ -1,0 +1,215 @@
+// The writer program on its own: real files through TagLib and
+// mkvtoolnix, real file systems that refuse the write, real processes.
+
+#include "media/reader_protocol.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+namespace clipvane {
+namespace {
+
+using namespace clipvane::testing;
+
+const QString real_writer = QStringLiteral(CLIPVANE_WRITER_PROGRAM);
+const QString test_writer = QStringLiteral(CLIPVANE_TEST_WRITER_PROGRAM);
+
+// Copies the write fixture `name` into `folder`; returns the copy's path.
+QString place(const QString &folder, const char *name)
+{
+    const QString path = QDir(folder).filePath(QString::fromLatin1(name));
+    EXPECT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/") + QString::fromLatin1(name), path));
+    QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    return path;
+}
+
+// The title and comment as the writer reads them: a frame each, holding a
+// byte 1 and the value, or a byte 0 for "leave it".
+QByteArray frames(const std::optional<QString> &title, const std::optional<QString> &comment)
+{
+    QByteArray input;
+    for (const std::optional<QString> *value : {&title, &comment}) {
+        std::string body(1, *value ? '\1' : '\0');
+        if (*value)
+            body += (*value)->toUtf8().toStdString();
+        input += QByteArray::fromStdString(protocol::encode_request(body));
+    }
+    return input;
+}
+
+process_result run_writer(const QString &program, const QString &file, const QByteArray &input,
+                          const QStringList &environment = {})
+{
+    const QString container = file.endsWith(QLatin1String(".mkv")) ? QStringLiteral("mkv") : QStringLiteral("mp4");
+    return run_program(program, {QStringLiteral("--container"), container, file}, environment, {}, input);
+}
+
+// The format-level tags ffprobe reads, keys in lower case.
+QVariantMap ffprobe_tags(const QString &path)
+{
+    const process_result r = run_program(QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+         QStringLiteral("format_tags"), QStringLiteral("-of"), QStringLiteral("json"), path});
+    QVariantMap tags;
+    const QJsonObject format = QJsonDocument::fromJson(r.out).object().value(QStringLiteral("format")).toObject();
+    const QVariantMap raw = format.value(QStringLiteral("tags")).toObject().toVariantMap();
+    for (auto it = raw.cbegin(); it != raw.cend(); ++it)
+        tags.insert(it.key().toLower(), it.value());
+    return tags;
+}
+
+QString long_value()
+{
+    QString text;
+    while (text.size() < (1 << 20))
+        text += QStringLiteral("A megabyte of words, over and over. ");
+    return text.left(1 << 20);
+}
+
+TEST(Writer, WritesTitleAndCommentInPlace)
+{
+    for (const char *fixture : {"old_tags.mp4", "old_tags.mov", "old_tags.mkv", "no_tags.mkv"}) {
+        SCOPED_TRACE(fixture);
+        QTemporaryDir dir;
+        const QString path = place(dir.path(), fixture);
+        const process_result r = run_writer(real_writer, path, frames(QStringLiteral("Harbour at dawn"),
+                                                                      QStringLiteral("Take 2 — ünïcode")));
+        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+        EXPECT_EQ(r.err.toStdString(), "");
+        const QVariantMap tags = ffprobe_tags(path);
+        EXPECT_EQ(tags.value(QStringLiteral("title")).toString(), QStringLiteral("Harbour at dawn"));
+        EXPECT_EQ(tags.value(QStringLiteral("comment")).toString(), QStringLiteral("Take 2 — ünïcode"));
+        EXPECT_EQ(all_entries(dir.path()), QStringList{QString::fromLatin1(fixture)});
+    }
+}
+
+// A disk that refuses the write: the writer says so with the system's
+// reason instead of exiting as if the copy were whole.
+TEST(Writer, FailsWithTheSystemsReasonWhenTheDiskRefuses)
+{
+    enum class fault { read_only, full, filled_while_writing };
+    const struct {
+        fault kind;
+        const char *label;
+        const char *reason;
+    } faults[] = {
+        {fault::read_only, "read-only", "cannot write the copy (Read-only file system)\n"},
+        {fault::full, "full", "cannot write the copy (No space left on device)\n"},
+        {fault::filled_while_writing, "filled while writing", "cannot write the copy (No space left on device)\n"},
+    };
+    for (const char *fixture : {"old_tags.mp4", "old_tags.mov", "old_tags.mkv"}) {
+        for (const auto &f : faults) {
+            SCOPED_TRACE(std::string(fixture) + ", " + f.label);
+            tiny_file_system disk(2048);
+            if (!disk.mounted())
+                GTEST_SKIP() << disk.why_not().toStdString();
+            const QString path = place(disk.path(), fixture);
+            QString program = real_writer;
+            QString title = QStringLiteral("New title");
+            if (f.kind == fault::read_only) {
+                disk.make_read_only();
+            } else if (f.kind == fault::full) {
+                disk.fill();
+            } else {
+                program = test_writer;
+                title = QStringLiteral("[fill the disk]");
+            }
+            const process_result r = run_writer(program, path, frames(title, long_value()));
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.err.toStdString(), f.reason);
+        }
+    }
+}
+
+// The title and comment are the user's: no helper file that holds them
+// lands in the temporary folder, and no tool outlives the writer.
+TEST(Writer, LeavesNothingInTheTemporaryFolder)
+{
+#ifdef __linux__
+    // Tools orphaned by the writer would become this process's children.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+#endif
+    QTemporaryDir dir, temporary;
+    const QString path = place(dir.path(), "old_tags.mkv");
+    const process_result r = run_writer(real_writer, path, frames(QStringLiteral("Private title"),
+                                                                  QStringLiteral("Private comment")),
+                                        {QStringLiteral("TMPDIR=") + temporary.path()});
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    EXPECT_EQ(ffprobe_tags(path).value(QStringLiteral("comment")).toString(), QStringLiteral("Private comment"));
+    EXPECT_EQ(all_entries(temporary.path()), QStringList());
+    EXPECT_EQ(all_entries(dir.path()), QStringList{QStringLiteral("old_tags.mkv")});
+#ifdef __linux__
+    EXPECT_EQ(children_of(int(::getpid())), std::vector<int>());
+#endif
+}
+
+TEST(Writer, GoesWithItsCaller)
+{
+    QTemporaryDir dir;
+    const QString path = place(dir.path(), "old_tags.mp4");
+    const QByteArray hang = frames(QStringLiteral("[hang while writing]"), std::nullopt);
+
+    // Started for a process that is not its parent: it does nothing.
+    const QByteArray before = read_file(path);
+    const process_result orphan = run_program(test_writer,
+        {QStringLiteral("--parent"), QString::number(::getppid()), QStringLiteral("--container"),
+         QStringLiteral("mp4"), path}, {}, {}, hang);
+    EXPECT_EQ(orphan.exit_code, 1);
+    EXPECT_EQ(orphan.err.toStdString(), "the writer's caller is gone\n");
+    EXPECT_EQ(read_file(path), before);
+
+    // A writer held mid-write goes when the shell that started it exits.
+    const QString input = QDir(dir.path()).filePath(QStringLiteral("input"));
+    QFile file(input);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(hang);
+    file.close();
+    const process_result shell = run_program(QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+         QStringLiteral("\"$0\" --parent $$ --container mp4 \"$1\" <\"$2\" >/dev/null 2>&1 & echo $!; sleep 1"),
+         test_writer, path, input});
+    ASSERT_EQ(shell.exit_code, 0);
+    const int writer = shell.out.trimmed().toInt();
+    ASSERT_GT(writer, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (process_running(writer) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_running(writer));
+}
+
+TEST(Writer, WrongCommandLinesExitTwo)
+{
+    const QString f = QStringLiteral(CLIPVANE_TEST_DATA "/write/old_tags.mp4");
+    const QList<QStringList> usages = {
+        {},
+        {QStringLiteral("--container"), QStringLiteral("mp4")},
+        {QStringLiteral("--container"), QStringLiteral("avi"), f},
+        {QStringLiteral("--container"), QStringLiteral("mp4"), QStringLiteral("--work-dir"), QStringLiteral("/"), f},
+        {QStringLiteral("--container"), QStringLiteral("mp4"), QStringLiteral("--parent"), QStringLiteral("12x"), f},
+        {QStringLiteral("--container"), QStringLiteral("mp4"), f, f},
+    };
+    for (const QStringList &arguments : usages) {
+        SCOPED_TRACE(arguments.join(QLatin1Char(' ')).toStdString());
+        const process_result r = run_program(real_writer, arguments);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err.toStdString(), "usage: clipvane-writer --container mp4|mkv [--parent PID] FILE\n");
+    }
+}
+
+} // namespace
+} // namespace clipvane
