@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <thread>
 #include <sys/stat.h>
@@ -491,7 +492,7 @@ std::vector<failure_case> failure_cases()
          "writing changed another field (General#0/ARTIST)"},
         // What the media library shows is the same; the media are not.
         {"chunk_offset_shifted", "faststart.mp4", nullptr, QStringLiteral("T [shift a chunk offset]"), true,
-         "packet "},
+         "chunk 1 of track 1 points at other bytes in the written copy"},
         {"seeking_broken", "seekable.mkv", nullptr, QStringLiteral("T [break seeking]"), true, "seeking to "},
         // A reader that is killed or dies says so, not that the file is bad.
         {"reader_over_its_time", "old_tags.mp4", nullptr, QStringLiteral("T"), false,
@@ -670,7 +671,10 @@ INSTANTIATE_TEST_SUITE_P(
     Writes, AnotherProgram,
     ::testing::Values(
         other_program_case{"append", "printf 'more' >> \"$0\"", "another program opened it for writing", true},
-        other_program_case{"truncate", "truncate -s 1000 \"$0\"", "another program opened it for writing", true},
+        // truncate(1) opens without waiting (O_NONBLOCK) and would be
+        // refused while the lease stands; truncate(2) waits for it.
+        other_program_case{"truncate", "python3 -c 'import os, sys; os.truncate(sys.argv[1], 1000)' \"$0\"",
+                           "another program opened it for writing", true},
         other_program_case{"same_size_rewrite_with_the_time_set_back",
                            "touch -r \"$0\" \"$0.time\" && printf 'X' | dd of=\"$0\" bs=1 seek=100 conv=notrunc "
                            "status=none && touch -r \"$0.time\" \"$0\" && rm \"$0.time\"",
@@ -770,7 +774,7 @@ TEST(WriteTags, NamesNearTheLengthLimitGetCopiesAndBackupsThatFit)
 {
     QTemporaryDir dir;
     // 250 bytes: the copy's and the backup's names would be too long.
-    const QString stem = QString(80, QChar(0x00E9)) + QString(80, QLatin1Char('a'));
+    const QString stem = QString(80, QChar(0x00E9)) + QString(85, QLatin1Char('a'));
     const QStringList names = {stem + QStringLiteral("1.mp4"), stem + QStringLiteral("2.mp4")};
     for (const QString &name : names) {
         SCOPED_TRACE(name.toStdString());

@@ -153,6 +153,7 @@ bool apply_report(const std::string &report_path, const std::string &folder,
     clipvane::write_settings settings;
     settings.reader_program = scan.reader_program;
     settings.writer_program = clipvane::find_writer_program();
+    settings.check_program = clipvane::find_check_program();
     settings.keep_backup = keep_backup;
     bool all_written = true;
     std::set<QString> seen;

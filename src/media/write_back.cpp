@@ -774,7 +774,7 @@ QString tag_write::make_locked_copy()
                                : QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(errno));
     // Held until this write ends: no other write removes the copy, and the
     // copy swapped in is the one written and checked here.
-    lock_.reset(::dup(copy_.get()));
+    lock_.reset(::fcntl(copy_.get(), F_DUPFD_CLOEXEC, 0));
     if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(lock_.get(), &created_) != 0)
         return QStringLiteral("cannot lock its copy (%1)").arg(system_reason(errno));
     copy_created_ = true;
