@@ -1,6 +1,8 @@
 #include "fake_desktop.h"
 
+#include <QEventLoop>
 #include <QFile>
+#include <QTimer>
 #include <QtCore/qtestsupport_core.h>
 
 namespace clipvane::testing {
@@ -25,11 +27,28 @@ fake_desktop::fake_desktop() : services(native_desktop())
     services.error = recorder("error");
     services.question = [this](QWidget *, const box_message &message, bool) {
         boxes.push_back({QStringLiteral("question"), message.title, message.text, message.details});
+        if (question_answers.empty() && hold_questions) {
+            QEventLoop open;
+            QTimer::singleShot(60000, &open, &QEventLoop::quit);
+            open_question_ = &open;
+            question_closed_ = false;
+            open.exec();
+            open_question_ = nullptr;
+            if (question_closed_)
+                boxes.push_back({QStringLiteral("closed"), message.title, message.text, message.details});
+            return false;
+        }
         if (question_answers.empty())
             return false;
         const bool answer = question_answers.front();
         question_answers.pop_front();
         return answer;
+    };
+    services.close_question = [this] {
+        if (open_question_) {
+            question_closed_ = true;
+            open_question_->quit();
+        }
     };
     services.open_in_browser = [this](const QString &url) { browsed.push_back(url); };
 }

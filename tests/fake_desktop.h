@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+class QEventLoop;
+
 #include <deque>
 #include <optional>
 #include <vector>
@@ -30,6 +32,10 @@ struct fake_desktop {
     // answer left is answered No. Questions are recorded as boxes of kind
     // "question".
     std::deque<bool> question_answers;
+    // When set, a question with no answer left stays open, the events
+    // going on, until close_question closes it (or a minute passes): then
+    // it is answered No, and recorded again as a box of kind "closed".
+    bool hold_questions = false;
     std::vector<box> boxes;
     std::vector<QString> browsed;
 
@@ -40,6 +46,10 @@ struct fake_desktop {
     fake_desktop();
     fake_desktop(const fake_desktop &) = delete;
     fake_desktop &operator=(const fake_desktop &) = delete;
+
+private:
+    QEventLoop *open_question_ = nullptr; // the held question's
+    bool question_closed_ = false;
 };
 
 // Puts a recording stand-in for the desktop's opener command first on

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -294,7 +295,7 @@ TEST_F(MainWindow, ASecondScanReplacesEveryRow)
     ASSERT_TRUE(scan(make_folder(QStringLiteral("first"), {QStringLiteral("A.MKV"), QStringLiteral("b.Mp4")})));
     ASSERT_TRUE(scan(make_folder(QStringLiteral("second"), {QStringLiteral("clip.MOV")})));
     EXPECT_EQ(first_column(), QStringList{QStringLiteral("clip.MOV")});
-    EXPECT_EQ(status(), QStringLiteral("1 files \u00b7 0 need attention"));
+    EXPECT_EQ(status(), QStringLiteral("1 file \u00b7 0 need attention"));
 }
 
 TEST_F(MainWindow, AFailedReportWriteShowsTheNewRowsAndOneErrorBox)
@@ -316,7 +317,7 @@ TEST_F(MainWindow, AFailedReportWriteShowsTheNewRowsAndOneErrorBox)
     ASSERT_TRUE(scanned);
 
     EXPECT_EQ(first_column(), QStringList{QStringLiteral("A.MKV")});
-    EXPECT_EQ(status(), QStringLiteral("1 files \u00b7 1 need attention"));
+    EXPECT_EQ(status(), QStringLiteral("1 file \u00b7 1 needs attention"));
     EXPECT_EQ(root->last_csv_path(), earlier);
     EXPECT_TRUE(reports_in(folder).isEmpty());
     ASSERT_EQ(desktop_.boxes.size(), boxes_before + 1);
@@ -419,7 +420,7 @@ TEST_F(MainWindow, AFileThatHangsIsSkippedWhileTheWindowGoesOn)
               QStringLiteral("CSV saved as:\n") + *report
                   + QStringLiteral("\n\n1 video file could not be read and is not in the report:\n") + skipped);
     EXPECT_EQ(desktop_.boxes[0].details, skipped);
-    EXPECT_EQ(status(), QStringLiteral("2 files \u00b7 1 need attention \u00b7 1 skipped"));
+    EXPECT_EQ(status(), QStringLiteral("2 files \u00b7 1 needs attention \u00b7 1 skipped"));
 
     QStringList good = videos_in_listing_order(folder);
     good.removeAll(QStringLiteral("hang-reader.mp4"));
@@ -486,7 +487,7 @@ TEST_F(SkippedFiles, TheBoxNamesTenAndHoldsAllInItsDetails)
                   + first_ten_and_more(lines));
     EXPECT_EQ(desktop_.boxes[0].details, lines.join(QLatin1Char('\n')));
     EXPECT_EQ(report_names(read_file(*report)), QStringList{QStringLiteral("complete.mp4")});
-    EXPECT_EQ(status(), QStringLiteral("1 files \u00b7 0 need attention \u00b7 11 skipped"));
+    EXPECT_EQ(status(), QStringLiteral("1 file \u00b7 0 need attention \u00b7 11 skipped"));
 }
 
 TEST_F(SkippedFiles, WhenNoneCanBeReadThereIsNoReport)
@@ -512,6 +513,19 @@ TEST_F(SkippedFiles, WhenNoneCanBeReadThereIsNoReport)
     EXPECT_EQ(first_column(), QStringList{QStringLiteral("A.MKV")});
     EXPECT_EQ(root->last_csv_path(), report);
     EXPECT_EQ(status(), status_before);
+}
+
+TEST_F(SkippedFiles, OneFileThatCannotBeReadIsNamedAsOne)
+{
+    const QString folder = crashing_folder(QStringLiteral("one"), 1, {});
+    ::testing::internal::CaptureStderr();
+    const bool scanned = scan(folder);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(scanned);
+
+    ASSERT_EQ(desktop_.boxes.size(), 1u);
+    EXPECT_EQ(desktop_.boxes[0].text,
+              QStringLiteral("The video file could not be read:\n") + skipped_lines(folder).join(QString()));
 }
 
 // A folder holding one good file and one its reader never finishes.
@@ -748,6 +762,23 @@ TEST(DesktopOpener, HandsThePathOverAsOneUnchangedArgumentWithoutAShell)
     EXPECT_EQ(opener.runs(), expected);
     EXPECT_FALSE(QFileInfo::exists(marker));
     EXPECT_FALSE(QFileInfo::exists(marker + QStringLiteral(".csv")));
+}
+
+TEST(DesktopQuestion, ClosingTheOpenQuestionAnswersNo)
+{
+    const desktop_services desktop = native_desktop();
+    desktop.close_question(); // none is open: nothing happens
+    // Were the box not closed, Yes would be pressed after a minute.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget()))
+            box->button(QMessageBox::Yes)->click();
+    });
+    guard.start(a_minute);
+    QTimer::singleShot(0, [&desktop] { desktop.close_question(); });
+    EXPECT_FALSE(desktop.question(nullptr, {QStringLiteral("Question"), QStringLiteral("Yes or no?")}, true));
+    EXPECT_TRUE(guard.isActive()) << "the box was left open";
 }
 
 // Sorting and the attention filter, on six files whose every column
@@ -1015,7 +1046,7 @@ TEST_F(EditedTable, EditsAreMarkedWrittenWithBackupsAndRescanned)
     ASSERT_EQ(desktop_.boxes.size(), 1u);
     EXPECT_EQ(desktop_.boxes[0].kind, QStringLiteral("question"));
     EXPECT_EQ(desktop_.boxes[0].text,
-              QStringLiteral("Write title and comment to 2 files? A backup of each is kept."));
+              QStringLiteral("Write titles and comments to 2 files? A backup of each is kept."));
     EXPECT_EQ(read_file(QDir(folder).filePath(mp4)), mp4_before);
     EXPECT_EQ(root->unwritten_changes(), 2);
 
@@ -1095,7 +1126,7 @@ TEST_F(EditedTable, OnlyRealChangesCountAndTitleFromFileNameFillsTheSelection)
 TEST_F(EditedTable, UnwrittenEditsAreNeverDroppedWithoutAsking)
 {
     row_of(QStringLiteral("no_tags.mov"))->setData(2, Qt::EditRole, QStringLiteral("A comment"));
-    const QString question = QStringLiteral("Discard 1 unwritten changes?");
+    const QString question = QStringLiteral("Discard 1 unwritten change?");
 
     // A new scan: "No" keeps the edit and never opens the chooser.
     desktop_.question_answers.push_back(false);
@@ -1117,6 +1148,113 @@ TEST_F(EditedTable, UnwrittenEditsAreNeverDroppedWithoutAsking)
     EXPECT_EQ(desktop_.chooser_calls, 2);
     EXPECT_EQ(root->unwritten_changes(), 0);
     EXPECT_EQ(cell(QStringLiteral("no_tags.mov"), 2), QStringLiteral("None"));
+}
+
+TEST_F(EditedTable, TheQuestionsSayWhatIsToBeWrittenAndHowMuch)
+{
+    const QString mp4 = QStringLiteral("no_tags.mp4"), mkv = QStringLiteral("old_tags.mkv"),
+                  mov = QStringLiteral("no_tags.mov");
+    const struct {
+        std::vector<std::pair<QString, int>> edits; // file name, column
+        QString write;
+        QString discard;
+    } cases[] = {
+        {{{mp4, 1}}, QStringLiteral("Write a title to 1 file? A backup is kept."),
+         QStringLiteral("Discard 1 unwritten change?")},
+        {{{mkv, 2}}, QStringLiteral("Write a comment to 1 file? A backup is kept."),
+         QStringLiteral("Discard 1 unwritten change?")},
+        {{{mp4, 1}, {mp4, 2}}, QStringLiteral("Write a title and a comment to 1 file? A backup is kept."),
+         QStringLiteral("Discard 2 unwritten changes?")},
+        {{{mp4, 1}, {mov, 1}}, QStringLiteral("Write titles to 2 files? A backup of each is kept."),
+         QStringLiteral("Discard 2 unwritten changes?")},
+        {{{mkv, 2}, {mov, 2}}, QStringLiteral("Write comments to 2 files? A backup of each is kept."),
+         QStringLiteral("Discard 2 unwritten changes?")},
+        {{{mp4, 1}, {mkv, 2}}, QStringLiteral("Write titles and comments to 2 files? A backup of each is kept."),
+         QStringLiteral("Discard 2 unwritten changes?")},
+        {{{mp4, 1}, {mkv, 2}, {mov, 1}, {mov, 2}},
+         QStringLiteral("Write titles and comments to 3 files? A backup of each is kept."),
+         QStringLiteral("Discard 4 unwritten changes?")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.write.toStdString());
+        for (const auto &[name, column] : c.edits)
+            row_of(name)->setData(column, Qt::EditRole, QStringLiteral("Edited %1").arg(column));
+        desktop_.boxes.clear();
+        // Both answered No: nothing is written or dropped.
+        ASSERT_TRUE(write_changes(false));
+        ASSERT_TRUE(press("select_folder_button"));
+        ASSERT_EQ(desktop_.boxes.size(), 2u);
+        EXPECT_EQ(desktop_.boxes[0].text, c.write);
+        EXPECT_EQ(desktop_.boxes[1].text, c.discard);
+        EXPECT_EQ(root->unwritten_changes(), int(c.edits.size()));
+        for (const auto &[name, column] : c.edits)
+            row_of(name)->setData(column, Qt::EditRole, QString());
+    }
+}
+
+TEST_F(EditedTable, AQuestionOpenWhenTheWriteEndsIsClosedBeforeTheOutcomeIsShown)
+{
+    const QString mp4 = QStringLiteral("no_tags.mp4");
+    row_of(mp4)->setData(1, Qt::EditRole, QStringLiteral("Written while asked"));
+    QSignalSpy finished(root.data(), &main_window::scan_finished);
+    desktop_.question_answers.push_back(true);
+    ASSERT_TRUE(press("write_changes_button"));
+    ASSERT_TRUE(root->scanning());
+
+    // Closing the window while it writes asks first, and the question is
+    // still open when the write and the scan after it end.
+    desktop_.hold_questions = true;
+    EXPECT_FALSE(root->close());
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(2 * a_minute));
+
+    const QString discard = QStringLiteral("Discard 1 unwritten change?");
+    ASSERT_EQ(desktop_.boxes.size(), 4u);
+    EXPECT_EQ(desktop_.boxes[1].kind, QStringLiteral("question"));
+    EXPECT_EQ(desktop_.boxes[1].text, discard);
+    EXPECT_EQ(desktop_.boxes[2].kind, QStringLiteral("closed"));
+    EXPECT_EQ(desktop_.boxes[2].text, discard);
+    EXPECT_EQ(desktop_.boxes[3].title, QStringLiteral("Changes Written"));
+    EXPECT_TRUE(desktop_.boxes[3].text.startsWith(QStringLiteral("Wrote the changes to 1 file.\n\nCSV saved as:\n")))
+        << desktop_.boxes[3].text.toStdString();
+    // Closed as No: the window stays, its edit written.
+    EXPECT_TRUE(root && root->isVisible());
+    EXPECT_EQ(cell(mp4, 1), QStringLiteral("Written while asked"));
+    EXPECT_EQ(root->unwritten_changes(), 0);
+}
+
+TEST_F(EditedTable, OneFileIsCountedAsOne)
+{
+    open_window(reader_settings(), CLIPVANE_TEST_WRITER_PROGRAM);
+    root->show();
+    const QString one = make_folder(QStringLiteral("One"));
+    const QString file = QDir(one).filePath(QStringLiteral("no_tags.mp4"));
+    ASSERT_TRUE(copy_as(QStringLiteral(CLIPVANE_TEST_DATA "/write/no_tags.mp4"), file));
+    QFile(file).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    ASSERT_TRUE(scan(one));
+    EXPECT_EQ(status(), QStringLiteral("1 file \u00b7 1 needs attention"));
+    desktop_.boxes.clear();
+
+    // The test writer stops for ever on this title, until cancelled.
+    row_of(QStringLiteral("no_tags.mp4"))->setData(1, Qt::EditRole, QStringLiteral("[hang while writing]"));
+    QSignalSpy finished(root.data(), &main_window::scan_finished);
+    desktop_.question_answers.push_back(true);
+    ASSERT_TRUE(press("write_changes_button"));
+    QProgressDialog *dialog = progress_dialog();
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog->isVisible(); }, a_minute));
+    EXPECT_EQ(dialog->labelText(), QStringLiteral("Writing 1 of 1 file\u2026"));
+    dialog->findChild<QPushButton *>()->click();
+    ASSERT_TRUE(finished.wait(a_minute));
+    EXPECT_EQ(status(), QStringLiteral("Cancelled \u00b7 0 files written \u00b7 1 unwritten change"));
+
+    row_of(QStringLiteral("no_tags.mp4"))->setData(1, Qt::EditRole, QStringLiteral("One title"));
+    desktop_.boxes.clear();
+    ASSERT_TRUE(write_changes());
+    ASSERT_EQ(desktop_.boxes.size(), 2u);
+    ASSERT_TRUE(root->last_csv_path());
+    EXPECT_EQ(desktop_.boxes[1].text,
+              QStringLiteral("Wrote the changes to 1 file.\n\nCSV saved as:\n") + *root->last_csv_path());
+    EXPECT_EQ(status(), QStringLiteral("1 file \u00b7 1 needs attention")); // it has no comment yet
 }
 
 TEST_F(EditedTable, FilesThatCannotBeWrittenAreListedAndKeepTheirEdits)

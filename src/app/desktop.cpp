@@ -2,13 +2,16 @@
 
 #include "media/write_line.h"
 
+#include <QAbstractButton>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QUrl>
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 namespace clipvane {
@@ -68,14 +71,24 @@ desktop_services native_desktop()
     services.error = [](QWidget *parent, const box_message &message) {
         show_box(QMessageBox::Critical, parent, message);
     };
-    services.question = [](QWidget *parent, const box_message &message, bool yes_first) {
+    // The question box open now, for close_question.
+    const auto open_question = std::make_shared<QPointer<QMessageBox>>();
+    services.question = [open_question](QWidget *parent, const box_message &message, bool yes_first) {
         QMessageBox box(QMessageBox::Question, message.title, message.text,
                         QMessageBox::Yes | QMessageBox::No, parent);
         box.setDefaultButton(yes_first ? QMessageBox::Yes : QMessageBox::No);
         box.setEscapeButton(QMessageBox::No);
         if (!message.details.isEmpty())
             box.setDetailedText(message.details);
-        return box.exec() == QMessageBox::Yes;
+        const QPointer<QMessageBox> outer = *open_question;
+        *open_question = &box;
+        const bool yes = box.exec() == QMessageBox::Yes;
+        *open_question = outer;
+        return yes;
+    };
+    services.close_question = [open_question] {
+        if (*open_question)
+            (*open_question)->button(QMessageBox::No)->click();
     };
     services.open_with_default_app = start_desktop_opener;
     services.open_in_browser = [](const QString &url) {

@@ -30,6 +30,8 @@ struct desktop_services {
     // A yes-or-no question; true for Yes. `yes_first`: Yes is the default
     // button (else No is).
     std::function<bool(QWidget *parent, const box_message &message, bool yes_first)> question;
+    // Closes the question that is open, if any, as if answered No.
+    std::function<void()> close_question;
     // Starts the opener on a file or web address and returns at once; see
     // start_desktop_opener.
     std::function<void(const QString &path_or_url)> open_with_default_app;

@@ -239,6 +239,26 @@ QString files_text(std::size_t count)
     return count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
 }
 
+// The "Write Changes" question: what is to be written, and to how many
+// files.
+QString write_question(const std::vector<pending_write> &writes)
+{
+    const bool titles = std::any_of(writes.cbegin(), writes.cend(),
+                                    [](const pending_write &file) { return file.values.title.has_value(); });
+    const bool comments = std::any_of(writes.cbegin(), writes.cend(),
+                                      [](const pending_write &file) { return file.values.comment.has_value(); });
+    if (writes.size() == 1)
+        return QStringLiteral("Write %1 to 1 file? A backup is kept.")
+            .arg(titles && comments ? QStringLiteral("a title and a comment")
+                 : titles           ? QStringLiteral("a title")
+                                    : QStringLiteral("a comment"));
+    return QStringLiteral("Write %1 to %2 files? A backup of each is kept.")
+        .arg(titles && comments ? QStringLiteral("titles and comments")
+             : titles           ? QStringLiteral("titles")
+                                : QStringLiteral("comments"))
+        .arg(writes.size());
+}
+
 // What came of a job's writes, for its box: how many were written and
 // the files that were not, with their reasons.
 struct write_summary {
@@ -270,7 +290,9 @@ write_summary summarize_writes(const scan_job &job)
 QString status_text(const scan_result &result)
 {
     const auto attention = std::count_if(result.records.cbegin(), result.records.cend(), needs_attention);
-    QString text = QStringLiteral("%1 files \u00b7 %2 need attention").arg(result.records.size()).arg(attention);
+    QString text = files_text(result.records.size())
+        + (attention == 1 ? QStringLiteral(" \u00b7 1 needs attention")
+                          : QStringLiteral(" \u00b7 %1 need attention").arg(attention));
     if (!result.skipped.empty())
         text += QStringLiteral(" \u00b7 %1 skipped").arg(result.skipped.size());
     return text;
@@ -524,9 +546,7 @@ void main_window::write_changes()
     }
     if (job->writes.empty())
         return;
-    const QString question = QStringLiteral("Write title and comment to %1 files? A backup of each is kept.")
-                                 .arg(job->writes.size());
-    if (!desktop_.question(this, {QStringLiteral("Write Changes"), question}, true))
+    if (!ask({QStringLiteral("Write Changes"), write_question(job->writes)}, true))
         return;
     job->folder = table_folder_;
     job->writer_program = writer_program_;
@@ -574,9 +594,24 @@ bool main_window::may_discard_edits()
 {
     const int edits = unwritten_changes();
     return edits == 0
-        || desktop_.question(this, {QStringLiteral("Unwritten Changes"),
-                                    QStringLiteral("Discard %1 unwritten changes?").arg(edits)},
-                             false);
+        || ask({QStringLiteral("Unwritten Changes"),
+                edits == 1 ? QStringLiteral("Discard 1 unwritten change?")
+                           : QStringLiteral("Discard %1 unwritten changes?").arg(edits)},
+               false);
+}
+
+bool main_window::ask(const box_message &message, bool yes_first)
+{
+    asking_ = true;
+    const bool yes = desktop_.question(this, message, yes_first);
+    asking_ = false;
+    if (outcome_waits_) {
+        // The question is gone; the outcome comes once its asker has
+        // taken the No.
+        outcome_waits_ = false;
+        QMetaObject::invokeMethod(this, &main_window::end_scan, Qt::QueuedConnection);
+    }
+    return yes;
 }
 
 void main_window::start_scan(const QString &folder)
@@ -625,14 +660,23 @@ void main_window::show_progress(bool writing, std::size_t done, std::size_t tota
     if (!progress_ || progress_->wasCanceled())
         return;
     // Writing names the file at work; reading counts the files done.
-    progress_->setLabelText(writing ? QStringLiteral("Writing %1 of %2 files\u2026").arg(done + 1).arg(total)
-                                    : QStringLiteral("Reading %1 of %2 files\u2026").arg(done).arg(total));
+    progress_->setLabelText((writing ? QStringLiteral("Writing %1 of %2\u2026").arg(done + 1)
+                                     : QStringLiteral("Reading %1 of %2\u2026").arg(done))
+                                .arg(files_text(total)));
     progress_->setMaximum(int(total));
     progress_->setValue(int(done));
 }
 
 void main_window::end_scan()
 {
+    // A question open now was asked before this outcome: it would be
+    // answered on stale counts, and a box shown over it hides it. It is
+    // closed as No first (ask() then brings the outcome back).
+    if (asking_) {
+        outcome_waits_ = true;
+        desktop_.close_question();
+        return;
+    }
     const std::shared_ptr<scan_job> job = std::move(job_);
     scan_thread_->deleteLater();
     scan_thread_ = nullptr;
@@ -684,7 +728,10 @@ void main_window::show_scan_outcome(scan_job &job)
     if (result.records.empty()) {
         show_writes();
         desktop_.warning(this, {QStringLiteral("Scan Complete"),
-                                QStringLiteral("None of the %1 video files could be read:\n").arg(result.video_files)
+                                (result.video_files == 1
+                                     ? QStringLiteral("The video file could not be read:\n")
+                                     : QStringLiteral("None of the %1 video files could be read:\n")
+                                           .arg(result.video_files))
                                     + skipped.shown,
                                 skipped.all});
         return;

@@ -92,6 +92,8 @@ private:
     void edit_cell(QTreeWidgetItem *row, int column);
     void edits_changed();
     bool may_discard_edits();
+    // A yes-or-no question through the desktop; see end_scan.
+    bool ask(const box_message &message, bool yes_first);
     void settle_writes(const scan_job &job, bool table_refilled);
 
     desktop_services desktop_;
@@ -120,6 +122,8 @@ private:
     QThread *scan_thread_ = nullptr;
     QPointer<QProgressDialog> progress_;
     bool close_after_scan_ = false;
+    bool asking_ = false;         // a question of ours is open
+    bool outcome_waits_ = false;  // a job ended while it was
 };
 
 } // namespace clipvane
