@@ -90,7 +90,7 @@ protected:
     void open_window(const scan_settings &settings, const char *writer = CLIPVANE_WRITER_PROGRAM)
     {
         delete root.data();
-        root = new main_window(desktop_.services, settings, writer);
+        root = new main_window(desktop_.services, settings, writer, CLIPVANE_CHECK_PROGRAM);
         tree = root->findChild<QTreeWidget *>(QStringLiteral("tree"));
     }
 

@@ -56,6 +56,7 @@ struct scan_job {
     std::optional<std::string> export_folder;
     scan_settings settings;
     std::string writer_program;
+    std::string check_program;
     std::vector<pending_write> writes;
     scan_cancel cancel;
     std::vector<write_outcome> written; // every write tried, in order
@@ -172,6 +173,7 @@ void run_job(scan_job &job, const job_progress &progress)
             write_settings settings;
             settings.reader_program = job.settings.reader_program;
             settings.writer_program = job.writer_program;
+            settings.check_program = job.check_program;
             settings.keep_backup = true;
             for (const pending_write &file : job.writes) {
                 if (job.cancel.cancelled())
@@ -324,8 +326,10 @@ QTreeWidget *build_table()
 
 } // namespace
 
-main_window::main_window(desktop_services desktop, scan_settings settings, std::string writer_program)
-    : desktop_(std::move(desktop)), settings_(std::move(settings)), writer_program_(std::move(writer_program))
+main_window::main_window(desktop_services desktop, scan_settings settings, std::string writer_program,
+                         std::string check_program)
+    : desktop_(std::move(desktop)), settings_(std::move(settings)), writer_program_(std::move(writer_program)),
+      check_program_(std::move(check_program))
 {
     setObjectName(QStringLiteral("root"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -550,6 +554,7 @@ void main_window::write_changes()
         return;
     job->folder = table_folder_;
     job->writer_program = writer_program_;
+    job->check_program = check_program_;
     start_job(job);
 }
 

@@ -38,9 +38,11 @@ class main_window : public QMainWindow {
 public:
     // `desktop`: the dialogs, boxes, opener and browser the window uses.
     // `settings`: how its scans read files (reader program, jobs, budget).
-    // `writer_program`: the path of clipvane-writer, for "Write Changes".
+    // `writer_program`, `check_program`: the paths of clipvane-writer and
+    // clipvane-check, for "Write Changes".
     main_window(desktop_services desktop, scan_settings settings,
-                std::string writer_program = find_writer_program());
+                std::string writer_program = find_writer_program(),
+                std::string check_program = find_check_program());
     ~main_window() override;
 
     // "Select Video Folder": choose a folder and scan it on a thread of
@@ -99,6 +101,7 @@ private:
     desktop_services desktop_;
     scan_settings settings_;
     std::string writer_program_;
+    std::string check_program_;
     std::optional<QString> last_csv_path_;
     std::optional<QString> custom_export_folder_;
 
