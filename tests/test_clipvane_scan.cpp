@@ -357,7 +357,7 @@ TEST_F(ClipvaneScan, SkippedFilesAreNamedAndExitFour)
     ASSERT_TRUE(QFile::copy(hanging_fixture(), QDir(bad).filePath(QStringLiteral("damaged.mp4"))));
     const process_result none = run_program(program, {QStringLiteral("--file-timeout=1"), bad});
     EXPECT_EQ(none.exit_code, 4);
-    EXPECT_TRUE(none.err.endsWith("None of the 1 video files could be read.\n")) << none.err.toStdString();
+    EXPECT_TRUE(none.err.endsWith("The video file could not be read.\n")) << none.err.toStdString();
     EXPECT_EQ(none.out, QByteArray());
     EXPECT_TRUE(reports_in(bad).isEmpty());
 }

@@ -91,6 +91,7 @@ TEST(ReportReader, WhatIsNotOurReportIsRefusedWithItsReason)
         {"a missing column", QByteArray(header).replace(",Notes", ""),
          QStringLiteral("the columns are Filename, Title, Comment, Duration (ms), Duration (HH:MM:SS), "
                         "File Size (bytes), File Size (GB), Format")},
+        {"a blank first line", "\n" + header, QStringLiteral("its first line is empty")},
         {"a long header", long_names + '\n',
          QStringLiteral("the columns are ")
              + QString::fromUtf8(QByteArray(names).replace(",", ", ") + ", " + QByteArray(200, 'x')).left(200)

@@ -100,7 +100,9 @@ int scan_and_report(const std::string &folder, const std::optional<std::string> 
         return no_video_files;
     }
     if (scan.records.empty()) {
-        write_line(stderr, QStringLiteral("None of the %1 video files could be read.").arg(scan.video_files));
+        write_line(stderr, scan.video_files == 1 ? QStringLiteral("The video file could not be read.")
+                                                 : QStringLiteral("None of the %1 video files could be read.")
+                                                       .arg(scan.video_files));
         return files_skipped;
     }
     const std::string path = clipvane::write_csv(

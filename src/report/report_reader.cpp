@@ -310,7 +310,7 @@ private:
         QString listed = QStringList(fields_.cbegin(), fields_.cend()).join(QStringLiteral(", "));
         if (listed.size() > 200)
             listed = listed.left(listed.at(199).isHighSurrogate() ? 199 : 200) + QChar(0x2026);
-        fault(QStringLiteral("the columns are ") + listed);
+        fault(listed.isEmpty() ? QStringLiteral("its first line is empty") : QStringLiteral("the columns are ") + listed);
     }
 
     // A fault in the header (before its line has ended: deferred until
