@@ -1,7 +1,7 @@
 // clipvane-scan --apply, run as a program: a report edited outside, written
 // back into real files by the real writer.
 
-#include "media/write_back.h"
+#include "fix/write_back.h"
 #include "report/csv_report.h"
 #include "test_support.h"
 

@@ -1,4 +1,4 @@
-#include "media/media_scan.h"
+#include "engine/media_scan.h"
 #include "report/csv_report.h"
 #include "test_support.h"
 

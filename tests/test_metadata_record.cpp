@@ -1,4 +1,4 @@
-#include "media/metadata_record.h"
+#include "engine/metadata_record.h"
 
 #include <QStringList>
 

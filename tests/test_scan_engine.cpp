@@ -1,7 +1,7 @@
 // The reading engine under faults: readers that crash, run out of memory
 // or hang; entries that are not files; names and values that are odd.
 
-#include "media/media_scan.h"
+#include "engine/media_scan.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -30,7 +30,7 @@ struct captured_scan {
 };
 
 captured_scan scan_capturing(const std::string &folder, const scan_settings &settings,
-                             const scan_cancel *cancel = nullptr)
+                             const cancel_token *cancel = nullptr)
 {
     ::testing::internal::CaptureStderr();
     captured_scan scan;
@@ -169,7 +169,7 @@ TEST(ScanEngine, CancelKillsAStuckReaderAtOnce)
     ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("hang-reader.mp4")))));
     ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("a.mp4")))));
 
-    scan_cancel cancel;
+    cancel_token cancel;
     // Cancel once a reader is at work; the budget is far beyond the
     // test's own time limit, so only the cancel can end the scan.
     std::thread canceller([&cancel] {

@@ -1,7 +1,7 @@
 // Writing titles and comments: real files, the real writer (TagLib,
 // mkvpropedit), read back by the real library and by ffprobe.
 
-#include "media/write_back.h"
+#include "fix/write_back.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -354,7 +354,7 @@ TEST(WriteTags, TwoWritesOfOneFileAtOnceNeverTouchEachOthersCopy)
 
     // The first stays at work (the test writer hangs on this title) until
     // it is cancelled.
-    scan_cancel cancel_first;
+    cancel_token cancel_first;
     write_result first;
     std::thread first_write([&] {
         first = write_tags(bytes(path), {QStringLiteral("[hang while writing]"), std::nullopt}, scanned,

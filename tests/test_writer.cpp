@@ -1,7 +1,7 @@
 // The writer program on its own: real files through TagLib and
 // mkvtoolnix, real file systems that refuse the write, real processes.
 
-#include "media/reader_protocol.h"
+#include "engine/reader_protocol.h"
 #include "test_support.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "app/desktop.h"
 
-#include "media/write_line.h"
+#include "base/system_text.h"
 
 #include <QAbstractButton>
 #include <QDesktopServices>

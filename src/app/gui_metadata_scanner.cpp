@@ -1,7 +1,8 @@
 #include "app/branding.h"
 #include "app/desktop.h"
 #include "app/main_window.h"
-#include "media/media_scan.h"
+#include "base/helper_programs.h"
+#include "engine/media_scan.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -58,7 +58,7 @@ struct scan_job {
     std::string writer_program;
     std::string check_program;
     std::vector<pending_write> writes;
-    scan_cancel cancel;
+    cancel_token cancel;
     std::vector<write_outcome> written; // every write tried, in order
     std::map<std::string, file_identity> identities;
     scan_result result;

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "app/desktop.h"
-#include "media/media_scan.h"
-#include "media/write_back.h"
+#include "base/helper_programs.h"
+#include "engine/media_scan.h"
+#include "fix/write_back.h"
 
 #include <QMainWindow>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/metadata_record.h"
+#include "engine/metadata_record.h"
 
 #include <QString>
 #include <QVariant>

@@ -13,7 +13,7 @@
 //   Exit 2: usage.
 
 #include "check/mp4_structure.h"
-#include "media/reader_protocol.h"
+#include "engine/reader_protocol.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

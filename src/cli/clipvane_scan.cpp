@@ -1,8 +1,9 @@
 // clipvane-scan: the window's scan and report, for scripts.
 
-#include "media/media_scan.h"
-#include "media/write_line.h"
-#include "media/write_back.h"
+#include "base/helper_programs.h"
+#include "base/system_text.h"
+#include "engine/media_scan.h"
+#include "fix/write_back.h"
 #include "report/csv_report.h"
 
 #include <QCoreApplication>

@@ -11,7 +11,7 @@
 //       every field of every stream, one frame each: "<kind>#<n>/<name>",
 //       a NUL, then the value (for checking a written file)
 
-#include "media/reader_protocol.h"
+#include "engine/reader_protocol.h"
 
 #include <MediaInfo/MediaInfo.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/media_scan.h"
+#include "engine/media_scan.h"
 #include "report/report_reader.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "report/report_reader.h"
 
-#include "media/media_scan.h"
+#include "engine/media_scan.h"
 
 #include <QStringDecoder>
 #include <QStringList>

@@ -15,7 +15,7 @@
 // the file's own global tags, read with mkvextract). The values never
 // land in a temporary folder (see helper_files.h).
 
-#include "media/reader_protocol.h"
+#include "engine/reader_protocol.h"
 #include "writer/fd_stream.h"
 #include "writer/helper_files.h"
 #include "writer/seek_index.h"

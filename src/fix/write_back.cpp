@@ -1,8 +1,9 @@
-#include "media/write_back.h"
+#include "fix/write_back.h"
 
-#include "media/media_scan.h"
-#include "media/reader_pool.h"
-#include "media/reader_protocol.h"
+#include "base/unique_fd.h"
+#include "engine/media_scan.h"
+#include "engine/reader_pool.h"
+#include "engine/reader_protocol.h"
 
 #include <QCryptographicHash>
 
@@ -95,11 +96,6 @@ bool same_file(const struct stat &a, const struct stat &b)
     return same_inode(a, b) && same_identity(identity_of(a), identity_of(b));
 }
 
-bool valid_utf8(const std::string &bytes)
-{
-    return QString::fromUtf8(QByteArray::fromStdString(bytes)).toUtf8().toStdString() == bytes;
-}
-
 // `prefix` + `name` + `suffix` when that fits a folder entry; otherwise
 // the name's start, cut at a character boundary, "~" and 16 hex digits
 // of a hash of the whole name, so that two long names stay apart.
@@ -128,29 +124,6 @@ std::string as_operand(const std::string &path)
     return path[0] == '-' ? "./" + path : path;
 }
 
-// An open file descriptor, closed with its owner.
-class unique_fd {
-public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes it now; 0 or the errno value close gave.
-    int reset(int fd = -1)
-    {
-        int error = 0;
-        if (fd_ >= 0 && ::close(fd_) != 0)
-            error = errno;
-        fd_ = fd;
-        return error;
-    }
-
-private:
-    int fd_;
-};
-
 // --- Child programs ----------------------------------------------------------
 
 struct child_options {
@@ -159,7 +132,7 @@ struct child_options {
     // a check that reads a large file on slow storage keeps going while
     // it makes progress.
     bool output_is_progress = false;
-    const scan_cancel *cancel = nullptr;
+    const cancel_token *cancel = nullptr;
     // Asked while the child runs: a reason to stop it, or empty.
     std::function<QString()> stop_reason;
 };
@@ -493,7 +466,7 @@ QString refusal(const struct stat &info, const std::string &path, const file_ide
         return QStringLiteral("it is read-only");
     if (!same_identity(identity_of(info), scanned))
         return QStringLiteral("it changed since it was scanned");
-    if (!valid_utf8(name_of(path)))
+    if (!is_valid_utf8(name_of(path)))
         return QStringLiteral("its name is not valid UTF-8");
     return {};
 }
@@ -621,7 +594,7 @@ private:
 class tag_write {
 public:
     tag_write(const std::string &path, const tag_values &values, const write_settings &settings,
-              const scan_cancel *cancel)
+              const cancel_token *cancel)
         : path_(path), folder_(folder_of(path)), temporary_(temporary_path(path)), values_(values),
           settings_(settings), cancel_(cancel)
     {
@@ -677,7 +650,7 @@ private:
     const std::string path_, folder_, temporary_;
     const tag_values &values_;
     const write_settings &settings_;
-    const scan_cancel *cancel_;
+    const cancel_token *cancel_;
     std::string container_;
     struct stat info_ {};    // the original when this write began
     struct stat created_ {}; // the copy as created
@@ -980,16 +953,6 @@ QString tag_write::swap_in()
 
 } // namespace
 
-std::string find_writer_program()
-{
-    return find_helper_program(QStringLiteral("clipvane-writer"));
-}
-
-std::string find_check_program()
-{
-    return find_helper_program(QStringLiteral("clipvane-check"));
-}
-
 QString library_form(const QString &value)
 {
     QString text = value;
@@ -1065,7 +1028,7 @@ void remove_leftovers(const std::string &folder)
 
 write_result write_tags(const std::string &path, const tag_values &values,
                         const file_identity &scanned, const write_settings &settings,
-                        const scan_cancel *cancel)
+                        const cancel_token *cancel)
 {
     write_result result;
     tag_write write(path, values, settings, cancel);

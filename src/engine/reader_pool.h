@@ -1,7 +1,7 @@
 #pragma once
 
-#include "media/media_scan.h"
-#include "media/reader_protocol.h"
+#include "engine/media_scan.h"
+#include "engine/reader_protocol.h"
 
 #include <functional>
 #include <optional>
@@ -29,6 +29,6 @@ void ignore_sigpipe();
 // when a reader cannot be started or speaks nonsense.
 bool read_files(const std::vector<std::string> &paths, const scan_settings &settings,
                 const std::function<void(std::size_t index, read_outcome outcome)> &done,
-                const scan_cancel *cancel);
+                const cancel_token *cancel);
 
 } // namespace clipvane

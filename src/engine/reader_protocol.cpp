@@ -1,4 +1,4 @@
-#include "media/reader_protocol.h"
+#include "engine/reader_protocol.h"
 
 #include <cerrno>
 #include <stdexcept>

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "media/metadata_record.h"
+#include "base/cancel_token.h"
+#include "base/system_text.h"
+#include "engine/metadata_record.h"
 
 #include <QString>
 
@@ -26,13 +28,6 @@ struct scan_settings {
     bool library_defaults = false;
 };
 
-// clipvane-reader beside the running program, in the install layout or in
-// the app bundle; empty when it is nowhere to be found.
-std::string find_reader_program();
-
-// A program of ours named `name`, looked for where clipvane-reader is.
-std::string find_helper_program(const QString &name);
-
 // A regular file with a video name that gave no record, and why: "cannot
 // open it (<system reason>)", "did not finish within N s", "the media
 // library stopped on this file (signal N)" or "the media library used
@@ -49,24 +44,6 @@ struct scan_result {
     bool cancelled = false;             // nothing else is meaningful then
 };
 
-// Lets another thread stop a running scan at once. Safe to call from any
-// thread, and from a signal handler.
-class scan_cancel {
-public:
-    scan_cancel();
-    ~scan_cancel();
-    scan_cancel(const scan_cancel &) = delete;
-    scan_cancel &operator=(const scan_cancel &) = delete;
-
-    void cancel();
-    bool cancelled() const;
-    int wait_fd() const; // becomes readable once cancelled
-
-private:
-    int fds_[2] = {-1, -1};
-    std::atomic<bool> flag_{false};
-};
-
 // The whole part of a number as the library reports it ("1000",
 // "1234.567" -> 1234); std::nullopt when the text is not a whole number
 // from 0 to 2^63-1.
@@ -74,12 +51,6 @@ std::optional<std::int64_t> whole_part(const QString &text);
 
 // True when the name, in lower case, ends in .mp4, .mov or .mkv.
 bool is_video_name(const QString &name);
-
-// Text of an errno value in English, whatever the user's locale.
-QString system_reason(int error_number);
-
-// A path's bytes shown as text: UTF-8, with U+FFFD for each invalid byte.
-QString display_path(const std::string &path);
 
 // Lists `folder_path` (bytes, used as given; not recursively; hidden
 // entries included; in the order the file system gives them) and reads
@@ -97,6 +68,6 @@ QString display_path(const std::string &path);
 // once and the result says `cancelled`.
 using scan_progress = std::function<void(std::size_t done, std::size_t total)>;
 scan_result scan_folder(const std::string &folder_path, const scan_settings &settings,
-                        const scan_progress &progress = {}, const scan_cancel *cancel = nullptr);
+                        const scan_progress &progress = {}, const cancel_token *cancel = nullptr);
 
 } // namespace clipvane

@@ -1,7 +1,6 @@
-#include "media/media_scan.h"
+#include "engine/media_scan.h"
 
-#include "media/reader_pool.h"
-#include "media/write_line.h"
+#include "engine/reader_pool.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -18,13 +17,6 @@
 namespace clipvane {
 
 namespace {
-
-std::string join_path(const std::string &folder, const std::string &name)
-{
-    if (!folder.empty() && folder.back() == '/')
-        return folder + name;
-    return folder + '/' + name;
-}
 
 // Entry names in the order the directory listing gives them.
 std::vector<std::string> list_entries(const std::string &folder_path)
@@ -111,33 +103,6 @@ std::optional<QString> text_value(const std::optional<std::string> &text)
 
 } // namespace
 
-QString display_path(const std::string &path)
-{
-    return QString::fromUtf8(path.data(), qsizetype(path.size()));
-}
-
-std::string find_reader_program()
-{
-    return find_helper_program(QStringLiteral("clipvane-reader"));
-}
-
-std::string find_helper_program(const QString &name)
-{
-    if (!QCoreApplication::instance())
-        return {};
-    const QDir here(QCoreApplication::applicationDirPath());
-    const QString candidates[] = {
-        here.filePath(name),
-        here.filePath(QStringLiteral(CLIPVANE_BIN_TO_READER "/") + name),
-    };
-    for (const QString &candidate : candidates) {
-        const QFileInfo info(candidate);
-        if (info.isFile() && info.isExecutable())
-            return QFile::encodeName(info.absoluteFilePath()).toStdString();
-    }
-    return {};
-}
-
 // The library reports some durations and sizes with a fraction; the
 // whole part is kept. A negative value, one beyond 64 bits, or text that
 // is not a number is no value.
@@ -162,7 +127,7 @@ bool is_video_name(const QString &name)
 }
 
 scan_result scan_folder(const std::string &folder_path, const scan_settings &settings,
-                        const scan_progress &progress, const scan_cancel *cancel)
+                        const scan_progress &progress, const cancel_token *cancel)
 {
     scan_result result;
     std::vector<std::string> paths;

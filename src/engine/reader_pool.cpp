@@ -1,4 +1,4 @@
-#include "media/reader_pool.h"
+#include "engine/reader_pool.h"
 
 #include <QString>
 
@@ -214,15 +214,9 @@ void ignore_sigpipe()
     });
 }
 
-QString system_reason(int error_number)
-{
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
-    return QString::fromUtf8(c_locale ? ::strerror_l(error_number, c_locale) : std::strerror(error_number));
-}
-
 bool read_files(const std::vector<std::string> &paths, const scan_settings &settings,
                 const std::function<void(std::size_t, read_outcome)> &done,
-                const scan_cancel *cancel)
+                const cancel_token *cancel)
 {
     ignore_sigpipe();
     int jobs = settings.jobs;
@@ -393,50 +387,6 @@ bool read_files(const std::vector<std::string> &paths, const scan_settings &sett
         }
     }
     return true;
-}
-
-scan_cancel::scan_cancel()
-{
-    int fds[2];
-#ifdef __linux__
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-#else
-    if (::pipe(fds) == 0) {
-        for (int fd : fds) {
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        }
-#endif
-        fds_[0] = fds[0];
-        fds_[1] = fds[1];
-    }
-}
-
-scan_cancel::~scan_cancel()
-{
-    for (int fd : fds_) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-}
-
-void scan_cancel::cancel()
-{
-    flag_.store(true);
-    if (fds_[1] >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(fds_[1], &byte, 1);
-    }
-}
-
-bool scan_cancel::cancelled() const
-{
-    return flag_.load();
-}
-
-int scan_cancel::wait_fd() const
-{
-    return fds_[0];
 }
 
 } // namespace clipvane

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/media_scan.h"
+#include "engine/media_scan.h"
 
 #include <QString>
 
@@ -47,12 +47,6 @@ struct write_result {
     QString reason;          // why not, when not written
     std::string backup_path; // the kept original, when one was kept
 };
-
-// clipvane-writer beside the running program or in the install layout;
-// empty when it is nowhere to be found.
-std::string find_writer_program();
-// clipvane-check likewise.
-std::string find_check_program();
 
 // A value as the media library reports it: each line break (CR LF, LF or
 // CR) shown as " / ".
@@ -108,6 +102,6 @@ void remove_leftovers(const std::string &folder);
 // ("cancelled"), unless the copy is already in place.
 write_result write_tags(const std::string &path, const tag_values &values,
                         const file_identity &scanned, const write_settings &settings,
-                        const scan_cancel *cancel = nullptr);
+                        const cancel_token *cancel = nullptr);
 
 } // namespace clipvane

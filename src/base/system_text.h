@@ -1,0 +1,34 @@
+#pragma once
+
+// Text about the system's things, the same whatever the user's locale:
+// errno values, path bytes, lines on the standard streams.
+
+#include <QString>
+
+#include <cstdio>
+#include <string>
+
+namespace clipvane {
+
+// Text of an errno value in English, whatever the user's locale.
+QString system_reason(int error_number);
+
+// A path's bytes shown as text: UTF-8, with U+FFFD for each invalid byte.
+QString display_path(const std::string &path);
+
+// True when `bytes` are valid UTF-8.
+bool is_valid_utf8(const std::string &bytes);
+
+// `name` in `folder`, with one "/" between them.
+std::string join_path(const std::string &folder, const std::string &name);
+
+// Writes `text` and a line feed to `stream` as UTF-8, whatever the
+// user's locale, and flushes it; false when the line could not be
+// written whole.
+bool write_line(std::FILE *stream, const QString &text);
+
+// Tells write_line that a progress line ("\rReading …") may stand on the
+// terminal behind standard error: each line to stderr then clears it first.
+void set_progress_line_on_stderr(bool on);
+
+} // namespace clipvane
