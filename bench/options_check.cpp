@@ -2,7 +2,7 @@
 // parsing options and with the options the program uses, and prints any
 // value that differs and the time each took.
 //   options_check READER FOLDER...
-#include "media/media_scan.h"
+#include "engine/media_scan.h"
 
 #include <QCoreApplication>
 

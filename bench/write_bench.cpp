@@ -6,8 +6,8 @@
 //   write_bench READER WRITER CHECK FOLDER [--no-backup]
 // It changes the files: run it on copies.
 
-#include "media/media_scan.h"
-#include "media/write_back.h"
+#include "engine/media_scan.h"
+#include "fix/write_back.h"
 
 #include <QProcess>
 #include <QString>
