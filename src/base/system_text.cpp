@@ -39,6 +39,20 @@ std::string join_path(const std::string &folder, const std::string &name)
     return folder + '/' + name;
 }
 
+std::string folder_of(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 void set_progress_line_on_stderr(bool on)
 {
     progress_line = on;

@@ -21,6 +21,10 @@ bool is_valid_utf8(const std::string &bytes);
 
 // `name` in `folder`, with one "/" between them.
 std::string join_path(const std::string &folder, const std::string &name);
+// The folder part of a path ("." for a bare name, "/" for the root's
+// entries) and its last part.
+std::string folder_of(const std::string &path);
+std::string name_of(const std::string &path);
 
 // Writes `text` and a line feed to `stream` as UTF-8, whatever the
 // user's locale, and flushes it; false when the line could not be

@@ -1,11 +1,11 @@
 #include "fix/write_back.h"
 
+#include "base/system_text.h"
 #include "base/unique_fd.h"
-#include "engine/media_scan.h"
 #include "engine/reader_pool.h"
 #include "engine/reader_protocol.h"
-
-#include <QCryptographicHash>
+#include "fix/file_copy.h"
+#include "fix/read_lease.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,12 +25,6 @@
 #include <unistd.h>
 #include <vector>
 
-#ifdef __linux__
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/xattr.h>
-#endif
-
 extern char **environ;
 
 namespace clipvane {
@@ -38,84 +32,6 @@ namespace clipvane {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-const char temporary_suffix[] = ".clipvane-tmp";
-const char backup_suffix[] = ".clipvane-orig";
-// The longest name a folder entry may have on the file systems we write
-// to (ext4, XFS, APFS, exFAT and FAT count 255 bytes or UTF-16 units).
-constexpr std::size_t name_max = 255;
-
-std::string folder_of(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string &path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// `name` in the folder of `path`.
-std::string beside(const std::string &path, const std::string &name)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
-}
-
-std::int64_t nanoseconds(const struct timespec &t)
-{
-    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-file_identity identity_of(const struct stat &info)
-{
-#ifdef __APPLE__
-    return {std::int64_t(info.st_size), nanoseconds(info.st_mtimespec), nanoseconds(info.st_ctimespec)};
-#else
-    return {std::int64_t(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
-#endif
-}
-
-bool same_identity(const file_identity &a, const file_identity &b)
-{
-    return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
-}
-
-bool same_inode(const struct stat &a, const struct stat &b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The same file, unchanged: same inode, size, modification and change time.
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return same_inode(a, b) && same_identity(identity_of(a), identity_of(b));
-}
-
-// `prefix` + `name` + `suffix` when that fits a folder entry; otherwise
-// the name's start, cut at a character boundary, "~" and 16 hex digits
-// of a hash of the whole name, so that two long names stay apart.
-std::string fitted_name(const std::string &prefix, const std::string &name, const std::string &suffix)
-{
-    if (prefix.size() + name.size() + suffix.size() <= name_max)
-        return prefix + name + suffix;
-    const QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(name), QCryptographicHash::Sha256)
-                                .toHex()
-                                .left(16);
-    std::size_t keep = name_max - prefix.size() - suffix.size() - 1 - std::size_t(hash.size());
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
-        --keep; // not inside a UTF-8 character
-    return prefix + name.substr(0, keep) + '~' + hash.toStdString() + suffix;
-}
-
-std::string backup_suffix_for(int n)
-{
-    return n == 1 ? std::string(backup_suffix) : std::string(backup_suffix) + '-' + std::to_string(n);
-}
 
 // A path handed to a child program: one that starts with "-" (a folder
 // given as "-clips") would be taken for an option.
@@ -279,179 +195,6 @@ QString child_failure(const QString &who, const child_result &r, const child_opt
     return QStringLiteral("%1 failed: %2").arg(who, message);
 }
 
-// Every field of every stream of one file, as "<kind>#<n>/<name>" ->
-// value, read through the reader; std::nullopt when the output is not
-// what the reader writes.
-std::optional<std::map<std::string, std::string>> parse_all_fields(std::string buffer)
-{
-    std::map<std::string, std::string> fields;
-    while (std::optional<std::string> body = protocol::take_frame(buffer)) {
-        const std::size_t nul = body->find('\0');
-        if (nul == std::string::npos)
-            return std::nullopt;
-        fields[body->substr(0, nul)] = body->substr(nul + 1);
-    }
-    if (!buffer.empty())
-        return std::nullopt;
-    return fields;
-}
-
-// Fields a tag write changes by nature: sizes, bit rates, dates, where
-// the data lies, the file's own properties, and the values written.
-bool changes_with_tags(const std::string &key)
-{
-    const std::string name = key.substr(key.find('/') + 1);
-    const std::string base = name.substr(0, name.find('/'));
-    static const char *const exact[] = {"Title", "Title_More", "Comment", "Comment_More", "Movie",
-                                        "Movie_More", "Count", "IsStreamable", "CompleteName",
-                                        "FolderName", "FileName", "FileNameExtension", "FileExtension",
-                                        "HeaderSize", "DataSize", "FooterSize", "StreamSize"};
-    for (const char *e : exact) {
-        if (base == e)
-            return true;
-    }
-    return base.rfind("File", 0) == 0 || base.find("Size") != std::string::npos
-        || base.find("BitRate") != std::string::npos || base.find("Date") != std::string::npos;
-}
-
-QString field_text(const std::map<std::string, std::string> &fields, const std::string &key)
-{
-    const auto it = fields.find(key);
-    return it == fields.end() ? QString() : QString::fromStdString(it->second);
-}
-
-// Why the written copy is not what was asked; empty when it is.
-QString verify(const std::map<std::string, std::string> &before,
-               const std::map<std::string, std::string> &after, const tag_values &values)
-{
-    const std::pair<const char *, const std::optional<QString> *> written[] = {
-        {"Title", &values.title}, {"Comment", &values.comment}};
-    for (const auto &[name, value] : written) {
-        const std::string key = std::string("General#0/") + name;
-        const QString expected = *value ? library_form(**value) : field_text(before, key);
-        const QString got = field_text(after, key);
-        if (got != expected)
-            return QStringLiteral("the written %1 reads back as \"%2\"")
-                .arg(QString::fromLatin1(name).toLower(),
-                     got.size() > 80 ? got.left(80) + QStringLiteral("…") : got);
-    }
-    std::map<std::string, std::string> all = before;
-    all.insert(after.begin(), after.end());
-    for (const auto &[key, unused] : all) {
-        if (changes_with_tags(key))
-            continue;
-        const auto old_value = before.find(key), new_value = after.find(key);
-        if (old_value == before.end() || new_value == after.end() || old_value->second != new_value->second)
-            return QStringLiteral("writing changed another field (%1)").arg(QString::fromStdString(key));
-    }
-    return {};
-}
-
-// --- Copies --------------------------------------------------------------------
-
-constexpr std::int64_t copy_chunk = std::int64_t(64) << 20;
-
-// Copies all of `from` into the empty `to`: shared extents where the file
-// system can (a reflink costs no space), else copy_file_range, else plain
-// reads and writes, a chunk at a time; `stop` is asked between chunks.
-// Returns 0, an errno value, or ECANCELED when stopped.
-int copy_contents(int from, int to, std::int64_t size, const std::function<bool()> &stop)
-{
-#ifdef __linux__
-    if (::ioctl(to, FICLONE, from) == 0)
-        return 0;
-    loff_t in_at = 0, out_at = 0;
-    while (in_at < size) {
-        if (stop())
-            return ECANCELED;
-        const ssize_t n = ::copy_file_range(from, &in_at, to, &out_at,
-                                            std::size_t(std::min(size - in_at, copy_chunk)), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EIO))
-                return errno;
-            break; // not supported here: fall back to a plain copy
-        }
-    }
-    if (in_at == size)
-        return 0;
-    if (::ftruncate(to, 0) != 0)
-        return errno;
-#endif
-    std::vector<char> buffer(1 << 20);
-    for (off_t at = 0;;) {
-        if (at % copy_chunk == 0 && stop())
-            return ECANCELED;
-        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return 0;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(to, buffer.data() + done, std::size_t(n - done), at + done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return w < 0 ? errno : EIO;
-            done += w;
-        }
-        at += n;
-    }
-}
-
-// True for the errors a file system gives for what it does not keep at
-// all (owners on FAT, hard links on exFAT, attributes on some shares).
-bool not_kept_here(int error)
-{
-    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
-}
-
-// Gives `to`, a new copy, the original's owner, group, mode and extended
-// attributes; what the file system of `to` cannot keep is skipped when the
-// copy has it anyway (a FAT drive gives every file one owner). Returns
-// the reason it cannot, or empty.
-QString copy_attributes(int from, int to, const struct stat &info)
-{
-    struct stat copy {};
-    if (::fstat(to, &copy) != 0)
-        return QStringLiteral("cannot read its copy (%1)").arg(system_reason(errno));
-    if (copy.st_uid != info.st_uid && ::fchown(to, info.st_uid, gid_t(-1)) != 0)
-        return QStringLiteral("cannot keep its owner (%1)").arg(system_reason(errno));
-    if (copy.st_gid != info.st_gid && ::fchown(to, uid_t(-1), info.st_gid) != 0)
-        return QStringLiteral("cannot keep its group (%1)").arg(system_reason(errno));
-    // After the owner: a change of owner clears the set-id bits.
-    if (::fchmod(to, info.st_mode & 07777) != 0
-        && !(not_kept_here(errno) && ::fstat(to, &copy) == 0 && (copy.st_mode & 07777) == (info.st_mode & 07777)))
-        return QStringLiteral("cannot keep its mode (%1)").arg(system_reason(errno));
-#ifdef __linux__
-    std::vector<char> names(65536);
-    const ssize_t length = ::flistxattr(from, names.data(), names.size());
-    if (length < 0)
-        return errno == ENOTSUP ? QString() : QStringLiteral("cannot read its extended attributes (%1)").arg(system_reason(errno));
-    for (const char *name = names.data(); name < names.data() + length; name += std::strlen(name) + 1) {
-        std::vector<char> value(65536);
-        const ssize_t n = ::fgetxattr(from, name, value.data(), value.size());
-        if (n < 0)
-            return QStringLiteral("cannot read its extended attributes (%1)").arg(system_reason(errno));
-        if (::fsetxattr(to, name, value.data(), std::size_t(n), 0) != 0)
-            return QStringLiteral("cannot keep its extended attributes (%1)").arg(system_reason(errno));
-    }
-#endif
-    return {};
-}
-
-// Free bytes in the folder of `path`; std::nullopt when unknown.
-std::optional<std::uint64_t> free_space(const std::string &folder)
-{
-    struct statvfs space {};
-    if (::statvfs(folder.c_str(), &space) != 0)
-        return std::nullopt;
-    return std::uint64_t(space.f_bavail) * space.f_frsize;
-}
-
 QString refusal(const struct stat &info, const std::string &path, const file_identity &scanned)
 {
     if (S_ISLNK(info.st_mode))
@@ -471,21 +214,6 @@ QString refusal(const struct stat &info, const std::string &path, const file_ide
     return {};
 }
 
-// A write killed between keeping the backup (a hard link) and putting
-// the new copy in place leaves a backup name as a second name of the
-// unchanged file. Such names are no backups of anything: they go, so
-// that the file can be written again.
-void drop_unfinished_backups(const std::string &path, const struct stat &info)
-{
-    auto links = info.st_nlink;
-    for (int n = 1; n <= 9999 && links > 1; ++n) {
-        const std::string candidate = backup_path(path, n);
-        struct stat other {};
-        if (::lstat(candidate.c_str(), &other) == 0 && same_inode(other, info) && ::unlink(candidate.c_str()) == 0)
-            --links;
-    }
-}
-
 std::string encode_value(const std::optional<QString> &value)
 {
     std::string body(1, value ? '\1' : '\0');
@@ -493,100 +221,6 @@ std::string encode_value(const std::optional<QString> &value)
         body += value->toUtf8().toStdString();
     return protocol::encode_request(body);
 }
-
-// True while `path` names the file `file` (not following a link).
-bool names(const std::string &path, const struct stat &file)
-{
-    struct stat named {};
-    return ::lstat(path.c_str(), &named) == 0 && same_inode(named, file);
-}
-
-// Removes `name` in `dir`, a temporary copy, unless a live write holds it:
-// a write keeps its copy locked until it ends, and the lock goes with the
-// process however it ends. Returns false when a live write holds it.
-bool remove_unless_held(int dir, const char *name)
-{
-    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ELOOP) // a link under our name is nobody's copy
-            ::unlinkat(dir, name, 0);
-        return true;
-    }
-    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    if (!held) {
-        // Only the file locked here: another write may have replaced it.
-        struct stat locked {}, named {};
-        if (::fstat(fd, &locked) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0
-            && same_inode(locked, named))
-            ::unlinkat(dir, name, 0);
-    }
-    ::close(fd);
-    return !held;
-}
-
-// A read lease on the original, held from before the copy until after the
-// swap. The system then refuses it while another program of this machine
-// has the file open for writing, and tells us (by breaking it) when one
-// opens it. The break is signalled with SIGURG, whose default is to be
-// ignored: the lease is looked at between steps instead.
-class read_lease {
-public:
-    read_lease() = default;
-    read_lease(const read_lease &) = delete;
-    read_lease &operator=(const read_lease &) = delete;
-    ~read_lease()
-    {
-#ifdef __linux__
-        if (held_)
-            ::fcntl(fd_, F_SETLEASE, F_UNLCK);
-#endif
-    }
-
-    // Takes it on `fd`, open read-only. Returns the refusal, or empty
-    // (also where no lease can be had: not the owner, a network file
-    // system; the checks by time and size stand alone there).
-    QString take(int fd)
-    {
-#ifdef __linux__
-        fd_ = fd;
-        if (::fcntl(fd, F_SETSIG, SIGURG) != 0)
-            return {};
-        if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-            held_ = true;
-            return {};
-        }
-        if (errno == EAGAIN)
-            return QStringLiteral("another program has it open for writing");
-#else
-        (void)fd;
-#endif
-        return {};
-    }
-
-    // The reason to stop: another program opened the file for writing.
-    QString broken() const
-    {
-#ifdef __linux__
-        if (held_ && ::fcntl(fd_, F_GETLEASE) != F_RDLCK)
-            return QStringLiteral("another program opened it for writing");
-#endif
-        return {};
-    }
-
-    // Gives it back, so that a program waiting to write goes on at once.
-    void release()
-    {
-#ifdef __linux__
-        if (held_)
-            ::fcntl(fd_, F_SETLEASE, F_UNLCK);
-#endif
-        held_ = false;
-    }
-
-private:
-    int fd_ = -1;
-    bool held_ = false;
-};
 
 // One write of one file: the steps in order, each returning the reason
 // it cannot go on, or empty. Owns the descriptors, the lease, the lock and
@@ -952,79 +586,6 @@ QString tag_write::swap_in()
 }
 
 } // namespace
-
-QString library_form(const QString &value)
-{
-    QString text = value;
-    text.replace(QStringLiteral("\r\n"), QStringLiteral(" / "));
-    text.replace(QLatin1Char('\n'), QStringLiteral(" / "));
-    text.replace(QLatin1Char('\r'), QStringLiteral(" / "));
-    return text;
-}
-
-std::optional<file_identity> identify(const std::string &path)
-{
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return std::nullopt;
-    return identity_of(info);
-}
-
-std::map<std::string, file_identity> identify_folder(const std::string &folder)
-{
-    std::map<std::string, file_identity> identities;
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
-        return identities;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        struct stat info {};
-        if (is_video_name(display_path(name)) && ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-            identities.emplace(name, identity_of(info));
-    }
-    ::closedir(dir);
-    return identities;
-}
-
-bool shown_name_is_ambiguous(const std::map<std::string, file_identity> &identities, const QString &shown)
-{
-    if (!shown.contains(QChar::ReplacementCharacter))
-        return false;
-    int alike = 0;
-    for (const auto &entry : identities)
-        alike += display_path(entry.first) == shown;
-    return alike > 1;
-}
-
-QString ambiguous_name_reason()
-{
-    return QStringLiteral("its name looks the same as another file's that is not valid UTF-8");
-}
-
-std::string temporary_path(const std::string &path)
-{
-    return beside(path, fitted_name(".", name_of(path), temporary_suffix));
-}
-
-std::string backup_path(const std::string &path, int n)
-{
-    return beside(path, fitted_name({}, name_of(path), backup_suffix_for(n)));
-}
-
-void remove_leftovers(const std::string &folder)
-{
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
-        return;
-    const std::string suffix = temporary_suffix;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() > suffix.size() + 1 && name[0] == '.'
-            && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            remove_unless_held(::dirfd(dir), name.c_str());
-    }
-    ::closedir(dir);
-}
 
 write_result write_tags(const std::string &path, const tag_values &values,
                         const file_identity &scanned, const write_settings &settings,

@@ -1,6 +1,9 @@
 #pragma once
 
-#include "engine/media_scan.h"
+#include "base/cancel_token.h"
+#include "fix/file_identity.h"
+#include "fix/side_files.h"
+#include "fix/verification.h"
 
 #include <QString>
 
@@ -18,15 +21,6 @@ namespace clipvane {
 struct tag_values {
     std::optional<QString> title;
     std::optional<QString> comment;
-};
-
-// What a file looked like when it was scanned: a write is refused when
-// any of these has changed since. The change time is what catches a
-// program that rewrites a file and sets its modification time back.
-struct file_identity {
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
 };
 
 // The longest title or comment written, in UTF-8 bytes.
@@ -47,39 +41,6 @@ struct write_result {
     QString reason;          // why not, when not written
     std::string backup_path; // the kept original, when one was kept
 };
-
-// A value as the media library reports it: each line break (CR LF, LF or
-// CR) shown as " / ".
-QString library_form(const QString &value);
-
-// The file's size, modification and change time, without following a
-// link; std::nullopt when it cannot be read.
-std::optional<file_identity> identify(const std::string &path);
-
-// The size, modification and change time of every entry of `folder` with a video
-// name, by name (bytes); taken before a scan reads the files, so that a
-// later write can tell whether a file changed since.
-std::map<std::string, file_identity> identify_folder(const std::string &folder);
-
-// True when `shown`, a file name as shown (each byte that is not valid
-// UTF-8 as U+FFFD), is the shown form of more than one of `identities`'
-// names: no edit made on it can tell which file it meant.
-bool shown_name_is_ambiguous(const std::map<std::string, file_identity> &identities, const QString &shown);
-// Why a file with such a name is not written.
-QString ambiguous_name_reason();
-
-// The temporary copy a write of `path` edits: ".<name>.clipvane-tmp"
-// beside it, a name that never ends in a video extension. A name too long
-// for that keeps its start and gets "~" and a hash of the whole name.
-std::string temporary_path(const std::string &path);
-
-// The n-th (from 1) name a backup of `path` may take:
-// "<name>.clipvane-orig", then "-2", "-3", ...; shortened like
-// temporary_path's when the name would not fit.
-std::string backup_path(const std::string &path, int n);
-
-// Removes the temporary copies a killed write left in `folder`.
-void remove_leftovers(const std::string &folder);
 
 // Writes `values` into the video at `path` (MP4, MOV or MKV by its name)
 // without ever changing the original in place: a copy beside it is

@@ -1,0 +1,85 @@
+#include "fix/file_identity.h"
+
+#include "base/system_text.h"
+#include "engine/media_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace clipvane {
+
+namespace {
+
+std::int64_t nanoseconds(const struct timespec &t)
+{
+    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+} // namespace
+
+file_identity identity_of(const struct stat &info)
+{
+#ifdef __APPLE__
+    return {std::int64_t(info.st_size), nanoseconds(info.st_mtimespec), nanoseconds(info.st_ctimespec)};
+#else
+    return {std::int64_t(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+#endif
+}
+
+bool same_identity(const file_identity &a, const file_identity &b)
+{
+    return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+bool same_inode(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The same file, unchanged: same inode, size, modification and change time.
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return same_inode(a, b) && same_identity(identity_of(a), identity_of(b));
+}
+
+std::optional<file_identity> identify(const std::string &path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return identity_of(info);
+}
+
+std::map<std::string, file_identity> identify_folder(const std::string &folder)
+{
+    std::map<std::string, file_identity> identities;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        return identities;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat info {};
+        if (is_video_name(display_path(name)) && ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            identities.emplace(name, identity_of(info));
+    }
+    ::closedir(dir);
+    return identities;
+}
+
+bool shown_name_is_ambiguous(const std::map<std::string, file_identity> &identities, const QString &shown)
+{
+    if (!shown.contains(QChar::ReplacementCharacter))
+        return false;
+    int alike = 0;
+    for (const auto &entry : identities)
+        alike += display_path(entry.first) == shown;
+    return alike > 1;
+}
+
+QString ambiguous_name_reason()
+{
+    return QStringLiteral("its name looks the same as another file's that is not valid UTF-8");
+}
+
+} // namespace clipvane

@@ -1,0 +1,49 @@
+#pragma once
+
+// What a file looked like when it was scanned, to tell later whether it
+// changed since.
+
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+struct stat;
+
+namespace clipvane {
+
+// A write is refused when any of these has changed since the scan. The
+// change time is what catches a program that rewrites a file and sets
+// its modification time back.
+struct file_identity {
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+};
+
+// The identity of a file as stat gives it.
+file_identity identity_of(const struct stat &info);
+bool same_identity(const file_identity &a, const file_identity &b);
+// The same inode; and the same inode, unchanged.
+bool same_inode(const struct stat &a, const struct stat &b);
+bool same_file(const struct stat &a, const struct stat &b);
+
+// The file's size, modification and change time, without following a
+// link; std::nullopt when it cannot be read.
+std::optional<file_identity> identify(const std::string &path);
+
+// The size, modification and change time of every entry of `folder`
+// with a video name, by name (bytes); taken before a scan reads the
+// files, so that a later write can tell whether a file changed since.
+std::map<std::string, file_identity> identify_folder(const std::string &folder);
+
+// True when `shown`, a file name as shown (each byte that is not valid
+// UTF-8 as U+FFFD), is the shown form of more than one of `identities`'
+// names: no edit made on it can tell which file it meant.
+bool shown_name_is_ambiguous(const std::map<std::string, file_identity> &identities, const QString &shown);
+// Why a file with such a name is not written.
+QString ambiguous_name_reason();
+
+} // namespace clipvane

@@ -1,0 +1,40 @@
+#pragma once
+
+// The files a write makes beside the video: its temporary copy and the
+// backup of the original, their names, and sweeping up after a write
+// that was killed.
+
+#include <string>
+
+struct stat;
+
+namespace clipvane {
+
+// The temporary copy a write of `path` edits: ".<name>.clipvane-tmp"
+// beside it, a name that never ends in a video extension. A name too long
+// for that keeps its start and gets "~" and a hash of the whole name.
+std::string temporary_path(const std::string &path);
+
+// The n-th (from 1) name a backup of `path` may take:
+// "<name>.clipvane-orig", then "-2", "-3", ...; shortened like
+// temporary_path's when the name would not fit.
+std::string backup_path(const std::string &path, int n);
+
+// Removes the temporary copies a killed write left in `folder`.
+void remove_leftovers(const std::string &folder);
+
+// Removes `name` in `dir` (a descriptor, or AT_FDCWD), a temporary copy,
+// unless a live write holds it: a write keeps its copy locked until it
+// ends, and the lock goes with the process however it ends. Returns
+// false when a live write holds it.
+bool remove_unless_held(int dir, const char *name);
+
+// True while `path` names the file `file` (not following a link).
+bool names(const std::string &path, const struct stat &file);
+
+// Removes the backup names of `path` that are second names of `info`,
+// the file itself: left by a write killed between keeping the backup
+// and putting its copy in place.
+void drop_unfinished_backups(const std::string &path, const struct stat &info);
+
+} // namespace clipvane

@@ -1,0 +1,84 @@
+#include "fix/verification.h"
+
+#include "engine/reader_protocol.h"
+#include "fix/write_back.h"
+
+namespace clipvane {
+
+namespace {
+
+// Fields a tag write changes by nature: sizes, bit rates, dates, where
+// the data lies, the file's own properties, and the values written.
+bool changes_with_tags(const std::string &key)
+{
+    const std::string name = key.substr(key.find('/') + 1);
+    const std::string base = name.substr(0, name.find('/'));
+    static const char *const exact[] = {"Title", "Title_More", "Comment", "Comment_More", "Movie",
+                                        "Movie_More", "Count", "IsStreamable", "CompleteName",
+                                        "FolderName", "FileName", "FileNameExtension", "FileExtension",
+                                        "HeaderSize", "DataSize", "FooterSize", "StreamSize"};
+    for (const char *e : exact) {
+        if (base == e)
+            return true;
+    }
+    return base.rfind("File", 0) == 0 || base.find("Size") != std::string::npos
+        || base.find("BitRate") != std::string::npos || base.find("Date") != std::string::npos;
+}
+
+QString field_text(const std::map<std::string, std::string> &fields, const std::string &key)
+{
+    const auto it = fields.find(key);
+    return it == fields.end() ? QString() : QString::fromStdString(it->second);
+}
+
+} // namespace
+
+QString library_form(const QString &value)
+{
+    QString text = value;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral(" / "));
+    text.replace(QLatin1Char('\n'), QStringLiteral(" / "));
+    text.replace(QLatin1Char('\r'), QStringLiteral(" / "));
+    return text;
+}
+
+std::optional<field_map> parse_all_fields(std::string buffer)
+{
+    field_map fields;
+    while (std::optional<std::string> body = protocol::take_frame(buffer)) {
+        const std::size_t nul = body->find('\0');
+        if (nul == std::string::npos)
+            return std::nullopt;
+        fields[body->substr(0, nul)] = body->substr(nul + 1);
+    }
+    if (!buffer.empty())
+        return std::nullopt;
+    return fields;
+}
+
+QString verify(const field_map &before, const field_map &after, const tag_values &values)
+{
+    const std::pair<const char *, const std::optional<QString> *> written[] = {
+        {"Title", &values.title}, {"Comment", &values.comment}};
+    for (const auto &[name, value] : written) {
+        const std::string key = std::string("General#0/") + name;
+        const QString expected = *value ? library_form(**value) : field_text(before, key);
+        const QString got = field_text(after, key);
+        if (got != expected)
+            return QStringLiteral("the written %1 reads back as \"%2\"")
+                .arg(QString::fromLatin1(name).toLower(),
+                     got.size() > 80 ? got.left(80) + QStringLiteral("…") : got);
+    }
+    std::map<std::string, std::string> all = before;
+    all.insert(after.begin(), after.end());
+    for (const auto &[key, unused] : all) {
+        if (changes_with_tags(key))
+            continue;
+        const auto old_value = before.find(key), new_value = after.find(key);
+        if (old_value == before.end() || new_value == after.end() || old_value->second != new_value->second)
+            return QStringLiteral("writing changed another field (%1)").arg(QString::fromStdString(key));
+    }
+    return {};
+}
+
+} // namespace clipvane

@@ -1,0 +1,32 @@
+#pragma once
+
+// Telling whether a written copy says what was asked and nothing else
+// changed, from every field the media library reads in both files.
+
+#include <QString>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace clipvane {
+
+struct tag_values;
+
+// A value as the media library reports it: each line break (CR LF, LF or
+// CR) shown as " / ".
+QString library_form(const QString &value);
+
+// Every field of every stream of one file, as "<kind>#<n>/<name>" ->
+// value, from what `clipvane-reader --all` writes; std::nullopt when the
+// output is not what the reader writes.
+using field_map = std::map<std::string, std::string>;
+std::optional<field_map> parse_all_fields(std::string output);
+
+// Why the written copy (`after`) is not what was asked of the original
+// (`before`): a written value that does not read back, or another field
+// that changed ("writing changed another field (General#0/Performer)");
+// empty when it is what was asked.
+QString verify(const field_map &before, const field_map &after, const tag_values &values);
+
+} // namespace clipvane
