@@ -1,0 +1,69 @@
+#include "jobs/apply_job.h"
+
+#include "report/csv_report.h"
+
+#include <QDateTime>
+
+namespace clipvane {
+
+namespace {
+
+bool is_cancelled(const cancel_token *cancel)
+{
+    return cancel && cancel->cancelled();
+}
+
+// Writes each edit; false when cancelled (the file at work rolled back).
+bool write_edits(const std::string &folder, const std::vector<file_edit> &edits, const write_settings &settings,
+                 const job_progress &progress, const cancel_token *cancel, job_result &result)
+{
+    if (edits.empty())
+        return true;
+    remove_leftovers(folder);
+    for (const file_edit &file : edits) {
+        if (is_cancelled(cancel))
+            return false;
+        if (progress.writing)
+            progress.writing(result.written.size(), edits.size());
+        edit_outcome outcome{&file, {}, {}};
+        if (!file.scanned)
+            outcome.result.reason = file.refusal;
+        else
+            outcome.result = write_tags(file.path, file.values, *file.scanned, settings, cancel);
+        if (outcome.result.written)
+            outcome.now = identify(file.path);
+        else if (is_cancelled(cancel))
+            return false; // rolled back: still an edit, not a failure
+        result.written.push_back(std::move(outcome));
+        if (progress.written)
+            progress.written(result.written.back());
+    }
+    return !is_cancelled(cancel);
+}
+
+} // namespace
+
+job_result apply_edits_and_report(const std::string &folder, const std::optional<std::string> &export_folder,
+                                  const std::vector<file_edit> &edits, const scan_settings &scan,
+                                  const write_settings &write, const job_progress &progress,
+                                  const cancel_token *cancel)
+{
+    job_result result;
+    if (!write_edits(folder, edits, write, progress, cancel, result)) {
+        result.scan.cancelled = true;
+        return result;
+    }
+    result.identities = identify_folder(folder);
+    result.scan = scan_folder(folder, scan, progress.scanning, cancel);
+    if (result.scan.cancelled || result.scan.records.empty())
+        return result;
+    if (is_cancelled(cancel)) {
+        result.scan.cancelled = true;
+        return result;
+    }
+    result.report_path = write_csv(build_csv_path(folder, export_folder, QDateTime::currentDateTime()),
+                                   result.scan.records);
+    return result;
+}
+
+} // namespace clipvane

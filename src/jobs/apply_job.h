@@ -1,0 +1,68 @@
+#pragma once
+
+// The one use case both front ends share: write the titles and comments
+// the user edited, then scan the folder again and write its report.
+
+#include "base/cancel_token.h"
+#include "engine/media_scan.h"
+#include "fix/write_back.h"
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace clipvane {
+
+// One file to write: its name as the user saw it, its path, the edited
+// values, and the file as it was when they were read, or why it is not
+// to be written.
+struct file_edit {
+    QString name;
+    std::string path;
+    tag_values values;
+    std::optional<file_identity> scanned;
+    QString refusal; // when not scanned
+};
+
+// What came of one edit: for a written file, also how it is now.
+struct edit_outcome {
+    const file_edit *file = nullptr;
+    write_result result;
+    std::optional<file_identity> now;
+};
+
+// What a job came to: every write tried, in order, then the scan (its
+// files as they were just before it read them) and the report written.
+// A cancelled job has scan.cancelled set and may stop before any scan.
+struct job_result {
+    std::vector<edit_outcome> written;
+    std::map<std::string, file_identity> identities;
+    scan_result scan;
+    std::optional<std::string> report_path;
+};
+
+// Called on the job's thread: before each write (with the number written
+// so far and the number to write), after each write, and as the scan
+// reads files.
+struct job_progress {
+    std::function<void(std::size_t done, std::size_t total)> writing;
+    std::function<void(const edit_outcome &outcome)> written;
+    scan_progress scanning;
+};
+
+// Writes `edits` one file at a time, in order (first clearing what killed
+// writes left in `folder`), then scans `folder` and, when it read any
+// file, writes its report into `export_folder` or beside the files. A
+// write that fails costs that file; a cancelled write is rolled back and
+// ends the job. Throws std::runtime_error when the scan or the report
+// fails.
+job_result apply_edits_and_report(const std::string &folder, const std::optional<std::string> &export_folder,
+                                  const std::vector<file_edit> &edits, const scan_settings &scan,
+                                  const write_settings &write, const job_progress &progress,
+                                  const cancel_token *cancel);
+
+} // namespace clipvane
