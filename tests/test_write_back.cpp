@@ -187,6 +187,9 @@ std::vector<round_trip_case> round_trip_cases()
         cases.push_back({fixture, "plain", QStringLiteral("Harbour at dawn"), QStringLiteral("Take 2")});
         cases.push_back({fixture, "unicode", QStringLiteral("Café 東京 🎬 \"quoted\", comma"),
                          QStringLiteral("first line\nsecond line ✅")});
+        // As pasted from a spreadsheet cell.
+        cases.push_back({fixture, "trailing_line_break", QStringLiteral("Harbour\n"),
+                         QStringLiteral("first line\r\nsecond line\r\n")});
     }
     for (const char *fixture : {"old_tags.mp4", "faststart.mp4", "old_tags.mov", "old_tags.mkv"})
         cases.push_back({fixture, "one_megabyte", QStringLiteral("Long"), long_value()});
@@ -337,9 +340,14 @@ TEST(WriteTags, LeftOversOfAKilledWriteAreRemovedAndNeverLookLikeVideos)
     EXPECT_EQ(left_over, dir.filePath(QStringLiteral(".old_tags.mp4.clipvane-tmp")));
     EXPECT_FALSE(is_video_name(left_over));
     EXPECT_FALSE(is_video_name(path + QStringLiteral(".clipvane-orig")));
+    // A backup that had to be a copy, cut short by a kill, is no backup.
+    const QString part_of_a_backup = QString::fromStdString(backup_temporary_path(bytes(path)));
+    EXPECT_FALSE(part_of_a_backup.endsWith(QStringLiteral(".clipvane-orig")));
     QFile(left_over).open(QIODevice::WriteOnly);
+    QFile(part_of_a_backup).open(QIODevice::WriteOnly);
     remove_leftovers(bytes(dir.path()));
     EXPECT_FALSE(QFile::exists(left_over));
+    EXPECT_FALSE(QFile::exists(part_of_a_backup));
     EXPECT_TRUE(QFile::exists(path));
 }
 
@@ -721,12 +729,10 @@ TEST(WriteTags, AKilledCallerLeavesNoValueInTheTemporaryFolder)
     // An mkvpropedit that never finishes, so that the kill comes while the
     // writer has handed the values on; the real mkvextract runs before it.
     const QString started = tools.filePath(QStringLiteral("started"));
-    {
-        QFile fake(tools.filePath(QStringLiteral("mkvpropedit")));
-        ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
-        fake.write(QStringLiteral("#!/bin/sh\n: > %1\nexec /bin/sleep 3\n").arg(shell_quoted(started)).toUtf8());
-        fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
+    const QString fake = tools.filePath(QStringLiteral("mkvpropedit"));
+    ASSERT_NO_FATAL_FAILURE(
+        write_file(fake, QStringLiteral("#!/bin/sh\n: > %1\nexec /bin/sleep 3\n").arg(shell_quoted(started)).toUtf8()));
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const struct {
         const char *fixture;
         const char *title;
@@ -862,6 +868,7 @@ TEST(LibraryForm, ShowsEveryLineBreakAsASlash)
 {
     EXPECT_EQ(library_form(QStringLiteral("a\r\nb\nc\rd")), QStringLiteral("a / b / c / d"));
     EXPECT_EQ(library_form(QStringLiteral("one line")), QStringLiteral("one line"));
+    EXPECT_EQ(library_form(QStringLiteral("a\nb\r\n\n")), QStringLiteral("a / b"));
 }
 
 } // namespace

@@ -57,6 +57,11 @@ std::string temporary_path(const std::string &path)
     return beside(path, fitted_name(".", name_of(path), temporary_suffix));
 }
 
+std::string backup_temporary_path(const std::string &path)
+{
+    return beside(path, fitted_name(".", name_of(path), std::string(backup_suffix) + temporary_suffix));
+}
+
 std::string backup_path(const std::string &path, int n)
 {
     return beside(path, fitted_name({}, name_of(path), backup_suffix_for(n)));

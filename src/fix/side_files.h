@@ -20,6 +20,11 @@ std::string temporary_path(const std::string &path);
 // temporary_path's when the name would not fit.
 std::string backup_path(const std::string &path, int n);
 
+// Where a backup that must be a copy is made before it takes its name:
+// hidden, ending like temporary_path's, so that a killed write's part of
+// a backup is swept up like its copy.
+std::string backup_temporary_path(const std::string &path);
+
 // Removes the temporary copies a killed write left in `folder`.
 void remove_leftovers(const std::string &folder);
 

@@ -21,7 +21,10 @@ bool changes_with_tags(const std::string &key)
         if (base == e)
             return true;
     }
+    // Bits-(Pixel*Frame) comes from the bit rate, which the library works
+    // out from the file's size.
     return base.rfind("File", 0) == 0 || base.find("Size") != std::string::npos
+        || base == "Bits-(Pixel*Frame)"
         || base.find("BitRate") != std::string::npos || base.find("Date") != std::string::npos;
 }
 
@@ -36,6 +39,10 @@ QString field_text(const std::map<std::string, std::string> &fields, const std::
 QString library_form(const QString &value)
 {
     QString text = value;
+    // A value pasted from a spreadsheet cell often ends in a line break;
+    // the library shows none there.
+    while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
+        text.chop(1);
     text.replace(QStringLiteral("\r\n"), QStringLiteral(" / "));
     text.replace(QLatin1Char('\n'), QStringLiteral(" / "));
     text.replace(QLatin1Char('\r'), QStringLiteral(" / "));

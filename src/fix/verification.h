@@ -13,8 +13,8 @@ namespace clipvane {
 
 struct tag_values;
 
-// A value as the media library reports it: each line break (CR LF, LF or
-// CR) shown as " / ".
+// A value as the media library reports it: line breaks at its end left
+// out, each other line break (CR LF, LF or CR) shown as " / ".
 QString library_form(const QString &value);
 
 // Every field of every stream of one file, as "<kind>#<n>/<name>" ->

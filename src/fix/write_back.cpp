@@ -1,5 +1,6 @@
 #include "fix/write_back.h"
 
+#include "base/file_system.h"
 #include "base/system_text.h"
 #include "base/unique_fd.h"
 #include "engine/reader_pool.h"
@@ -277,6 +278,11 @@ private:
     QString read_fields(const std::string &file, const QString &which,
                         std::map<std::string, std::string> &fields) const;
     QString keep_backup();
+    QString copy_backup();
+    // Puts the written copy in the original's place; the reason it cannot.
+    QString exchange_in();
+    // Removes the backup this write kept; returns `reason`.
+    QString drop_backup(const QString &reason);
     // A disk that fills up under the writer may show only as a value that
     // does not read back, or a copy the library cannot read: say so.
     QString or_full_disk(const QString &reason) const;
@@ -402,7 +408,10 @@ QString tag_write::make_locked_copy()
 
 QString tag_write::run_writer()
 {
-    const child_options o = options();
+    // Moving the media of a file whose index comes first means rewriting
+    // all of it: a large file on a slow drive gets time for that.
+    child_options o = options();
+    o.timeout += std::chrono::milliseconds(std::int64_t(info_.st_size) / (4 << 10)); // 4 MB/s
     const child_result writer = run_child(
         {settings_.writer_program, "--parent", std::to_string(::getpid()), "--container", container_,
          as_operand(temporary_)},
@@ -500,6 +509,21 @@ QString tag_write::seal_copy()
     return {};
 }
 
+// Renames `from` to `to` unless `to` is taken: 0, EEXIST or the errno.
+// Where the system cannot refuse to replace, a look first will do: the
+// names are ours, in a folder where only our writes make them.
+int move_to_free_name(const std::string &from, const std::string &to)
+{
+    if (rename_no_replace(AT_FDCWD, from, to) == 0)
+        return 0;
+    if (!is_refusal(errno))
+        return errno;
+    struct stat taken {};
+    if (::lstat(to.c_str(), &taken) == 0)
+        return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 QString tag_write::keep_backup()
 {
     // A hard link: the backup is the original itself, byte for byte, and
@@ -516,7 +540,14 @@ QString tag_write::keep_backup()
             return QStringLiteral("cannot keep a backup (%1)").arg(system_reason(errno));
         break;
     }
-    // A drive without hard links (exFAT, FAT, some shares): a copy.
+    return copy_backup();
+}
+
+QString tag_write::copy_backup()
+{
+    // A drive without hard links (exFAT, FAT, some shares): a copy, made
+    // under a hidden, locked name and given the backup's name only once it
+    // is whole, so that a kill never leaves a part of a backup to restore.
     if (const std::optional<std::uint64_t> free_bytes = free_space(folder_)) {
         const std::uint64_t needed = std::uint64_t(info_.st_size) + (std::uint64_t(1) << 20);
         if (*free_bytes < needed)
@@ -524,30 +555,39 @@ QString tag_write::keep_backup()
                 .arg(needed)
                 .arg(*free_bytes);
     }
-    for (int n = 1;; ++n) {
-        const std::string candidate = backup_path(path_, n);
-        unique_fd backup(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!backup) {
-            if (errno == EEXIST && n < 9999)
-                continue;
-            return QStringLiteral("cannot keep a backup (%1)").arg(system_reason(errno));
-        }
-        backup_ = candidate;
-        QString reason = copy_attributes(original_.get(), backup.get(), info_);
-        if (reason.isEmpty()) {
-            const int error = copy_contents(original_.get(), backup.get(), std::int64_t(info_.st_size),
-                                            [this] { return !stop_reason().isEmpty(); });
-            if (error == ECANCELED)
-                reason = stop_reason();
-            else if (error != 0 || ::fsync(backup.get()) != 0)
-                reason = QStringLiteral("cannot keep a backup (%1)").arg(system_reason(error ? error : errno));
-        }
-        if (!reason.isEmpty()) {
-            ::unlink(candidate.c_str());
-            backup_.clear();
-        }
-        return reason;
+    const std::string partial = backup_temporary_path(path_);
+    if (!remove_unless_held(AT_FDCWD, partial.c_str()))
+        return QStringLiteral("another write of it is in progress");
+    unique_fd backup(::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!backup)
+        return QStringLiteral("cannot keep a backup (%1)").arg(system_reason(errno));
+    struct stat made {};
+    QString reason;
+    if (::flock(backup.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(backup.get(), &made) != 0)
+        reason = QStringLiteral("cannot keep a backup (%1)").arg(system_reason(errno));
+    if (reason.isEmpty())
+        reason = copy_attributes(original_.get(), backup.get(), info_);
+    if (reason.isEmpty()) {
+        const int error = copy_contents(original_.get(), backup.get(), std::int64_t(info_.st_size),
+                                        [this] { return !stop_reason().isEmpty(); });
+        if (error == ECANCELED)
+            reason = stop_reason();
+        else if (error != 0 || ::fsync(backup.get()) != 0)
+            reason = QStringLiteral("cannot keep a backup (%1)").arg(system_reason(error ? error : errno));
     }
+    for (int n = 1; reason.isEmpty(); ++n) {
+        const std::string candidate = backup_path(path_, n);
+        const int error = move_to_free_name(partial, candidate);
+        if (error == 0) {
+            backup_ = candidate;
+            return {};
+        }
+        if (error != EEXIST || n >= 9999)
+            reason = QStringLiteral("cannot keep a backup (%1)").arg(system_reason(error));
+    }
+    if (names(partial, made))
+        ::unlink(partial.c_str());
+    return reason;
 }
 
 QString tag_write::swap_in()
@@ -565,23 +605,61 @@ QString tag_write::swap_in()
             return reason;
         // The link changed the original's change time: only the lease
         // can tell now.
-        if (QString broken = lease_.broken(); !broken.isEmpty()) {
-            ::unlink(backup_.c_str());
-            backup_.clear();
-            return broken;
-        }
+        if (QString broken = lease_.broken(); !broken.isEmpty())
+            return drop_backup(broken);
     }
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        const int error = errno;
-        if (!backup_.empty())
-            ::unlink(backup_.c_str());
-        backup_.clear();
-        return QStringLiteral("cannot put the written copy in place (%1)").arg(system_reason(error));
-    }
-    swapped_ = true;
+    const QString reason = exchange_in();
+    if (!reason.isEmpty())
+        return drop_backup(reason);
     lease_.release();
     if (unique_fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
         ::fsync(dir.get());
+    return {};
+}
+
+QString tag_write::drop_backup(const QString &reason)
+{
+    if (!backup_.empty())
+        ::unlink(backup_.c_str());
+    backup_.clear();
+    return reason;
+}
+
+QString tag_write::exchange_in()
+{
+#ifdef __linux__
+    // Swapped, not replaced: the file taken out must prove to be the
+    // original, unchanged, with nobody waiting to write into it (its lease
+    // unbroken); else it goes back, and nobody's change is lost.
+    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
+        struct stat out {};
+        QString reason = lease_.broken();
+        // Its change time is the backup link's; size and time must hold.
+        const auto unchanged = [this](const struct stat &now) {
+            const file_identity a = identity_of(now), b = identity_of(info_);
+            return same_inode(now, info_) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+        };
+        if (reason.isEmpty() && (::lstat(temporary_.c_str(), &out) != 0 || !unchanged(out)))
+            reason = QStringLiteral("another program replaced it while it was being written");
+        if (!reason.isEmpty()) {
+            if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0)
+                return reason + QStringLiteral(" (cannot put it back: %1)").arg(system_reason(errno));
+            return reason;
+        }
+        swapped_ = true;
+        // The original's hidden name: its backup, when kept, is another.
+        if (names(temporary_, info_))
+            ::unlink(temporary_.c_str());
+        return {};
+    }
+    if (!is_refusal(errno))
+        return QStringLiteral("cannot put the written copy in place (%1)").arg(system_reason(errno));
+#endif
+    // Where files cannot be swapped (macOS, some drives), a rename after
+    // the last look.
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0)
+        return QStringLiteral("cannot put the written copy in place (%1)").arg(system_reason(errno));
+    swapped_ = true;
     return {};
 }
 

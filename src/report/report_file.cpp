@@ -1,5 +1,6 @@
 #include "report/report_file.h"
 
+#include "base/file_system.h"
 #include "report/csv_report.h"
 
 #include <QRandomGenerator>
@@ -162,28 +163,6 @@ std::string temporary_name()
     for (int i = 0; i < 12; ++i)
         name += alphabet[QRandomGenerator::system()->bounded(36)];
     return name + ".tmp";
-}
-
-bool is_refusal(int error)
-{
-    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
-}
-
-int rename_no_replace(int folder, const std::string &from, const std::string &to)
-{
-#if defined(__APPLE__)
-    return ::renameatx_np(folder, from.c_str(), folder, to.c_str(), RENAME_EXCL);
-#elif defined(__linux__) && defined(__GLIBC__) \
-    && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-    return ::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE);
-#elif defined(__linux__) && defined(SYS_renameat2)
-    constexpr unsigned no_replace = 1; // RENAME_NOREPLACE
-    return int(::syscall(SYS_renameat2, folder, from.c_str(), folder, to.c_str(), no_replace));
-#else
-    (void)folder, (void)from, (void)to;
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 // Links an O_TMPFILE file under `name`. The /proc form needs no rights;
