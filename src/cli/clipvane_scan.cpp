@@ -2,6 +2,7 @@
 
 #include "base/helper_programs.h"
 #include "base/system_text.h"
+#include "cli/options.h"
 #include "engine/media_scan.h"
 #include "fix/write_back.h"
 #include "report/csv_report.h"
@@ -27,42 +28,9 @@
 
 namespace {
 
-enum exit_status { all_good = 0, notes_found = 1, failed = 2, no_video_files = 3, files_skipped = 4 };
-
-const char *const help_text =
-    "Usage: clipvane-scan [OPTIONS] FOLDER\n"
-    "Reads the container metadata of every MP4, MOV and MKV file directly in FOLDER,\n"
-    "writes the CSV report and prints its path.\n"
-    "\n"
-    "Options:\n"
-    "  --export-dir DIR         Write the report into DIR instead of FOLDER.\n"
-    "  --jobs N                 Read N files at a time (default: number of cores).\n"
-    "  --file-timeout SECONDS   Skip a file whose reading takes longer (default: 30).\n"
-    "  --apply EDITED.csv       First write the titles and comments of a report of\n"
-    "                           ours (edited) into the files of FOLDER it names,\n"
-    "                           where a non-empty value differs from the file's;\n"
-    "                           then scan and report as usual.\n"
-    "  --no-backup              With --apply, keep no <name>.clipvane-orig copy.\n"
-    "  -h, --help               Show this help and exit.\n"
-    "  -v, --version            Show the version and exit.\n"
-    "\n"
-    "Exit status:\n"
-    "  0  every file has a title and a comment\n"
-    "  1  at least one file lacks a title or a comment\n"
-    "  2  usage error or failure (folder cannot be listed, report cannot be written,\n"
-    "     with --apply: not a Clipvane report, or a file could not be written)\n"
-    "  3  no video files in FOLDER (no report)\n"
-    "  4  at least one video file could not be read (it is not in the report);\n"
-    "     takes precedence over 1 and 0\n";
-
+using clipvane::all_good, clipvane::notes_found, clipvane::failed, clipvane::no_video_files,
+    clipvane::files_skipped;
 using clipvane::write_line;
-
-int usage_error(const QString &message)
-{
-    write_line(stderr, QStringLiteral("clipvane-scan: ") + message);
-    write_line(stderr, QStringLiteral("Try 'clipvane-scan --help' for more information."));
-    return failed;
-}
 
 // A path as given, made absolute against the working folder without
 // touching its components: "L/.." stays for the system to resolve.
@@ -78,16 +46,6 @@ std::string absolute(const std::string &path)
     }
     cwd.resize(std::strlen(cwd.c_str()));
     return cwd + (cwd.back() == '/' ? "" : "/") + path;
-}
-
-std::optional<int> positive_number(const std::string &text, int max)
-{
-    if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), ::isdigit))
-        return std::nullopt;
-    const int value = std::stoi(text);
-    if (value < 1 || value > max)
-        return std::nullopt;
-    return value;
 }
 
 // Scans `folder`, writes its report and prints the report's path; returns
@@ -220,18 +178,12 @@ bool apply_report(const std::string &report_path, const std::string &folder,
     return all_written;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// Makes sure descriptors 0 to 2 are open, on /dev/null where they were
+// closed, so that none is reused for something else; returns false when
+// standard output was closed.
+bool open_standard_streams()
 {
-    // A file-size limit must fail the report's write with "File too large",
-    // not end the program without a word.
-    std::signal(SIGXFSZ, SIG_IGN);
-    // The report's path is the one thing a script reads: with standard
-    // output closed there is nowhere to say where the report went, so say
-    // so now, before any work. /dev/null then keeps descriptor 1 from
-    // being reused for something else.
-    const bool stdout_closed = ::fcntl(STDOUT_FILENO, F_GETFD) < 0;
+    const bool stdout_open = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0;
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) < 0) {
             const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
@@ -241,100 +193,40 @@ int main(int argc, char *argv[])
             }
         }
     }
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("clipvane-scan"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(CLIPVANE_VERSION));
+    return stdout_open;
+}
 
-    // Arguments are taken as bytes: a folder's name need not be valid
-    // UTF-8 and must reach the system unchanged.
-    std::optional<std::string> export_dir, jobs_text, timeout_text, apply_path;
-    bool keep_backup = true;
-    std::vector<std::string> folders;
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-            folders.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            options_done = true;
-        } else if (arg == "-h" || arg == "--help") {
-            return write_line(stdout, QString::fromUtf8(help_text).trimmed()) ? all_good : failed;
-        } else if (arg == "--no-backup") {
-            keep_backup = false;
-        } else if (arg == "-v" || arg == "--version") {
-            return write_line(stdout, QStringLiteral("clipvane-scan ") + QCoreApplication::applicationVersion())
-                ? all_good : failed;
-        } else {
-            const std::size_t eq = arg.find('=');
-            const std::string name = arg.substr(0, eq);
-            std::optional<std::string> *target = name == "--export-dir" ? &export_dir
-                : name == "--jobs"                                     ? &jobs_text
-                : name == "--file-timeout"                             ? &timeout_text
-                : name == "--apply"                                    ? &apply_path
-                                                                       : nullptr;
-            if (!target)
-                return usage_error(QStringLiteral("unknown option '%1'").arg(clipvane::display_path(arg)));
-            if (eq != std::string::npos) {
-                *target = arg.substr(eq + 1);
-            } else if (i + 1 < argc) {
-                *target = std::string(argv[++i]);
-            } else {
-                return usage_error(QStringLiteral("%1 needs a value").arg(QString::fromStdString(name)));
-            }
-        }
-    }
-    if (folders.empty())
-        return usage_error(QStringLiteral("missing FOLDER"));
-    if (folders.front().empty())
-        return usage_error(QStringLiteral("FOLDER is empty"));
-    if (folders.size() > 1)
-        return usage_error(QStringLiteral("one FOLDER only, got %1").arg(folders.size()));
+// "Reading N/M" on standard error while it is a terminal; none otherwise.
+clipvane::scan_progress progress_on_terminal()
+{
+    if (!isatty(STDERR_FILENO))
+        return {};
+    clipvane::set_progress_line_on_stderr(true);
+    return [](std::size_t done, std::size_t total) {
+        std::fprintf(stderr, "\rReading %zu/%zu", done, total);
+        if (done == total)
+            std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    };
+}
 
+// Runs what `options` ask for: the edits first with --apply, then the
+// scan and its report. Returns the exit status.
+int run(const clipvane::scan_options &options)
+{
     clipvane::scan_settings settings;
     settings.reader_program = clipvane::find_reader_program();
-    if (jobs_text) {
-        const std::optional<int> jobs = positive_number(*jobs_text, 1024);
-        if (!jobs)
-            return usage_error(QStringLiteral("--jobs needs a whole number from 1 to 1024, got '%1'")
-                                   .arg(clipvane::display_path(*jobs_text)));
-        settings.jobs = *jobs;
-    }
-    if (timeout_text) {
-        const std::optional<int> seconds = positive_number(*timeout_text, 86400 * 365);
-        if (!seconds)
-            return usage_error(QStringLiteral("--file-timeout needs a whole number of seconds from 1 to 31536000, got '%1'")
-                                   .arg(clipvane::display_path(*timeout_text)));
-        settings.file_timeout = std::chrono::seconds(*seconds);
-    }
-    if (export_dir && export_dir->empty())
-        return usage_error(QStringLiteral("--export-dir needs a folder"));
-    if (apply_path && apply_path->empty())
-        return usage_error(QStringLiteral("--apply needs a report"));
-    if (!keep_backup && !apply_path)
-        return usage_error(QStringLiteral("--no-backup goes with --apply"));
-
-    if (stdout_closed) {
-        write_line(stderr, QStringLiteral("clipvane-scan: standard output is closed: nowhere to print the report's path"));
-        return failed;
-    }
-
-    clipvane::scan_progress progress;
-    if (isatty(STDERR_FILENO)) {
-        clipvane::set_progress_line_on_stderr(true);
-        progress = [](std::size_t done, std::size_t total) {
-            std::fprintf(stderr, "\rReading %zu/%zu", done, total);
-            if (done == total)
-                std::fputs("\r\033[K", stderr);
-            std::fflush(stderr);
-        };
-    }
+    if (options.jobs)
+        settings.jobs = *options.jobs;
+    if (options.file_timeout)
+        settings.file_timeout = *options.file_timeout;
+    const clipvane::scan_progress progress = progress_on_terminal();
 
     try {
-        const std::string folder = absolute(folders.front());
-        if (export_dir)
-            export_dir = absolute(*export_dir);
+        const std::string folder = absolute(options.folder);
+        std::optional<std::string> export_dir;
+        if (options.export_dir)
+            export_dir = absolute(*options.export_dir);
         // A report folder that cannot take the report fails now, not after
         // every file has been read.
         struct stat folder_info {};
@@ -342,7 +234,8 @@ int main(int argc, char *argv[])
             clipvane::check_report_folder(*export_dir);
         else if (::stat(folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode))
             clipvane::check_report_folder(folder);
-        const bool all_written = !apply_path || apply_report(*apply_path, folder, settings, keep_backup);
+        const bool all_written = !options.apply_path
+            || apply_report(*options.apply_path, folder, settings, options.keep_backup);
         const int status = scan_and_report(folder, export_dir, settings, progress);
         return all_written ? status : failed;
     } catch (const std::exception &failure) {
@@ -351,3 +244,27 @@ int main(int argc, char *argv[])
     }
 }
 
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    // A file-size limit must fail the report's write with "File too large",
+    // not end the program without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // The report's path is the one thing a script reads: with standard
+    // output closed there is nowhere to say where the report went, so say
+    // so now, before any work.
+    const bool stdout_open = open_standard_streams();
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("clipvane-scan"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(CLIPVANE_VERSION));
+
+    const std::variant<clipvane::scan_options, clipvane::early_exit> parsed = clipvane::parse_options(argc, argv);
+    if (const auto *stop = std::get_if<clipvane::early_exit>(&parsed))
+        return write_line(stop->to_standard_error ? stderr : stdout, stop->text) ? stop->status : failed;
+    if (!stdout_open) {
+        write_line(stderr, QStringLiteral("clipvane-scan: standard output is closed: nowhere to print the report's path"));
+        return failed;
+    }
+    return run(std::get<clipvane::scan_options>(parsed));
+}
