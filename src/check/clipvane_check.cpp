@@ -12,6 +12,8 @@
 //       with one line on standard error when it is not.
 //   Exit 2: usage.
 
+#include "base/framing.h"
+#include "base/parent_watch.h"
 #include "check/mp4_structure.h"
 #include "engine/reader_protocol.h"
 
@@ -35,14 +37,8 @@ extern "C" {
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-
-#ifdef __linux__
-#include <signal.h>
-#include <sys/prctl.h>
-#endif
 
 namespace {
 
@@ -61,7 +57,7 @@ void progress()
 int fail(const std::string &line)
 {
     const std::string text = line + '\n';
-    clipvane::protocol::write_all(STDERR_FILENO, text);
+    clipvane::write_all(STDERR_FILENO, text);
     return differ_status;
 }
 
@@ -448,24 +444,9 @@ int main(int argc, char *argv[])
     if (!((mode == "--compare" && paths == 2) || (mode == "--writable" && paths == 1)))
         return usage();
 
-    if (parent > 0) {
-#ifdef __linux__
-        // Die with the write, even when it is killed. The parent may
-        // already be gone by the time this call is made.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-        if (::getppid() != pid_t(parent))
-            return fail("the media check's caller is gone");
-#ifndef __linux__
-        // No parent-death signal here: watch for being handed to another
-        // parent, which happens the moment the caller's process is gone.
-        std::thread([parent] {
-            while (::getppid() == pid_t(parent))
-                ::usleep(100000);
-            _exit(differ_status);
-        }).detach();
-#endif
-    }
+    // Die with the write, even when it is killed.
+    if (parent > 0 && !clipvane::die_with_parent(pid_t(parent), differ_status))
+        return fail("the media check's caller is gone");
     cap_memory();
     av_log_set_level(AV_LOG_QUIET);
     if (mode == "--writable")

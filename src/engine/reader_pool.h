@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/child_process.h"
 #include "engine/media_scan.h"
 #include "engine/reader_protocol.h"
 
@@ -15,10 +16,6 @@ struct read_outcome {
     std::optional<protocol::reply> reply;
     QString skip_reason;
 };
-
-// Makes a write to a pipe whose reader died fail with EPIPE instead of
-// ending the process, once for the whole process.
-void ignore_sigpipe();
 
 // Reads every path through up to settings.jobs reader processes, all
 // started and reaped on the calling thread. A reader over

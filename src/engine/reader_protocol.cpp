@@ -1,9 +1,5 @@
 #include "engine/reader_protocol.h"
 
-#include <cerrno>
-#include <stdexcept>
-#include <unistd.h>
-
 namespace clipvane::protocol {
 
 namespace {
@@ -22,20 +18,11 @@ std::uint32_t get_u32(std::string_view in)
     return value;
 }
 
-std::string framed(std::string body)
-{
-    std::string frame;
-    frame.reserve(body.size() + 4);
-    put_u32(frame, std::uint32_t(body.size()));
-    frame += body;
-    return frame;
-}
-
 } // namespace
 
 std::string encode_request(std::string_view path)
 {
-    return framed(std::string(path));
+    return encode_frame(path);
 }
 
 std::string encode_reply(const reply &r)
@@ -50,21 +37,7 @@ std::string encode_reply(const reply &r)
             body += *field;
         }
     }
-    return framed(std::move(body));
-}
-
-std::optional<std::string> take_frame(std::string &buffer)
-{
-    if (buffer.size() < 4)
-        return std::nullopt;
-    const std::uint32_t size = get_u32(buffer);
-    if (size > max_frame_size)
-        throw std::runtime_error("frame of " + std::to_string(size) + " bytes is too large");
-    if (buffer.size() - 4 < size)
-        return std::nullopt;
-    std::string body = buffer.substr(4, size);
-    buffer.erase(0, std::size_t(size) + 4);
-    return body;
+    return encode_frame(body);
 }
 
 std::optional<reply> decode_reply(std::string_view body)
@@ -94,33 +67,6 @@ std::optional<reply> decode_reply(std::string_view body)
     if (!body.empty())
         return std::nullopt;
     return r;
-}
-
-bool read_exactly(int fd, char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return true;
 }
 
 } // namespace clipvane::protocol

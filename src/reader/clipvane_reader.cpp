@@ -11,6 +11,8 @@
 //       every field of every stream, one frame each: "<kind>#<n>/<name>",
 //       a NUL, then the value (for checking a written file)
 
+#include "base/framing.h"
+#include "base/parent_watch.h"
 #include "engine/reader_protocol.h"
 
 #include <MediaInfo/MediaInfo.h>
@@ -24,16 +26,10 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
-#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-#ifdef __linux__
-#include <signal.h>
-#include <sys/prctl.h>
-#endif
 
 namespace {
 
@@ -220,7 +216,7 @@ int print_all(const std::string &path)
                     continue;
                 const std::string body = std::string(kind_name) + '#' + std::to_string(s) + '/'
                     + utf8_of(info.Get(kind, s, f, mi::Info_Name)) + '\0' + utf8_of(value);
-                out += protocol::encode_request(body);
+                out += clipvane::encode_frame(body);
             }
         }
     }
@@ -263,29 +259,23 @@ void misbehave_on(const std::string &path)
 
 bool write_all_to_stdout(const std::string &bytes)
 {
-    return protocol::write_all(STDOUT_FILENO, bytes);
+    return clipvane::write_all(STDOUT_FILENO, bytes);
 }
 
 // Serves requests until the scan closes our standard input.
 int serve()
 {
+    std::string path;
     for (;;) {
-        std::string frame(4, '\0');
-        if (!protocol::read_exactly(STDIN_FILENO, frame.data(), 4))
+        const clipvane::frame_read request = clipvane::read_frame(STDIN_FILENO, path);
+        if (request == clipvane::frame_read::end)
             return 0;
-        std::uint32_t size = 0;
-        for (int i = 0; i < 4; ++i)
-            size |= std::uint32_t(static_cast<unsigned char>(frame[std::size_t(i)])) << (8 * i);
-        if (size > protocol::max_frame_size)
+        if (request != clipvane::frame_read::frame)
             return 2;
-        frame.resize(4 + std::size_t(size));
-        if (!protocol::read_exactly(STDIN_FILENO, frame.data() + 4, size))
-            return 2;
-        const std::optional<std::string> path = protocol::take_frame(frame);
 #ifdef CLIPVANE_TEST_READER
-        misbehave_on(*path);
+        misbehave_on(path);
 #endif
-        if (!protocol::write_all(STDOUT_FILENO, protocol::encode_reply(extract_metadata(*path))))
+        if (!write_all_to_stdout(protocol::encode_reply(extract_metadata(path))))
             return 0;
     }
 }
@@ -354,24 +344,9 @@ int main(int argc, char *argv[])
             return 2;
         }
     }
-    if (parent > 0) {
-#ifdef __linux__
-        // Die with the scan, even when it is killed. The parent may already
-        // be gone by the time this call is made.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-        if (::getppid() != pid_t(parent))
-            return 0;
-#ifndef __linux__
-        // No parent-death signal here: watch for being handed to another
-        // parent, which happens the moment the scan's process is gone.
-        std::thread([parent] {
-            while (::getppid() == pid_t(parent))
-                ::usleep(100000);
-            _exit(0);
-        }).detach();
-#endif
-    }
+    // Die with the scan, even when it is killed.
+    if (parent > 0 && !clipvane::die_with_parent(pid_t(parent), 0))
+        return 0;
     cap_memory();
     use_utf8_file_names();
     if (all_file)

@@ -15,7 +15,9 @@
 // the file's own global tags, read with mkvextract). The values never
 // land in a temporary folder (see helper_files.h).
 
-#include "engine/reader_protocol.h"
+#include "base/child_process.h"
+#include "base/framing.h"
+#include "base/parent_watch.h"
 #include "writer/fd_stream.h"
 #include "writer/helper_files.h"
 #include "writer/seek_index.h"
@@ -40,26 +42,18 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
-#include <spawn.h>
 #include <stdexcept>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 extern char **environ;
 
 namespace {
-
-namespace protocol = clipvane::protocol;
 
 struct values {
     std::optional<std::string> title;
@@ -80,21 +74,22 @@ struct values {
 // The tool that runs now, for the parent watcher to take down with us.
 std::atomic<pid_t> running_tool{0};
 
+void kill_running_tool()
+{
+    if (const pid_t tool = running_tool)
+        ::kill(tool, SIGKILL);
+}
+
 std::optional<std::string> read_value()
 {
-    char head[4];
-    if (!protocol::read_exactly(STDIN_FILENO, head, 4))
+    std::string body;
+    const clipvane::frame_read read = clipvane::read_frame(STDIN_FILENO, body);
+    if (read == clipvane::frame_read::end)
         fail("no values were given");
-    std::string frame(head, 4);
-    std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i)
-        size |= std::uint32_t(static_cast<unsigned char>(head[i])) << (8 * i);
-    if (size == 0 || size > protocol::max_frame_size)
-        fail("a value was given in a malformed frame");
-    frame.resize(4 + std::size_t(size));
-    if (!protocol::read_exactly(STDIN_FILENO, frame.data() + 4, size))
+    if (read == clipvane::frame_read::cut_short)
         fail("a value was cut short");
-    std::string body = *protocol::take_frame(frame);
+    if (read == clipvane::frame_read::too_large || body.empty())
+        fail("a value was given in a malformed frame");
     if (body[0] == '\0')
         return std::nullopt;
     return body.substr(1);
@@ -268,24 +263,11 @@ std::string find_tool(const std::string &name)
     return name;
 }
 
-// Runs a tool (see find_tool) with its output in `log`; returns its exit
-// status, or fails when it cannot be started or does not exit.
-int run(const std::vector<std::string> &arguments, clipvane::helper_file &log)
+// Our environment for a tool. mkvtoolnix stops with an exception when the
+// user's locale is not installed, and words its messages in the user's
+// language: it gets a locale that exists everywhere and English.
+std::vector<std::string> tool_environment()
 {
-    log.clear();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, log.fd(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<std::string> copy = arguments;
-    std::vector<char *> argv;
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // mkvtoolnix stops with an exception when the user's locale is not
-    // installed, and words its messages in the user's language: it gets a
-    // locale that exists everywhere and English.
     std::vector<std::string> environment;
     for (char **e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -297,27 +279,36 @@ int run(const std::vector<std::string> &arguments, clipvane::helper_file &log)
 #else
     environment.push_back("LC_ALL=C.UTF-8");
 #endif
-    std::vector<char *> envp;
-    for (std::string &e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const std::string program = find_tool(arguments[0]);
-    const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        fail("cannot start " + arguments[0] + ": " + std::strerror(error)
+    return environment;
+}
+
+// Runs a tool (see find_tool) with its output in `log` and the helper
+// files it is given by name in `files`; returns its exit status, or fails
+// when it cannot be started or does not exit.
+int run(const std::vector<std::string> &arguments, clipvane::helper_file &log,
+        std::initializer_list<const clipvane::helper_file *> files)
+{
+    log.clear();
+    clipvane::child_setup setup;
+    setup.argv = arguments;
+    setup.program = find_tool(arguments[0]);
+    setup.environment = tool_environment();
+    setup.in = clipvane::child_stream::null;
+    setup.hand_down = {{log.fd(), STDOUT_FILENO}, {log.fd(), STDERR_FILENO}};
+    for (const clipvane::helper_file *file : files)
+        setup.hand_down.emplace_back(file->fd(), file->fd());
+    clipvane::child_process tool;
+    if (const std::optional<clipvane::start_failure> failed = tool.start(setup))
+        fail("cannot start " + arguments[0] + ": " + std::strerror(failed->error)
              + " (is mkvtoolnix installed?)");
-    running_tool = pid;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            fail("cannot wait for " + arguments[0] + ": " + std::strerror(errno));
-    }
+    running_tool = tool.pid();
+    const std::optional<int> status = tool.wait();
     running_tool = 0;
-    if (!WIFEXITED(status))
-        fail(arguments[0] + " stopped (signal " + std::to_string(WTERMSIG(status)) + ")");
-    return WEXITSTATUS(status);
+    if (!status)
+        fail("cannot wait for " + arguments[0] + ": " + std::strerror(errno));
+    if (!WIFEXITED(*status))
+        fail(arguments[0] + " stopped (" + clipvane::ending_text(*status) + ")");
+    return WEXITSTATUS(*status);
 }
 
 // The last non-empty line a tool wrote, to name its reason.
@@ -440,7 +431,8 @@ void write_mkv(const std::string &path, const values &v)
         comment = std::string();
 #endif
     if (comment) {
-        const int status = run({"mkvextract", "--ui-language", "en_US", path, "tags", extracted.path()}, log);
+        const int status =
+            run({"mkvextract", "--ui-language", "en_US", path, "tags", extracted.path()}, log, {&extracted});
         if (status >= 2)
             fail("mkvextract cannot read its tags: " + last_line(log));
         QDomDocument doc;
@@ -464,7 +456,7 @@ void write_mkv(const std::string &path, const values &v)
     }
     // An options file: one argument may not exceed 128 KiB, a value may.
     options_file.set(QJsonDocument(options).toJson(QJsonDocument::Compact).toStdString());
-    const int status = run({"mkvpropedit", "@" + options_file.path()}, log);
+    const int status = run({"mkvpropedit", "@" + options_file.path()}, log, {&options_file, &merged});
     if (status >= 2) {
         fail_if_disk_full(path);
         fail("mkvpropedit could not write it: " + last_line(log));
@@ -510,27 +502,12 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "usage: clipvane-writer --container mp4|mkv [--parent PID] FILE\n");
         return 2;
     }
-#ifdef __linux__
-    // Die with the program that started us, even when it is killed.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-#endif
-    if (parent > 0) {
-        // It may be gone already, before the call above was made.
-        if (::getppid() != pid_t(parent)) {
-            std::fprintf(stderr, "the writer's caller is gone\n");
-            return 1;
-        }
-#ifndef __linux__
-        // No parent-death signal here: watch for being handed to another
-        // parent, which happens the moment the parent is gone.
-        std::thread([parent] {
-            while (::getppid() == pid_t(parent))
-                ::usleep(100000);
-            if (const pid_t tool = running_tool)
-                ::kill(tool, SIGKILL);
-            _exit(1);
-        }).detach();
-#endif
+    // Die with the program that started us, even when it is killed; one
+    // named by --parent must still be there.
+    const pid_t caller = parent > 0 ? pid_t(parent) : ::getppid();
+    if (!clipvane::die_with_parent(caller, 1, kill_running_tool) && parent > 0) {
+        std::fprintf(stderr, "the writer's caller is gone\n");
+        return 1;
     }
 #ifndef __linux__
     clipvane::remove_stale_helper_folders();

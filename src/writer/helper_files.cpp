@@ -65,8 +65,8 @@ helper_folder::~helper_folder() = default;
 
 helper_file::helper_file(const helper_folder &, const std::string &name)
 {
-    // Not close-on-exec: the tools open it through /proc/self/fd.
-    fd_ = ::memfd_create(name.c_str(), 0);
+    // Handed down only to the tools that open it through /proc/self/fd.
+    fd_ = ::memfd_create(name.c_str(), MFD_CLOEXEC);
     if (fd_ < 0)
         fail("cannot make a file in memory", errno);
     path_ = "/proc/self/fd/" + std::to_string(fd_);

@@ -7,7 +7,8 @@ namespace clipvane {
 // Where the files mkvtoolnix reads and writes for the writer live. They
 // hold the user's title and comment, so they never land in a shared
 // folder: on Linux they are memory files that the tools reach as
-// /proc/self/fd/N (the tools inherit the descriptors) and this folder is
+// /proc/self/fd/N (each tool is handed the descriptors of the files it is
+// given, at the same numbers) and this folder is
 // nothing; elsewhere it is a folder "clipvane-writer-<pid>" of mode 0700
 // in the temporary folder, removed with its files on destruction.
 class helper_folder {
@@ -35,7 +36,7 @@ public:
 
     // The name to give a tool.
     const std::string &path() const { return path_; }
-    // The open descriptor, to hand a tool as its output.
+    // The open descriptor (close-on-exec), to hand down to a tool.
     int fd() const { return fd_; }
     // Replaces its contents with `bytes`; throws when that fails.
     void set(const std::string &bytes);

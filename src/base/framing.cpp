@@ -1,0 +1,92 @@
+#include "base/framing.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace clipvane {
+
+namespace {
+
+std::uint32_t length_of(const char *bytes)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= std::uint32_t(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    return value;
+}
+
+} // namespace
+
+std::string encode_frame(std::string_view body)
+{
+    const auto size = std::uint32_t(body.size());
+    std::string frame;
+    frame.reserve(body.size() + 4);
+    for (int i = 0; i < 4; ++i)
+        frame.push_back(char((size >> (8 * i)) & 0xff));
+    frame += body;
+    return frame;
+}
+
+std::optional<std::string> take_frame(std::string &buffer)
+{
+    if (buffer.size() < 4)
+        return std::nullopt;
+    const std::uint32_t size = length_of(buffer.data());
+    if (size > max_frame_size)
+        throw std::runtime_error("frame of " + std::to_string(size) + " bytes is too large");
+    if (buffer.size() - 4 < size)
+        return std::nullopt;
+    std::string body = buffer.substr(4, size);
+    buffer.erase(0, std::size_t(size) + 4);
+    return body;
+}
+
+frame_read read_frame(int fd, std::string &body)
+{
+    char length[4];
+    if (!read_exactly(fd, length, sizeof length))
+        return frame_read::end;
+    const std::uint32_t size = length_of(length);
+    if (size > max_frame_size)
+        return frame_read::too_large;
+    body.resize(size);
+    if (!read_exactly(fd, body.data(), size))
+        return frame_read::cut_short;
+    return frame_read::frame;
+}
+
+bool write_frame(int fd, std::string_view body)
+{
+    return write_all(fd, encode_frame(body));
+}
+
+bool read_exactly(int fd, char *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+} // namespace clipvane
