@@ -77,15 +77,11 @@ bool edit_with_csv_library(const QString &report, const QString &edited,
     QTemporaryDir dir;
     const QString script_path = dir.filePath(QStringLiteral("edit.py"));
     const QString edits_path = dir.filePath(QStringLiteral("edits"));
-    {
-        QFile file(script_path);
-        file.open(QIODevice::WriteOnly);
-        file.write(script.toUtf8());
-        QFile list(edits_path);
-        list.open(QIODevice::WriteOnly);
-        for (const auto &[name, column, value] : edits)
-            list.write((name + QChar(0) + QString::number(column) + QChar(0) + value + QChar(0) + QChar(0)).toUtf8());
-    }
+    write_file(script_path, script.toUtf8());
+    QByteArray list;
+    for (const auto &[name, column, value] : edits)
+        list += (name + QChar(0) + QString::number(column) + QChar(0) + value + QChar(0) + QChar(0)).toUtf8();
+    write_file(edits_path, list);
     const process_result run = run_program(QStringLiteral("python3"), {script_path, report, edited, edits_path});
     EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
     return run.exit_code == 0;
@@ -189,14 +185,10 @@ TEST_F(Apply, RowsThatDoNotSayWhichFileOrWhichValueAreNotWritten)
         std::fclose(file);
     }
     const QByteArray header = read_file(report).split('\n').first();
-    {
-        QFile file(edited);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(header + "\n"
-                   "old_tags.mov,First idea,,,,,,,\n"
-                   "old_tags.mov,Second idea,,,,,,,\n"
-                   "bad\xef\xbf\xbd.mp4,Which one?,,,,,,,\n");
-    }
+    ASSERT_NO_FATAL_FAILURE(write_file(edited, header + "\n"
+                                               "old_tags.mov,First idea,,,,,,,\n"
+                                               "old_tags.mov,Second idea,,,,,,,\n"
+                                               "bad\xef\xbf\xbd.mp4,Which one?,,,,,,,\n"));
     const QByteArray mov_before = read_file(QDir(folder).filePath(QStringLiteral("old_tags.mov")));
 
     const process_result run = run_program(program, {QStringLiteral("--apply"), edited, QStringLiteral("--export-dir"),
@@ -238,10 +230,7 @@ TEST_F(Apply, SomethingElseThanOurReportIsRefusedWithExitTwo)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.content.toStdString());
-        QFile file(edited);
-        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-        file.write(c.content);
-        file.close();
+        ASSERT_NO_FATAL_FAILURE(write_file(edited, c.content));
         const process_result run = run_program(program, {QStringLiteral("--apply"), edited, folder});
         EXPECT_EQ(run.exit_code, 2);
         EXPECT_EQ(run.out, QByteArray());

@@ -216,11 +216,7 @@ TEST_F(ClipvaneScan, PlantedLinksAreNeitherFollowedNorReplaced)
     QTemporaryDir home;
     const QString victim = home.filePath(QStringLiteral("notes.txt"));
     const QString nowhere = home.filePath(QStringLiteral("created.csv"));
-    {
-        QFile file(victim);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("mine\n");
-    }
+    ASSERT_NO_FATAL_FAILURE(write_file(victim, "mine\n"));
     const QString clips = folder(QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
     const QString reports = folder(QStringLiteral("reports"), {});
     const struct {

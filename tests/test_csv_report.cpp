@@ -285,16 +285,8 @@ TEST_P(PublishReport, TakenNamesAreLeftAsTheyAre)
     QTemporaryDir outside;
     const QString victim = outside.filePath(QStringLiteral("victim"));
     const QString nowhere = outside.filePath(QStringLiteral("nowhere"));
-    {
-        QFile file(victim);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("precious\n");
-    }
-    {
-        QFile file(report);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("earlier\n");
-    }
+    ASSERT_NO_FATAL_FAILURE(write_file(victim, "precious\n"));
+    ASSERT_NO_FATAL_FAILURE(write_file(report, "earlier\n"));
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("r-2.csv")));
     ASSERT_TRUE(QFile::link(victim, dir.filePath(QStringLiteral("r-3.csv"))));
     ASSERT_TRUE(QFile::link(nowhere, dir.filePath(QStringLiteral("r-4.csv"))));

@@ -1,6 +1,6 @@
 #include "app/header_image.h"
+#include "test_support.h"
 
-#include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
 
@@ -86,10 +86,7 @@ TEST(HeaderImage, UnreadableFilesFailNamingTheFile)
 {
     QTemporaryDir dir;
     const QString junk = dir.filePath(QStringLiteral("junk.png"));
-    QFile file(junk);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("not a png");
-    file.close();
+    ASSERT_NO_FATAL_FAILURE(clipvane::testing::write_file(junk, "not a png"));
     for (const QString &path : {dir.filePath(QStringLiteral("missing.png")), junk}) {
         try {
             load_header_image(path, QSize(80, 80));

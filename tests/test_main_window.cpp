@@ -341,11 +341,7 @@ TEST_F(MainWindow, ATakenReportNameGivesTheNextFreeOne)
     // beside them, and the window names the report it really wrote.
     QTemporaryDir home;
     const QString victim = home.filePath(QStringLiteral("notes.txt"));
-    {
-        QFile file(victim);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("mine\n");
-    }
+    ASSERT_NO_FATAL_FAILURE(write_file(victim, "mine\n"));
     const QString clips = make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")});
     plant_report_links(clips, QStringLiteral("clips"), victim);
     ASSERT_TRUE(scan(clips));

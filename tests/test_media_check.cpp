@@ -37,13 +37,6 @@ process_result compare(const QString &original, const QString &copy)
     return run_check({QStringLiteral("--compare"), original, copy});
 }
 
-void write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
-
 // Standard output carries progress dots and nothing else.
 void expect_progress_only(const QByteArray &out)
 {

@@ -39,9 +39,7 @@ QByteArray row(const QByteArray &name, const QByteArray &title = "T")
 QString write_temp(const QTemporaryDir &dir, const QByteArray &bytes)
 {
     const QString path = dir.filePath(QStringLiteral("report.csv"));
-    QFile file(path);
-    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    file.write(bytes);
+    write_file(path, bytes);
     return path;
 }
 

@@ -286,9 +286,7 @@ TEST(ScanEngine, ValuesThatAreNotWholeNumbersAreLeftAbsent)
         std::memcpy(&bits, &c.duration, 8);
         for (int i = 0; i < 8; ++i)
             patched[at + i] = char(bits >> (56 - 8 * i));
-        QFile file(dir.filePath(QLatin1String(c.name)));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(patched);
+        ASSERT_NO_FATAL_FAILURE(write_file(dir.filePath(QLatin1String(c.name)), patched));
     }
     ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("good.mp4")))));
 

@@ -126,6 +126,14 @@ QByteArray read_file(const QString &path)
     return file.readAll();
 }
 
+void write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(file.write(bytes), bytes.size()) << path.toStdString();
+    ASSERT_TRUE(file.flush()) << path.toStdString();
+}
+
 QStringList all_entries(const QString &folder)
 {
     QStringList names = listing_order(folder);

@@ -58,6 +58,10 @@ QStringList listing_order(const QString &folder);
 
 QByteArray read_file(const QString &path);
 
+// Makes `path` hold exactly `bytes`, replacing what it held; a file that
+// cannot be written fails the test.
+void write_file(const QString &path, const QByteArray &bytes);
+
 // Every entry of `folder`, hidden ones included, sorted by name.
 QStringList all_entries(const QString &folder);
 

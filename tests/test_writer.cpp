@@ -175,10 +175,7 @@ TEST(Writer, GoesWithItsCaller)
 
     // A writer held mid-write goes when the shell that started it exits.
     const QString input = QDir(dir.path()).filePath(QStringLiteral("input"));
-    QFile file(input);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(hang);
-    file.close();
+    ASSERT_NO_FATAL_FAILURE(write_file(input, hang));
     const process_result shell = run_program(QStringLiteral("/bin/sh"),
         {QStringLiteral("-c"),
          QStringLiteral("\"$0\" --parent $$ --container mp4 \"$1\" <\"$2\" >/dev/null 2>&1 & echo $!; sleep 1"),
