@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Fails when a file in src/ includes one from a folder that stands above its own.
+
+Every `#include "folder/file"` in src/ is checked against the layer order
+below, which docs/DEVELOPING.md shows to people; the check also fails when
+that document no longer states the same order.
+
+Usage:
+  tests/check_layers.py ROOT        check ROOT/src against the order and
+                                    ROOT/docs/DEVELOPING.md
+  tests/check_layers.py --self-test check the rule itself on a table of cases
+
+Exit status 0 when every include keeps to the order; 1 with one line per
+include that does not ("src/engine/a.h:3: #include "jobs/b.h": ..."), or
+when the document states another order; 2 on a usage error.
+"""
+import os
+import re
+import sys
+import tempfile
+
+# The layers, lowest first. A folder may include its own files and those
+# of any folder of a lower rank; folders of one rank never include each
+# other. Worker programs are apart: see WORKERS.
+LAYERS = [
+    ["base"],
+    ["engine"],
+    ["fix", "report"],
+    ["jobs"],
+    ["app", "cli"],
+]
+RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
+
+# The worker programs, each linking its own parser: they may include base
+# and the files below, and nothing else includes them.
+WORKERS = {"reader", "writer", "check"}
+# The files of the core that the worker programs are built with; they may
+# include only base and one another, or a worker would pull in the engine.
+SHARED_WITH_WORKERS = {"engine/reader_protocol.h", "engine/reader_protocol.cpp"}
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".mm")
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+DOCS = os.path.join("docs", "DEVELOPING.md")
+
+
+def order_text():
+    """The order as written in docs/DEVELOPING.md: "base < engine < ..."."""
+    return " < ".join(", ".join(folders) for folders in LAYERS)
+
+
+def broken_rule(source, target):
+    """Why `source` (a path under src/) may not include `target` (the
+    include's text); None when it may."""
+    if target.startswith("../") or "/../" in target:
+        return "names another folder by '..'; name it from src/ instead"
+    if "/" not in target:
+        return None  # a file of its own folder
+    own, other = source.split("/")[0], target.split("/")[0]
+    for folder in (own, other):
+        if folder not in RANK and folder not in WORKERS:
+            return "src/%s is in no layer; add it to tests/check_layers.py and %s" % (folder, DOCS)
+    if source in SHARED_WITH_WORKERS:
+        if other == "base" or target in SHARED_WITH_WORKERS:
+            return None
+        return "the worker programs are built with %s, so it may include only base/" % source
+    if own == other:
+        return None
+    if other in WORKERS:
+        return "src/%s belongs to a worker program; nothing else includes it" % other
+    if own in WORKERS:
+        if other == "base" or target in SHARED_WITH_WORKERS:
+            return None
+        return "a worker program may include only base/ and %s" % ", ".join(
+            sorted(f for f in SHARED_WITH_WORKERS if f.endswith(".h")))
+    if RANK[other] == RANK[own]:
+        return "%s and %s are of one rank and never include each other (%s)" % (own, other, order_text())
+    if RANK[other] > RANK[own]:
+        return "%s stands above %s (%s)" % (other, own, order_text())
+    return None
+
+
+def source_files(src):
+    for folder, subfolders, names in os.walk(src):
+        subfolders.sort()
+        for name in sorted(names):
+            if name.endswith(SOURCE_SUFFIXES):
+                yield os.path.join(folder, name)
+
+
+def check_tree(root):
+    """The lines to print for every include under root/src that breaks the
+    order, and for a document that states another one."""
+    src = os.path.join(root, "src")
+    problems = []
+    files = list(source_files(src))
+    if not files:
+        return ["%s: no source files found" % src]
+    for path in files:
+        source = os.path.relpath(path, src).replace(os.sep, "/")
+        with open(path, encoding="utf-8", errors="surrogateescape") as text:
+            for number, line in enumerate(text, 1):
+                match = INCLUDE.match(line)
+                if not match:
+                    continue
+                reason = broken_rule(source, match.group(1))
+                if reason:
+                    problems.append('src/%s:%d: #include "%s": %s' % (source, number, match.group(1), reason))
+    docs = os.path.join(root, DOCS)
+    try:
+        with open(docs, encoding="utf-8") as text:
+            stated = order_text() in text.read()
+    except OSError as failure:
+        problems.append("%s: cannot be read (%s)" % (DOCS, failure.strerror))
+    else:
+        if not stated:
+            problems.append('%s: does not state the order "%s"' % (DOCS, order_text()))
+    return problems
+
+
+def self_test():
+    """Checks broken_rule on a table of cases and check_tree on a small
+    tree; prints what differs. Returns the exit status."""
+    # (including file, included text, a word of the reason or None)
+    cases = [
+        ("engine/media_scan.cpp", "engine/reader_pool.h", None),
+        ("engine/media_scan.h", "base/cancel_token.h", None),
+        ("report/csv_report.h", "engine/media_scan.h", None),
+        ("app/main_window.h", "fix/write_back.h", None),
+        ("app/main_window.cpp", "base/system_text.h", None),
+        ("cli/clipvane_scan.cpp", "jobs/apply_edits.h", None),
+        ("jobs/apply_edits.cpp", "report/csv_report.h", None),
+        ("app/main_window.cpp", "main_window.h", None),
+        ("base/system_text.h", "engine/media_scan.h", "stands above"),
+        ("engine/reader_pool.h", "fix/write_back.h", "stands above"),
+        ("report/csv_report.cpp", "jobs/apply_edits.h", "stands above"),
+        ("jobs/apply_edits.cpp", "cli/options.h", "stands above"),
+        ("fix/write_back.cpp", "report/csv_report.h", "one rank"),
+        ("report/csv_report.cpp", "fix/write_back.h", "one rank"),
+        ("app/main_window.cpp", "cli/options.h", "one rank"),
+        ("reader/clipvane_reader.cpp", "engine/reader_protocol.h", None),
+        ("writer/clipvane_writer.cpp", "base/unique_fd.h", None),
+        ("writer/clipvane_writer.cpp", "writer/seek_index.h", None),
+        ("check/clipvane_check.cpp", "engine/media_scan.h", "worker program may include only"),
+        ("writer/clipvane_writer.cpp", "fix/write_back.h", "worker program may include only"),
+        ("reader/clipvane_reader.cpp", "writer/fd_stream.h", "belongs to a worker program"),
+        ("fix/write_back.cpp", "check/mp4_structure.h", "belongs to a worker program"),
+        ("engine/reader_protocol.cpp", "engine/reader_protocol.h", None),
+        ("engine/reader_protocol.h", "base/unique_fd.h", None),
+        ("engine/reader_protocol.h", "engine/metadata_record.h", "built with"),
+        ("media/old.cpp", "base/system_text.h", "in no layer"),
+        ("engine/media_scan.cpp", "gadgets/x.h", "in no layer"),
+        ("engine/media_scan.cpp", "../app/main_window.h", "'..'"),
+    ]
+    failures = []
+    for source, target, expected in cases:
+        reason = broken_rule(source, target)
+        if (reason is None) != (expected is None) or (expected and expected not in reason):
+            failures.append('%s includes "%s": expected %s, got %s' % (source, target, expected, reason))
+
+    with tempfile.TemporaryDirectory() as root:
+        files = {
+            "src/base/a.h": '#pragma once\n#include <string>\n',
+            "src/engine/b.h": '#include "base/a.h"\n#include "engine/c.h"\n',
+            "src/engine/c.h": '#include "base/a.h"\n  #  include "app/w.h"\n// #include "app/w.h"\n',
+            "src/app/w.h": '#include "engine/b.h"\n',
+            "docs/DEVELOPING.md": "Layers, lowest first: %s.\n" % order_text(),
+        }
+        for name, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+            with open(os.path.join(root, name), "w", encoding="utf-8") as out:
+                out.write(text)
+        got = [line.split(": ")[0] for line in check_tree(root)]
+        if got != ["src/engine/c.h:2"]:
+            failures.append("tree: expected src/engine/c.h:2 alone, got %s" % check_tree(root))
+        with open(os.path.join(root, "docs/DEVELOPING.md"), "w", encoding="utf-8") as out:
+            out.write("Layers: base < engine < app.\n")
+        if not any(line.startswith(DOCS + ": does not state") for line in check_tree(root)):
+            failures.append("tree: a document with another order was not noticed")
+
+    for failure in failures:
+        print("self-test: " + failure)
+    print("self-test: %d of %d cases as expected" % (len(cases) + 2 - len(failures), len(cases) + 2))
+    return 1 if failures else 0
+
+
+def main(arguments):
+    if arguments == ["--self-test"]:
+        return self_test()
+    if len(arguments) != 1 or arguments[0].startswith("-"):
+        print("usage: tests/check_layers.py ROOT | --self-test", file=sys.stderr)
+        return 2
+    problems = check_tree(arguments[0])
+    for problem in problems:
+        print(problem)
+    if problems:
+        print("%d problem(s); the layers, lowest first: %s" % (len(problems), order_text()))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
