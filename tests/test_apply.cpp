@@ -6,6 +6,8 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QProcess>
+#include <QThread>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +173,43 @@ TEST_F(Apply, AFileNotWrittenGivesExitTwoAfterTheOthersAreDone)
     EXPECT_EQ(read_file(locked), before);
     EXPECT_EQ(rows_by_name(out.last()).at(QStringLiteral("no_tags.mkv"))[1], QStringLiteral("Written"));
     EXPECT_FALSE(QDir(folder).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' ')).contains(QStringLiteral("clipvane")));
+}
+
+TEST_F(Apply, InterruptedDuringAWriteItRollsTheWriteBackAndEndsAsInterrupted)
+{
+    // An mkvpropedit that never finishes holds the write at work.
+    QTemporaryDir tools;
+    const QString started = tools.filePath(QStringLiteral("started"));
+    {
+        QFile fake(tools.filePath(QStringLiteral("mkvpropedit")));
+        ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+        fake.write(QStringLiteral("#!/bin/sh\n: > '%1'\nexec /bin/sleep 30\n").arg(started).toUtf8());
+        fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QString mkv = QDir(folder).filePath(QStringLiteral("old_tags.mkv"));
+    const QByteArray before = read_file(mkv);
+    const QStringList entries = all_entries(folder);
+    ASSERT_TRUE(edit_with_csv_library(report, edited, {{QStringLiteral("old_tags.mkv"), 2, QStringLiteral("Never")}}));
+
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        QFile::remove(started);
+        QProcess scan;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATH"), tools.path());
+        scan.setProcessEnvironment(environment);
+        scan.start(program, {QStringLiteral("--apply"), edited, QStringLiteral("--export-dir"), reports, folder});
+        ASSERT_TRUE(scan.waitForStarted());
+        for (int i = 0; i < 3000 && !QFile::exists(started); ++i)
+            QThread::msleep(10);
+        ASSERT_TRUE(QFile::exists(started)) << scan.readAllStandardError().toStdString();
+        ::kill(pid_t(scan.processId()), signal_number);
+        ASSERT_TRUE(scan.waitForFinished(30000));
+        EXPECT_EQ(scan.exitStatus(), QProcess::CrashExit);
+        EXPECT_EQ(scan.readAllStandardOutput(), QByteArray());
+        EXPECT_EQ(read_file(mkv), before);
+        EXPECT_EQ(all_entries(folder), entries) << "the write's copy is left behind";
+    }
 }
 
 TEST_F(Apply, RowsThatDoNotSayWhichFileOrWhichValueAreNotWritten)

@@ -5,6 +5,8 @@
 #include "cli/options.h"
 #include "engine/media_scan.h"
 #include "fix/write_back.h"
+#include "jobs/apply_job.h"
+#include "jobs/report_edits.h"
 #include "report/csv_report.h"
 
 #include <QCoreApplication>
@@ -48,30 +50,27 @@ std::string absolute(const std::string &path)
     return cwd + (cwd.back() == '/' ? "" : "/") + path;
 }
 
-// Scans `folder`, writes its report and prints the report's path; returns
-// the exit status. Throws std::runtime_error on a failure.
-int scan_and_report(const std::string &folder, const std::optional<std::string> &export_dir,
-                    const clipvane::scan_settings &settings, const clipvane::scan_progress &progress)
+// What came of the scan that ends every run: the report's path on
+// standard output, or why there is no report; returns the exit status.
+int report_scan(const clipvane::job_result &result)
 {
-    const clipvane::scan_result scan = clipvane::scan_folder(folder, settings, progress);
+    const clipvane::scan_result &scan = result.scan;
     if (scan.video_files == 0) {
         write_line(stderr, QStringLiteral("No video files found."));
         return no_video_files;
     }
-    if (scan.records.empty()) {
+    if (!result.report_path) {
         write_line(stderr, scan.video_files == 1 ? QStringLiteral("The video file could not be read.")
                                                  : QStringLiteral("None of the %1 video files could be read.")
                                                        .arg(scan.video_files));
         return files_skipped;
     }
-    const std::string path = clipvane::write_csv(
-        clipvane::build_csv_path(folder, export_dir, QDateTime::currentDateTime()), scan.records);
     // The path's own bytes, so that a script can open it whatever its name.
-    const std::string line = path + '\n';
+    const std::string line = *result.report_path + '\n';
     const bool printed = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     if (std::fflush(stdout) != 0 || !printed) {
         write_line(stderr, QStringLiteral("clipvane-scan: cannot print the report's path %1: %2")
-                               .arg(clipvane::display_path(path), clipvane::system_reason(errno)));
+                               .arg(clipvane::display_path(*result.report_path), clipvane::system_reason(errno)));
         return failed;
     }
     if (!scan.skipped.empty())
@@ -81,12 +80,10 @@ int scan_and_report(const std::string &folder, const std::optional<std::string> 
     return any_notes ? notes_found : all_good;
 }
 
-// Writes the edited titles and comments of `report_path` into the files
-// of `folder`: one line on standard output per file changed, one on
-// standard error per file not written. Returns false when any file could
-// not be written. Throws std::runtime_error when the report cannot be read.
-bool apply_report(const std::string &report_path, const std::string &folder,
-                  const clipvane::scan_settings &scan, bool keep_backup)
+// The edits `report_path` asks for in `folder`, the files as they are now.
+// Throws std::runtime_error when the report cannot be read.
+std::vector<clipvane::file_edit> read_edits(const std::string &report_path, const std::string &folder,
+                                            const clipvane::scan_settings &scan, const clipvane::cancel_token &cancel)
 {
     std::vector<clipvane::report_row> rows;
     try {
@@ -96,86 +93,51 @@ bool apply_report(const std::string &report_path, const std::string &folder,
                                      .arg(clipvane::display_path(report_path), QString::fromUtf8(failure.what()))
                                      .toStdString());
     }
-
     clipvane::remove_leftovers(folder);
-    const auto path_of = [&folder](const QString &name) {
-        return folder + (folder.back() == '/' ? "" : "/") + name.toUtf8().toStdString();
-    };
     // Each file as it is now, taken before it is read: a write is refused
     // when the file changes after this.
     const std::map<std::string, clipvane::file_identity> identities = clipvane::identify_folder(folder);
-    const clipvane::scan_result current = clipvane::scan_folder(folder, scan);
-    if (current.cancelled)
-        throw std::runtime_error("Cancelled");
-    std::map<QString, const clipvane::metadata_record *> records;
-    for (const clipvane::metadata_record &record : current.records)
-        records.emplace(record.filename, &record);
+    const clipvane::scan_result current = clipvane::scan_folder(folder, scan, {}, &cancel);
+    return clipvane::edits_from_report(rows, folder, identities, current.records);
+}
 
-    clipvane::write_settings settings;
-    settings.reader_program = scan.reader_program;
-    settings.writer_program = clipvane::find_writer_program();
-    settings.check_program = clipvane::find_check_program();
-    settings.keep_backup = keep_backup;
-    bool all_written = true;
-    std::set<QString> seen;
-    std::multiset<QString> names;
-    for (const clipvane::report_row &row : rows)
-        if (!row[1].isEmpty() || !row[2].isEmpty())
-            names.insert(row[0]);
-    for (const clipvane::report_row &row : rows) {
-        const QString &name = row[0], &title = row[1], &comment = row[2];
-        if (title.isEmpty() && comment.isEmpty())
-            continue; // an empty value never removes one
-        const std::string path = path_of(name);
-        const auto not_written = [&](const QString &reason) {
-            write_line(stderr, QStringLiteral("Not written %1: %2").arg(clipvane::display_path(path), reason));
-            all_written = false;
-        };
-        if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QStringLiteral(".")
-            || name == QStringLiteral("..")) {
-            not_written(QStringLiteral("not a file directly in the folder"));
-            continue;
-        }
-        const auto record = records.find(name);
-        const auto identity = identities.find(name.toUtf8().toStdString());
-        if (record == records.end() || identity == identities.end()) {
-            not_written(QStringLiteral("no readable video file of that name in the folder"));
-            continue;
-        }
-        if (names.count(name) > 1) {
-            // Which of its rows was meant? None is written.
-            if (seen.insert(name).second)
-                not_written(QStringLiteral("the report lists it more than once"));
-            continue;
-        }
-        if (clipvane::shown_name_is_ambiguous(identities, name)) {
-            not_written(clipvane::ambiguous_name_reason());
-            continue;
-        }
-        // Compared as the library shows values, so that an unedited row,
-        // line breaks and all, is never written.
-        clipvane::tag_values values;
-        if (!title.isEmpty() && clipvane::library_form(title) != record->second->title.value_or(QString()))
-            values.title = title;
-        if (!comment.isEmpty() && clipvane::library_form(comment) != record->second->comment.value_or(QString()))
-            values.comment = comment;
-        if (!values.title && !values.comment)
-            continue;
-        const clipvane::write_result result = clipvane::write_tags(path, values, identity->second, settings);
-        if (!result.written) {
-            not_written(result.reason);
-            continue;
-        }
-        const QString what = values.title && values.comment ? QStringLiteral("title and comment")
-            : values.title                                  ? QStringLiteral("title")
-                                                            : QStringLiteral("comment");
-        write_line(stdout, result.backup_path.empty()
-                               ? QStringLiteral("Wrote %1 to %2").arg(what, clipvane::display_path(path))
-                               : QStringLiteral("Wrote %1 to %2 (original kept as %3)")
-                                     .arg(what, clipvane::display_path(path),
-                                          clipvane::display_path(result.backup_path)));
+// One line per file: "Wrote ..." on standard output, or "Not written ..."
+// and why on standard error.
+void print_outcome(const clipvane::edit_outcome &outcome)
+{
+    const clipvane::file_edit &file = *outcome.file;
+    const QString path = clipvane::display_path(file.path);
+    if (!outcome.result.written) {
+        write_line(stderr, QStringLiteral("Not written %1: %2").arg(path, outcome.result.reason));
+        return;
     }
-    return all_written;
+    const QString what = file.values.title && file.values.comment ? QStringLiteral("title and comment")
+        : file.values.title                                       ? QStringLiteral("title")
+                                                                  : QStringLiteral("comment");
+    write_line(stdout, outcome.result.backup_path.empty()
+                           ? QStringLiteral("Wrote %1 to %2").arg(what, path)
+                           : QStringLiteral("Wrote %1 to %2 (original kept as %3)")
+                                 .arg(what, path, clipvane::display_path(outcome.result.backup_path)));
+}
+
+// Interrupted or told to stop (Ctrl-C, a kill by a script), the write at
+// work is rolled back and the scan stopped before the program ends the
+// way the signal says.
+clipvane::cancel_token *stop_on_signal = nullptr;
+volatile std::sig_atomic_t stopped_by = 0;
+
+extern "C" void stop_work(int signal_number)
+{
+    stopped_by = signal_number;
+    if (stop_on_signal)
+        stop_on_signal->cancel();
+}
+
+[[noreturn]] void end_as_stopped()
+{
+    std::signal(stopped_by, SIG_DFL);
+    std::raise(stopped_by);
+    std::_Exit(128 + stopped_by);
 }
 
 // Makes sure descriptors 0 to 2 are open, on /dev/null where they were
@@ -220,7 +182,16 @@ int run(const clipvane::scan_options &options)
         settings.jobs = *options.jobs;
     if (options.file_timeout)
         settings.file_timeout = *options.file_timeout;
-    const clipvane::scan_progress progress = progress_on_terminal();
+    clipvane::write_settings write;
+    write.reader_program = settings.reader_program;
+    write.writer_program = clipvane::find_writer_program();
+    write.check_program = clipvane::find_check_program();
+    write.keep_backup = options.keep_backup;
+    const clipvane::job_progress progress{{}, print_outcome, progress_on_terminal()};
+    clipvane::cancel_token cancel;
+    stop_on_signal = &cancel;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal_number, stop_work);
 
     try {
         const std::string folder = absolute(options.folder);
@@ -234,11 +205,20 @@ int run(const clipvane::scan_options &options)
             clipvane::check_report_folder(*export_dir);
         else if (::stat(folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode))
             clipvane::check_report_folder(folder);
-        const bool all_written = !options.apply_path
-            || apply_report(*options.apply_path, folder, settings, options.keep_backup);
-        const int status = scan_and_report(folder, export_dir, settings, progress);
+        std::vector<clipvane::file_edit> edits;
+        if (options.apply_path)
+            edits = read_edits(*options.apply_path, folder, settings, cancel);
+        const clipvane::job_result result = clipvane::apply_edits_and_report(
+            folder, export_dir, edits, settings, write, progress, &cancel);
+        if (stopped_by)
+            end_as_stopped();
+        const bool all_written = std::all_of(result.written.cbegin(), result.written.cend(),
+                                             [](const clipvane::edit_outcome &o) { return o.result.written; });
+        const int status = report_scan(result);
         return all_written ? status : failed;
     } catch (const std::exception &failure) {
+        if (stopped_by)
+            end_as_stopped();
         write_line(stderr, QStringLiteral("clipvane-scan: ") + QString::fromUtf8(failure.what()));
         return failed;
     }

@@ -1,0 +1,90 @@
+#include "jobs/report_edits.h"
+
+#include "base/system_text.h"
+
+#include <algorithm>
+#include <set>
+
+namespace clipvane {
+
+namespace {
+
+constexpr std::size_t name_column = 0, title_column = 1, comment_column = 2, size_column = 5;
+
+bool is_whole_number(const QString &text)
+{
+    return !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isDigit(); });
+}
+
+// Why the row's file is not to be written, or empty.
+QString refusal(const report_row &row, const metadata_record *record,
+                const std::map<std::string, file_identity> &identities, bool listed_again)
+{
+    const QString &name = row[name_column];
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QStringLiteral(".")
+        || name == QStringLiteral(".."))
+        return QStringLiteral("not a file directly in the folder");
+    if (!record || identities.count(name.toUtf8().toStdString()) == 0)
+        return name.contains(QChar::ReplacementCharacter) ? QStringLiteral("its name is not valid UTF-8")
+                                                          : QStringLiteral("no readable video file of that name in the folder");
+    if (listed_again)
+        return QStringLiteral("the report lists it more than once");
+    if (shown_name_is_ambiguous(identities, name))
+        return ambiguous_name_reason();
+    return {};
+}
+
+} // namespace
+
+std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, const std::string &folder,
+                                         const std::map<std::string, file_identity> &identities,
+                                         const metadata_list &current)
+{
+    std::map<QString, const metadata_record *> records;
+    for (const metadata_record &record : current)
+        records.emplace(record.filename, &record);
+    std::multiset<QString> names;
+    for (const report_row &row : rows)
+        if (!row[title_column].isEmpty() || !row[comment_column].isEmpty())
+            names.insert(row[name_column]);
+
+    std::vector<file_edit> edits;
+    std::set<QString> refused_as_listed_twice;
+    for (const report_row &row : rows) {
+        const QString &name = row[name_column], &title = row[title_column], &comment = row[comment_column];
+        if (title.isEmpty() && comment.isEmpty())
+            continue; // an empty value never removes one
+        file_edit edit;
+        edit.name = name;
+        edit.path = join_path(folder, name.toUtf8().toStdString());
+        const auto found = records.find(name);
+        const metadata_record *record = found == records.end() ? nullptr : found->second;
+        edit.refusal = refusal(row, record, identities, names.count(name) > 1);
+        if (edit.refusal == QStringLiteral("the report lists it more than once")) {
+            // Which of its rows was meant? None is written, and it is said once.
+            if (!refused_as_listed_twice.insert(name).second)
+                continue;
+        } else if (edit.refusal.isEmpty()) {
+            // Compared as the library shows values, so that an unedited
+            // row, line breaks and all, is never written.
+            if (!title.isEmpty() && library_form(title) != record->title.value_or(QString()))
+                edit.values.title = title;
+            if (!comment.isEmpty() && library_form(comment) != record->comment.value_or(QString()))
+                edit.values.comment = comment;
+            if (!edit.values.title && !edit.values.comment)
+                continue;
+            // Another file under the same name (a camera's numbering begun
+            // again) must not get this one's title. A spreadsheet may show
+            // the size its own way: only a plain number is compared.
+            const QString &size = row[size_column];
+            if (is_whole_number(size) && size != record_cells(*record)[size_column].value_or(QString()))
+                edit.refusal = QStringLiteral("it changed since the report was made");
+            else
+                edit.scanned = identities.at(name.toUtf8().toStdString());
+        }
+        edits.push_back(std::move(edit));
+    }
+    return edits;
+}
+
+} // namespace clipvane
