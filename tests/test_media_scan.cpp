@@ -54,25 +54,6 @@ void expect_same(const metadata_record &actual, const metadata_record &expected)
     EXPECT_EQ(record_cells(actual), record_cells(expected));
 }
 
-// Scans `folder` and returns the result with what went to standard error.
-struct captured_scan {
-    scan_result result;
-    QString err;
-};
-captured_scan scan_capturing(const QString &folder, const scan_settings &settings)
-{
-    ::testing::internal::CaptureStderr();
-    captured_scan scan;
-    try {
-        scan.result = scan_folder(bytes(folder), settings);
-    } catch (...) {
-        ::testing::internal::GetCapturedStderr();
-        throw;
-    }
-    scan.err = QString::fromStdString(::testing::internal::GetCapturedStderr());
-    return scan;
-}
-
 TEST(MediaScan, FixtureFolderInListingOrder)
 {
     QStringList expected_order;
@@ -81,7 +62,7 @@ TEST(MediaScan, FixtureFolderInListingOrder)
             expected_order << name;
     ASSERT_EQ(expected_order.size(), 8);
 
-    const captured_scan scan = scan_capturing(fixture_folder(), reader_settings());
+    const captured_scan scan = scan_capturing(bytes(fixture_folder()), reader_settings());
 
     QStringList order;
     for (const metadata_record &r : scan.result.records) {
@@ -157,7 +138,7 @@ TEST(MediaScan, ReadersReproduceTheGoldenReports)
             QStringLiteral(CLIPVANE_TEST_DATA "/golden/%1.csv").arg(QLatin1String(name)), folder);
         for (int jobs : {1, 2, 5}) {
             SCOPED_TRACE(std::string(name) + ", jobs " + std::to_string(jobs));
-            const captured_scan scan = scan_capturing(folder, reader_settings(jobs));
+            const captured_scan scan = scan_capturing(bytes(folder), reader_settings(jobs));
             EXPECT_EQ(csv_bytes(scan.result.records), expected);
         }
     }
@@ -170,8 +151,8 @@ TEST(MediaScan, FastReadingGivesTheLibraryDefaultsValues)
     for (const char *name : {"scan", "varied"}) {
         SCOPED_TRACE(name);
         const QString folder = QStringLiteral(CLIPVANE_TEST_DATA "/") + QLatin1String(name);
-        EXPECT_EQ(csv_bytes(scan_capturing(folder, reader_settings()).result.records),
-                  csv_bytes(scan_capturing(folder, defaults).result.records));
+        EXPECT_EQ(csv_bytes(scan_capturing(bytes(folder), reader_settings()).result.records),
+                  csv_bytes(scan_capturing(bytes(folder), defaults).result.records));
     }
 }
 

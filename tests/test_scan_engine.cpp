@@ -24,26 +24,6 @@ using namespace clipvane::testing;
 
 namespace {
 
-struct captured_scan {
-    scan_result result;
-    QString err;
-};
-
-captured_scan scan_capturing(const std::string &folder, const scan_settings &settings,
-                             const cancel_token *cancel = nullptr)
-{
-    ::testing::internal::CaptureStderr();
-    captured_scan scan;
-    try {
-        scan.result = scan_folder(folder, settings, {}, cancel);
-    } catch (...) {
-        ::testing::internal::GetCapturedStderr();
-        throw;
-    }
-    scan.err = QString::fromStdString(::testing::internal::GetCapturedStderr());
-    return scan;
-}
-
 QStringList filenames(const metadata_list &records)
 {
     QStringList names;
@@ -183,6 +163,32 @@ TEST(ScanEngine, CancelKillsAStuckReaderAtOnce)
     EXPECT_TRUE(scan.result.cancelled);
     EXPECT_TRUE(children_of(getpid()).empty());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 2);
+}
+
+TEST(ScanEngine, AReaderGoesWithTheScan)
+{
+    QTemporaryDir dir;
+    const QString hanging = dir.filePath(QStringLiteral("hang-reader.mp4"));
+    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(hanging)));
+    const QString reader = QStringLiteral(CLIPVANE_TEST_READER_PROGRAM);
+
+    // Started for a process that is not its parent: it reads nothing.
+    const process_result orphan = run_program(
+        reader, {QStringLiteral("--parent"), QString::number(::getppid()), QStringLiteral("--all"), hanging});
+    EXPECT_EQ(orphan.exit_code, 0);
+    EXPECT_EQ(orphan.out, QByteArray());
+
+    // A reader held on a file goes when the shell that started it exits.
+    const process_result shell = run_program(QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("\"$0\" --parent $$ --all \"$1\" >/dev/null 2>&1 & echo $!; sleep 1"),
+         reader, hanging});
+    ASSERT_EQ(shell.exit_code, 0);
+    const int held = shell.out.trimmed().toInt();
+    ASSERT_GT(held, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (process_running(held) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_running(held));
 }
 
 TEST(ScanEngine, ProgressCountsFromZeroAsSoonAsTheFilesAreKnown)

@@ -38,6 +38,21 @@ scan_settings test_reader_settings(int jobs, std::chrono::milliseconds timeout)
     return settings;
 }
 
+captured_scan scan_capturing(const std::string &folder, const scan_settings &settings,
+                             const cancel_token *cancel)
+{
+    ::testing::internal::CaptureStderr();
+    captured_scan scan;
+    try {
+        scan.result = scan_folder(folder, settings, {}, cancel);
+    } catch (...) {
+        ::testing::internal::GetCapturedStderr();
+        throw;
+    }
+    scan.err = QString::fromStdString(::testing::internal::GetCapturedStderr());
+    return scan;
+}
+
 std::vector<int> children_of(int parent)
 {
     std::vector<int> children;

@@ -30,6 +30,16 @@ std::vector<int> children_of(int parent);
 // True while process `pid` exists and is not a zombie.
 bool process_running(int pid);
 
+// A scan's result and what it wrote to standard error.
+struct captured_scan {
+    scan_result result;
+    QString err;
+};
+
+// Scans `folder` as scan_folder does, capturing standard error.
+captured_scan scan_capturing(const std::string &folder, const scan_settings &settings,
+                             const cancel_token *cancel = nullptr);
+
 // The damaged fixture that makes the media library loop for far longer
 // than any test runs.
 QString hanging_fixture();
