@@ -111,6 +111,51 @@ std::vector<char *> c_strings(const std::vector<std::string> &strings)
     return pointers;
 }
 
+// One wait of up to 50 ms on a child's pipes: feeds it what is left of
+// `input`, collects its output and errors in `result` and closes each
+// pipe that ended. 1 when it wrote to its standard output, 0 when not, -1
+// when waiting failed (errno says why).
+int exchange(unique_fd &in, unique_fd &out, unique_fd &err, std::string_view &input, child_run &result)
+{
+    pollfd fds[3];
+    nfds_t count = 0;
+    for (const unique_fd *fd : {&out, &err})
+        if (*fd)
+            fds[count++] = {fd->get(), POLLIN, 0};
+    if (in)
+        fds[count++] = {in.get(), POLLOUT, 0};
+    const int ready = ::poll(fds, count, 50);
+    if (ready < 0)
+        return errno == EINTR ? 0 : -1;
+    int heard = 0;
+    char buffer[65536];
+    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+        if (fds[i].revents == 0)
+            continue;
+        if (in && fds[i].fd == in.get()) {
+            const ssize_t n = ::write(in.get(), input.data(), input.size());
+            if (n > 0)
+                input.remove_prefix(std::size_t(n));
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty())
+                in.reset(); // done, or the child stopped reading
+            continue;
+        }
+        unique_fd &source = fds[i].fd == out.get() ? out : err;
+        std::string &sink = &source == &out ? result.out : result.err;
+        const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            // What a program of ours says is small; a runaway one is cut.
+            if (sink.size() < max_frame_size)
+                sink.append(buffer, std::size_t(n));
+            if (&source == &out)
+                heard = 1;
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            source.reset();
+        }
+    }
+    return heard;
+}
+
 } // namespace
 
 child_process::~child_process()
@@ -235,59 +280,29 @@ child_run child_process::run_to_end(std::string_view input, const child_watch &w
         in_.reset();
     auto give_up = clock::now() + watch.timeout;
     bool killed = false;
-    const auto kill_for = [&](child_kill reason) {
-        ::kill(pid_, SIGKILL);
-        killed = true;
-        result.killed = reason;
-        in_.reset();
-    };
-    char buffer[65536];
     while (out_ || err_) {
-        pollfd fds[3];
-        nfds_t count = 0;
-        for (const unique_fd *fd : {&out_, &err_})
-            if (*fd)
-                fds[count++] = {fd->get(), POLLIN, 0};
-        if (in_)
-            fds[count++] = {in_.get(), POLLOUT, 0};
-        const int ready = ::poll(fds, count, 50);
-        if (ready < 0 && errno != EINTR) {
+        const int heard = exchange(in_, out_, err_, input, result);
+        if (heard < 0) {
             result.wait_error = errno;
-            kill_for(child_kill::none);
+            ::kill(pid_, SIGKILL);
+            killed = true;
             break;
         }
-        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            if (in_ && fds[i].fd == in_.get()) {
-                const ssize_t n = ::write(in_.get(), input.data(), input.size());
-                if (n > 0)
-                    input.remove_prefix(std::size_t(n));
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty())
-                    in_.reset(); // done, or the child stopped reading
-                continue;
-            }
-            unique_fd &source = fds[i].fd == out_.get() ? out_ : err_;
-            std::string &sink = &source == &out_ ? result.out : result.err;
-            const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                // What a program of ours says is small; a runaway one is cut.
-                if (sink.size() < max_frame_size)
-                    sink.append(buffer, std::size_t(n));
-                if (&source == &out_ && watch.output_is_progress)
-                    give_up = clock::now() + watch.timeout;
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                source.reset();
-            }
-        }
+        if (heard > 0 && watch.output_is_progress)
+            give_up = clock::now() + watch.timeout;
         if (killed)
-            continue;
+            continue; // until it is gone and its pipes end
         if (watch.cancel && watch.cancel->cancelled())
-            kill_for(child_kill::cancelled);
+            result.killed = child_kill::cancelled;
         else if (watch.stop && watch.stop())
-            kill_for(child_kill::stopped);
+            result.killed = child_kill::stopped;
         else if (clock::now() >= give_up)
-            kill_for(child_kill::over_time);
+            result.killed = child_kill::over_time;
+        if (result.killed != child_kill::none) {
+            ::kill(pid_, SIGKILL);
+            killed = true;
+            in_.reset();
+        }
     }
     close_pipes();
     int status = 0;
