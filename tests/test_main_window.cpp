@@ -1,14 +1,18 @@
 #include "app/desktop.h"
 #include "app/main_window.h"
 #include "fake_desktop.h"
+#include "gui_support.h"
 #include "report/csv_report.h"
 #include "test_support.h"
 
+#include <QAbstractProxyModel>
 #include <QAction>
 #include <QApplication>
+#include <QBrush>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,7 +25,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -91,7 +95,7 @@ protected:
     {
         delete root.data();
         root = new main_window(desktop_.services, settings, writer, CLIPVANE_CHECK_PROGRAM);
-        tree = root->findChild<QTreeWidget *>(QStringLiteral("tree"));
+        tree = root->findChild<QTreeView *>(QStringLiteral("tree"));
     }
 
     QPushButton *button(const char *name) const { return root->findChild<QPushButton *>(QLatin1String(name)); }
@@ -109,13 +113,8 @@ protected:
     // scan's outcome is shown.
     ::testing::AssertionResult scan(const std::optional<QString> &folder)
     {
-        QSignalSpy finished(root.data(), &main_window::scan_finished);
         desktop_.chooser_answers.push_back(folder);
-        if (::testing::AssertionResult pressed = press("select_folder_button"); !pressed)
-            return pressed;
-        if (root->scanning() && !finished.wait(2 * a_minute))
-            return ::testing::AssertionFailure() << "the scan did not end";
-        return ::testing::AssertionSuccess();
+        return press_and_wait(*root, "select_folder_button", 2 * a_minute);
     }
 
     ::testing::AssertionResult set_export(const std::optional<QString> &folder)
@@ -137,32 +136,34 @@ protected:
         return root->findChild<QProgressDialog *>(QStringLiteral("scan_progress"));
     }
 
+    // The text of a cell of the table as shown.
+    QString text(int row, int column) const { return tree->model()->index(row, column).data().toString(); }
+
     QStringList row(int index) const
     {
         QStringList cells;
-        const QTreeWidgetItem *item = tree->topLevelItem(index);
-        for (int c = 0; c < tree->columnCount(); ++c)
-            cells << item->text(c);
+        for (int c = 0; c < tree->model()->columnCount(); ++c)
+            cells << text(index, c);
         return cells;
     }
 
+    // A column's cells of the rows shown, in the order shown.
     QStringList column(int c) const
     {
         QStringList cells;
-        for (int i = 0; i < tree->topLevelItemCount(); ++i)
-            cells << tree->topLevelItem(i)->text(c);
+        for (int i = 0; i < tree->model()->rowCount(); ++i)
+            cells << text(i, c);
         return cells;
     }
 
     QStringList first_column() const { return column(0); }
 
-    QStringList visible_names() const
+    QStringList visible_names() const { return first_column(); }
+
+    // Every row of the table, shown or hidden by the filter.
+    int all_rows() const
     {
-        QStringList names;
-        for (int i = 0; i < tree->topLevelItemCount(); ++i)
-            if (!tree->topLevelItem(i)->isHidden())
-                names << tree->topLevelItem(i)->text(0);
-        return names;
+        return static_cast<QAbstractProxyModel *>(tree->model())->sourceModel()->rowCount();
     }
 
     QString make_folder(const QString &name, const QStringList &fixtures = {})
@@ -174,7 +175,7 @@ protected:
     QTemporaryDir work;
     QString videos;
     QPointer<main_window> root;
-    QTreeWidget *tree = nullptr;
+    QTreeView *tree = nullptr;
 };
 
 TEST_F(MainWindow, StartsEmptyWithItsTitleSizeButtonsAndColumns)
@@ -202,14 +203,14 @@ TEST_F(MainWindow, StartsEmptyWithItsTitleSizeButtonsAndColumns)
 
     QStringList headings;
     QList<int> widths;
-    for (int c = 0; c < tree->columnCount(); ++c) {
-        headings << tree->headerItem()->text(c);
+    for (int c = 0; c < tree->model()->columnCount(); ++c) {
+        headings << tree->model()->headerData(c, Qt::Horizontal).toString();
         widths << tree->columnWidth(c);
     }
     EXPECT_EQ(headings, QStringList(columns.cbegin(), columns.cend()));
     EXPECT_EQ(widths, (QList<int>{200, 130, 130, 130, 130, 130, 130, 130, 200}));
     EXPECT_FALSE(tree->rootIsDecorated());
-    EXPECT_EQ(tree->topLevelItemCount(), 0);
+    EXPECT_EQ(all_rows(), 0);
     // Wider than the window: the last columns stay reachable by scrolling.
     EXPECT_EQ(tree->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
 }
@@ -224,7 +225,7 @@ TEST_F(MainWindow, ScanFillsTheTableWritesTheReportAndConfirms)
     ::testing::internal::CaptureStderr();
     const metadata_list expected = scan_folder(bytes(videos), reader_settings()).records;
     ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(tree->topLevelItemCount(), int(expected.size()));
+    ASSERT_EQ(all_rows(), int(expected.size()));
     QStringList expected_names;
     for (const metadata_record &r : expected)
         expected_names << r.filename;
@@ -265,7 +266,7 @@ TEST_F(MainWindow, CancelledChooserChangesNothing)
     EXPECT_FALSE(root->scanning());
     EXPECT_EQ(desktop_.chooser_calls, 1);
     EXPECT_TRUE(desktop_.boxes.empty());
-    EXPECT_EQ(tree->topLevelItemCount(), 0);
+    EXPECT_EQ(all_rows(), 0);
     EXPECT_FALSE(root->last_csv_path());
 }
 
@@ -913,7 +914,7 @@ TEST_F(SortedTable, TheViewMenuHidesTheFilesThatAreAllGood)
     // It stays on for the next scan, and the report and status ignore it.
     ASSERT_TRUE(scan(folder));
     EXPECT_EQ(visible_names(), attention);
-    EXPECT_EQ(tree->topLevelItemCount(), 6);
+    EXPECT_EQ(all_rows(), 6);
     EXPECT_EQ(read_file(*root->last_csv_path()), report);
     EXPECT_EQ(status(), status_before);
 
@@ -942,18 +943,44 @@ protected:
         desktop_.boxes.clear();
     }
 
-    QTreeWidgetItem *row_of(const QString &name) const
+    // The cell of the one row shown for file `name`; invalid when there
+    // is none or more than one.
+    QModelIndex cell_of(const QString &name, int column) const
     {
-        const QList<QTreeWidgetItem *> found = tree->findItems(name, Qt::MatchExactly, 0);
-        return found.size() == 1 ? found[0] : nullptr;
+        const QModelIndexList found = tree->model()->match(tree->model()->index(0, 0), Qt::DisplayRole, name, -1,
+                                                           Qt::MatchExactly);
+        return found.size() == 1 ? found[0].siblingAtColumn(column) : QModelIndex();
     }
 
-    QString cell(const QString &name, int column) const { return row_of(name)->text(column); }
+    bool has_row(const QString &name) const { return cell_of(name, 0).isValid(); }
+
+    QString cell(const QString &name, int column) const { return cell_of(name, column).data().toString(); }
+
+    // Edits a cell as the view's editor does when it commits.
+    void edit(const QString &name, int column, const QString &typed)
+    {
+        ASSERT_TRUE(has_row(name)) << name.toStdString();
+        tree->model()->setData(cell_of(name, column), typed, Qt::EditRole);
+    }
 
     bool marked(const QString &name, int column) const
     {
-        const QTreeWidgetItem *item = row_of(name);
-        return item->font(column).bold() && item->background(column).style() != Qt::NoBrush;
+        const QModelIndex index = cell_of(name, column);
+        return index.data(Qt::FontRole).value<QFont>().bold()
+            && index.data(Qt::BackgroundRole).value<QBrush>().style() != Qt::NoBrush;
+    }
+
+    QString tooltip(const QString &name, int column) const
+    {
+        return cell_of(name, column).data(Qt::ToolTipRole).toString();
+    }
+
+    void select_only(const QStringList &names)
+    {
+        tree->clearSelection();
+        for (const QString &name : names)
+            tree->selectionModel()->select(cell_of(name, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
 
     // The cell editor open in the table, if any.
@@ -981,7 +1008,7 @@ protected:
 
     void double_click(const QString &name, int column)
     {
-        const QRect cell_rect = tree->visualRect(tree->indexFromItem(row_of(name), column));
+        const QRect cell_rect = tree->visualRect(cell_of(name, column));
         // The whole sequence a desktop sends: press, release, then the
         // second press as a double-click.
         QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, cell_rect.center());
@@ -992,13 +1019,8 @@ protected:
     // the writes and the scan after them are done.
     ::testing::AssertionResult write_changes(bool answer = true)
     {
-        QSignalSpy finished(root.data(), &main_window::scan_finished);
         desktop_.question_answers.push_back(answer);
-        if (::testing::AssertionResult pressed = press("write_changes_button"); !pressed)
-            return pressed;
-        if (root->scanning() && !finished.wait(2 * a_minute))
-            return ::testing::AssertionFailure() << "the writes did not end";
-        return ::testing::AssertionSuccess();
+        return press_and_wait(*root, "write_changes_button", 2 * a_minute);
     }
 
     QString folder;
@@ -1007,7 +1029,7 @@ protected:
 TEST_F(EditedTable, EditsAreMarkedWrittenWithBackupsAndRescanned)
 {
     const QString mp4 = QStringLiteral("no_tags.mp4"), mkv = QStringLiteral("old_tags.mkv");
-    ASSERT_TRUE(row_of(mp4) && row_of(mkv));
+    ASSERT_TRUE(has_row(mp4) && has_row(mkv));
     EXPECT_FALSE(button("write_changes_button")->isEnabled());
 
     // A double-click on a None cell opens an empty editor; on any other
@@ -1021,10 +1043,12 @@ TEST_F(EditedTable, EditsAreMarkedWrittenWithBackupsAndRescanned)
     type_and_commit(title);
     EXPECT_EQ(cell(mp4, 1), title);
     EXPECT_TRUE(marked(mp4, 1));
+    EXPECT_EQ(tooltip(mp4, 1), QStringLiteral("Edited, not yet written"));
     EXPECT_FALSE(marked(mp4, 2));
+    EXPECT_EQ(tooltip(mp4, 2), QString());
 
     // F2 edits the current cell and opens on the file's own value.
-    tree->setCurrentItem(row_of(mkv), 2);
+    tree->setCurrentIndex(cell_of(mkv, 2));
     tree->setFocus();
     QTest::keyClick(tree, Qt::Key_F2);
     ASSERT_TRUE(editor());
@@ -1057,11 +1081,12 @@ TEST_F(EditedTable, EditsAreMarkedWrittenWithBackupsAndRescanned)
     EXPECT_EQ(cell(mkv, 2), QStringLiteral("New comment"));
     EXPECT_EQ(cell(mkv, 8), QStringLiteral("\u2705 All good"));
     EXPECT_FALSE(marked(mp4, 1) || marked(mkv, 2));
+    EXPECT_EQ(tooltip(mp4, 1) + tooltip(mkv, 2), QString());
     EXPECT_EQ(root->unwritten_changes(), 0);
     EXPECT_FALSE(button("write_changes_button")->isEnabled());
     EXPECT_TRUE(commands_enabled(true));
     // Backups and temporary copies are never rows.
-    EXPECT_EQ(tree->topLevelItemCount(), 3);
+    EXPECT_EQ(all_rows(), 3);
 
     const QStringList entries = all_entries(folder);
     EXPECT_TRUE(entries.contains(mp4 + QStringLiteral(".clipvane-orig"))) << entries.join(QLatin1Char(' ')).toStdString();
@@ -1084,7 +1109,6 @@ TEST_F(EditedTable, EditsAreMarkedWrittenWithBackupsAndRescanned)
 TEST_F(EditedTable, OnlyRealChangesCountAndTitleFromFileNameFillsTheSelection)
 {
     const QString mkv = QStringLiteral("old_tags.mkv");
-    QTreeWidgetItem *item = row_of(mkv);
     // What the editor commits.
     const struct {
         QString typed;
@@ -1098,17 +1122,15 @@ TEST_F(EditedTable, OnlyRealChangesCountAndTitleFromFileNameFillsTheSelection)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.typed.toStdString());
-        item->setData(1, Qt::EditRole, c.typed);
+        edit(mkv, 1, c.typed);
         EXPECT_EQ(marked(mkv, 1), c.edit);
-        EXPECT_EQ(item->text(1), c.shown);
+        EXPECT_EQ(cell(mkv, 1), c.shown);
         EXPECT_EQ(root->unwritten_changes(), c.edit ? 1 : 0);
         EXPECT_EQ(button("write_changes_button")->isEnabled(), c.edit);
     }
-    item->setData(1, Qt::EditRole, QString());
+    edit(mkv, 1, QString());
 
-    tree->clearSelection();
-    row_of(QStringLiteral("no_tags.mp4"))->setSelected(true);
-    row_of(mkv)->setSelected(true);
+    select_only({QStringLiteral("no_tags.mp4"), mkv});
     QAction *from_name = root->findChild<QAction *>(QStringLiteral("title_from_file_name"));
     ASSERT_TRUE(from_name);
     EXPECT_EQ(from_name->text(), QStringLiteral("Title from File Name"));
@@ -1119,9 +1141,30 @@ TEST_F(EditedTable, OnlyRealChangesCountAndTitleFromFileNameFillsTheSelection)
     EXPECT_EQ(root->unwritten_changes(), 2);
 }
 
+TEST_F(EditedTable, TitleFromFileNameSkipsTheRowsTheFilterHides)
+{
+    // old_tags.mkv has a title and a comment: the filter hides it.
+    tree->selectAll();
+    root->findChild<QAction *>(QStringLiteral("attention_filter"))->trigger();
+    QStringList attention = videos_in_listing_order(folder);
+    attention.removeAll(QStringLiteral("old_tags.mkv"));
+    EXPECT_EQ(visible_names(), attention);
+    root->findChild<QAction *>(QStringLiteral("title_from_file_name"))->trigger();
+    root->findChild<QAction *>(QStringLiteral("attention_filter"))->trigger();
+    // The hidden row kept its selection.
+    EXPECT_EQ(tree->selectionModel()->selectedRows().size(), 3);
+
+    EXPECT_EQ(cell(QStringLiteral("old_tags.mkv"), 1), QStringLiteral("Old title"));
+    EXPECT_FALSE(marked(QStringLiteral("old_tags.mkv"), 1));
+    EXPECT_EQ(cell(QStringLiteral("no_tags.mp4"), 1), QStringLiteral("no_tags"));
+    EXPECT_EQ(cell(QStringLiteral("no_tags.mov"), 1), QStringLiteral("no_tags"));
+    EXPECT_EQ(root->unwritten_changes(), 2);
+    EXPECT_TRUE(status().endsWith(QStringLiteral(" \u00b7 2 unwritten changes"))) << status().toStdString();
+}
+
 TEST_F(EditedTable, UnwrittenEditsAreNeverDroppedWithoutAsking)
 {
-    row_of(QStringLiteral("no_tags.mov"))->setData(2, Qt::EditRole, QStringLiteral("A comment"));
+    edit(QStringLiteral("no_tags.mov"), 2, QStringLiteral("A comment"));
     const QString question = QStringLiteral("Discard 1 unwritten change?");
 
     // A new scan: "No" keeps the edit and never opens the chooser.
@@ -1174,7 +1217,7 @@ TEST_F(EditedTable, TheQuestionsSayWhatIsToBeWrittenAndHowMuch)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.write.toStdString());
         for (const auto &[name, column] : c.edits)
-            row_of(name)->setData(column, Qt::EditRole, QStringLiteral("Edited %1").arg(column));
+            edit(name, column, QStringLiteral("Edited %1").arg(column));
         desktop_.boxes.clear();
         // Both answered No: nothing is written or dropped.
         ASSERT_TRUE(write_changes(false));
@@ -1184,14 +1227,14 @@ TEST_F(EditedTable, TheQuestionsSayWhatIsToBeWrittenAndHowMuch)
         EXPECT_EQ(desktop_.boxes[1].text, c.discard);
         EXPECT_EQ(root->unwritten_changes(), int(c.edits.size()));
         for (const auto &[name, column] : c.edits)
-            row_of(name)->setData(column, Qt::EditRole, QString());
+            edit(name, column, QString());
     }
 }
 
 TEST_F(EditedTable, AQuestionOpenWhenTheWriteEndsIsClosedBeforeTheOutcomeIsShown)
 {
     const QString mp4 = QStringLiteral("no_tags.mp4");
-    row_of(mp4)->setData(1, Qt::EditRole, QStringLiteral("Written while asked"));
+    edit(mp4, 1, QStringLiteral("Written while asked"));
     QSignalSpy finished(root.data(), &main_window::scan_finished);
     desktop_.question_answers.push_back(true);
     ASSERT_TRUE(press("write_changes_button"));
@@ -1231,7 +1274,7 @@ TEST_F(EditedTable, OneFileIsCountedAsOne)
     desktop_.boxes.clear();
 
     // The test writer stops for ever on this title, until cancelled.
-    row_of(QStringLiteral("no_tags.mp4"))->setData(1, Qt::EditRole, QStringLiteral("[hang while writing]"));
+    edit(QStringLiteral("no_tags.mp4"), 1, QStringLiteral("[hang while writing]"));
     QSignalSpy finished(root.data(), &main_window::scan_finished);
     desktop_.question_answers.push_back(true);
     ASSERT_TRUE(press("write_changes_button"));
@@ -1243,7 +1286,7 @@ TEST_F(EditedTable, OneFileIsCountedAsOne)
     ASSERT_TRUE(finished.wait(a_minute));
     EXPECT_EQ(status(), QStringLiteral("Cancelled \u00b7 0 files written \u00b7 1 unwritten change"));
 
-    row_of(QStringLiteral("no_tags.mp4"))->setData(1, Qt::EditRole, QStringLiteral("One title"));
+    edit(QStringLiteral("no_tags.mp4"), 1, QStringLiteral("One title"));
     desktop_.boxes.clear();
     ASSERT_TRUE(write_changes());
     ASSERT_EQ(desktop_.boxes.size(), 2u);
@@ -1260,8 +1303,8 @@ TEST_F(EditedTable, FilesThatCannotBeWrittenAreListedAndKeepTheirEdits)
     ASSERT_EQ(::link(QFile::encodeName(QDir(folder).filePath(linked)).constData(),
                      QFile::encodeName(work.filePath(QStringLiteral("second-name.mov"))).constData()),
               0);
-    row_of(linked)->setData(1, Qt::EditRole, QStringLiteral("Linked title"));
-    row_of(QStringLiteral("no_tags.mp4"))->setData(1, Qt::EditRole, QStringLiteral("Plain title"));
+    edit(linked, 1, QStringLiteral("Linked title"));
+    edit(QStringLiteral("no_tags.mp4"), 1, QStringLiteral("Plain title"));
     const QByteArray linked_before = read_file(QDir(folder).filePath(linked));
 
     ASSERT_TRUE(write_changes());
@@ -1292,8 +1335,8 @@ TEST_F(EditedTable, CancelRollsBackTheFileBeingWritten)
     const QString stuck = QStringLiteral("no_tags.mp4");
     const QByteArray before = read_file(QDir(folder).filePath(stuck));
     // The test writer stops for ever on this title.
-    row_of(stuck)->setData(1, Qt::EditRole, QStringLiteral("[hang while writing]"));
-    row_of(QStringLiteral("no_tags.mov"))->setData(1, Qt::EditRole, QStringLiteral("Never reached"));
+    edit(stuck, 1, QStringLiteral("[hang while writing]"));
+    edit(QStringLiteral("no_tags.mov"), 1, QStringLiteral("Never reached"));
 
     QSignalSpy finished(root.data(), &main_window::scan_finished);
     desktop_.question_answers.push_back(true);

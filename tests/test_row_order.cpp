@@ -32,6 +32,10 @@ TEST(RowOrder, NaturalCompare)
         {"z", "\u00e4", -1},                     // no locale: U+00E4 after every ASCII letter
         {"\u00c4rger", "\u00e4rger", -1},        // equal but for case: code units decide
         {"file007", "file7", -1},                // equal but for zeros: code units decide
+        {"clip 19", "clip 100", -1},             // a shared start that runs into a number
+        {"clip 12", "clip 13", -1},
+        {"a12b", "a12c", -1},
+        {"x 007", "x 07", -1},                   // equal values: code units decide
         {"Same", "Same", 0},
     };
     for (const auto &c : cases) {
@@ -74,6 +78,9 @@ TEST(RowOrder, KeysPutAbsentValuesFirstAndNumbersByValue)
         }
     }
     EXPECT_FALSE(sort_key_less(QVariant(), QVariant()));
+    EXPECT_EQ(sort_key_compare(QVariant(), QVariant()), 0);
+    EXPECT_EQ(sort_key_compare(QVariant(qint64(7)), QVariant(qint64(7))), 0);
+    EXPECT_EQ(sort_key_compare(QVariant(QStringLiteral("b")), QVariant(QStringLiteral("b"))), 0);
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 #include "app/main_window.h"
 
 #include "app/branding.h"
-#include "app/row_order.h"
+#include "app/outcome_text.h"
+#include "app/table_model.h"
 #include "report/csv_report.h"
 
 #include <QAction>
-#include <QBrush>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFile>
@@ -18,12 +18,11 @@
 #include <QMenuBar>
 #include <QHash>
 #include <QProgressDialog>
-#include <QSignalBlocker>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QThread>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -67,98 +66,6 @@ struct scan_job {
 };
 
 namespace {
-
-// Per-cell data of the table's rows beside the text shown.
-constexpr int sort_role = Qt::UserRole;         // sort_key() of the cell
-constexpr int listing_role = Qt::UserRole + 1;  // column 0: position in the listing
-constexpr int attention_role = Qt::UserRole + 2; // column 0: needs_attention()
-constexpr int value_role = Qt::UserRole + 3;    // Title, Comment: the file's value; invalid for none
-constexpr int edit_role = Qt::UserRole + 4;     // Title, Comment: the edited value; invalid for none
-
-constexpr int filename_column = 0;
-constexpr int title_column = 1;
-constexpr int comment_column = 2;
-
-bool is_tag_column(int column)
-{
-    return column == title_column || column == comment_column;
-}
-
-const QColor edited_background(0xff, 0xf0, 0xb3);
-
-// A table row that sorts by its cells' keys; equal keys keep the listing
-// order, so that the second click on a heading gives the exact reverse.
-// Its Title and Comment can be edited: the editor opens on the edited
-// value, else the file's own (empty for none); an edit that is empty or
-// reads as the file's own value is no edit. Edited cells are marked.
-class table_row : public QTreeWidgetItem {
-public:
-    QVariant data(int column, int role) const override
-    {
-        if (role == Qt::EditRole && is_tag_column(column)) {
-            const QVariant edit = QTreeWidgetItem::data(column, edit_role);
-            return edit.isValid() ? edit.toString() : QTreeWidgetItem::data(column, value_role).toString();
-        }
-        return QTreeWidgetItem::data(column, role);
-    }
-
-    void setData(int column, int role, const QVariant &value) override
-    {
-        if (role == Qt::EditRole && is_tag_column(column))
-            set_edit(column, value.toString());
-        else
-            QTreeWidgetItem::setData(column, role, value);
-    }
-
-    // The file's own value of a Title or Comment cell; no edit.
-    void set_value(int column, const std::optional<QString> &value)
-    {
-        QTreeWidgetItem::setData(column, value_role, value ? QVariant(*value) : QVariant());
-        QTreeWidgetItem::setData(column, edit_role, QVariant());
-        show_cell(column);
-    }
-
-    void set_edit(int column, const QString &text)
-    {
-        const QVariant value = QTreeWidgetItem::data(column, value_role);
-        const bool edited = !text.isEmpty() && (!value.isValid() || library_form(text) != value.toString());
-        QTreeWidgetItem::setData(column, edit_role, edited ? QVariant(text) : QVariant());
-        show_cell(column);
-    }
-
-    std::optional<QString> edit(int column) const
-    {
-        const QVariant edit = QTreeWidgetItem::data(column, edit_role);
-        return edit.isValid() ? std::optional<QString>(edit.toString()) : std::nullopt;
-    }
-
-private:
-    void show_cell(int column)
-    {
-        const QVariant edit = QTreeWidgetItem::data(column, edit_role);
-        const QVariant value = QTreeWidgetItem::data(column, value_role);
-        const QString text = edit.isValid() ? edit.toString() : value.isValid() ? value.toString() : QStringLiteral("None");
-        QTreeWidgetItem::setData(column, Qt::DisplayRole, text);
-        QFont font = this->font(column);
-        font.setBold(edit.isValid());
-        setFont(column, font);
-        setBackground(column, edit.isValid() ? QBrush(edited_background) : QBrush());
-        setToolTip(column, edit.isValid() ? QStringLiteral("Edited, not yet written") : QString());
-    }
-
-public:
-    bool operator<(const QTreeWidgetItem &other) const override
-    {
-        const int column = treeWidget() ? treeWidget()->sortColumn() : 0;
-        const QVariant mine = data(column, sort_role);
-        const QVariant theirs = other.data(column, sort_role);
-        if (sort_key_less(mine, theirs))
-            return true;
-        if (sort_key_less(theirs, mine))
-            return false;
-        return data(0, listing_role).toULongLong() < other.data(0, listing_role).toULongLong();
-    }
-};
 
 // Runs on the job's own thread: the writes, if any, one file at a time,
 // then the scan. The report is written there too: the scanned folder may
@@ -212,35 +119,6 @@ void run_job(scan_job &job, const job_progress &progress)
     }
 }
 
-// Files with their reasons as "name: reason" lines: the first ten and a
-// count of the rest for a box's text, and every one for its details.
-struct skipped_lines {
-    QString shown;
-    QString all;
-};
-
-skipped_lines list_lines(const QStringList &lines)
-{
-    constexpr qsizetype shown_at_most = 10;
-    QStringList shown = lines.mid(0, shown_at_most);
-    if (lines.size() > shown_at_most)
-        shown << QStringLiteral("and %1 more").arg(lines.size() - shown_at_most);
-    return {shown.join(QLatin1Char('\n')), lines.join(QLatin1Char('\n'))};
-}
-
-skipped_lines list_skipped(const std::vector<skipped_file> &skipped)
-{
-    QStringList lines;
-    for (const skipped_file &file : skipped)
-        lines << QFileInfo(display_path(file.path)).fileName() + QStringLiteral(": ") + file.reason;
-    return list_lines(lines);
-}
-
-QString files_text(std::size_t count)
-{
-    return count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
-}
-
 // The "Write Changes" question: what is to be written, and to how many
 // files.
 QString write_question(const std::vector<pending_write> &writes)
@@ -261,67 +139,59 @@ QString write_question(const std::vector<pending_write> &writes)
         .arg(writes.size());
 }
 
-// What came of a job's writes, for its box: how many were written and
-// the files that were not, with their reasons.
-struct write_summary {
-    std::size_t written = 0;
-    skipped_lines failed;
-    QString text;
-};
-
-write_summary summarize_writes(const scan_job &job)
+// What came of each write a job tried, for its outcome's texts.
+job_writes writes_of(const scan_job &job)
 {
-    write_summary summary;
-    QStringList failed;
-    for (const write_outcome &outcome : job.written) {
-        if (outcome.result.written)
-            ++summary.written;
-        else
-            failed << outcome.file->name + QStringLiteral(": ") + outcome.result.reason;
+    job_writes writes;
+    writes.asked = job.writes.size();
+    for (const auto &outcome : job.written)
+        writes.tried.push_back({outcome.file->name, outcome.result.written, outcome.result.reason});
+    return writes;
+}
+
+// Shows `box` through the desktop; an error box also goes to standard
+// error.
+void show_box(const desktop_services &desktop, QWidget *parent, const outcome_box &box)
+{
+    switch (box.kind) {
+    case box_kind::information:
+        desktop.information(parent, box.message);
+        break;
+    case box_kind::warning:
+        desktop.warning(parent, box.message);
+        break;
+    case box_kind::error:
+        report_failure(desktop, parent, box.message.title, box.message.text);
+        break;
     }
-    summary.failed = list_lines(failed);
-    summary.text = failed.isEmpty()
-        ? QStringLiteral("Wrote the changes to %1.").arg(files_text(summary.written))
-        : QStringLiteral("Wrote the changes to %1 of %2. Not written:\n")
-                  .arg(summary.written)
-                  .arg(files_text(job.writes.size()))
-              + summary.failed.shown;
-    return summary;
 }
 
-QString status_text(const scan_result &result)
+// The results table: one line per row of `rows`, sorted by a click on a
+// heading (ascending first), its cells edited only when asked.
+QTreeView *make_table_view(QAbstractItemModel *rows)
 {
-    const auto attention = std::count_if(result.records.cbegin(), result.records.cend(), needs_attention);
-    QString text = files_text(result.records.size())
-        + (attention == 1 ? QStringLiteral(" \u00b7 1 needs attention")
-                          : QStringLiteral(" \u00b7 %1 need attention").arg(attention));
-    if (!result.skipped.empty())
-        text += QStringLiteral(" \u00b7 %1 skipped").arg(result.skipped.size());
-    return text;
-}
-
-QTreeWidget *build_table()
-{
-    auto *table = new QTreeWidget;
-    table->setObjectName(QStringLiteral("tree"));
-    table->setColumnCount(int(column_count));
-    table->setHeaderLabels(QStringList(columns.cbegin(), columns.cend()));
-    table->setRootIsDecorated(false);
-    table->setItemsExpandable(false);
-    table->setUniformRowHeights(true);
-    table->setAllColumnsShowFocus(true);
-    table->setWordWrap(false);
-    table->header()->setStretchLastSection(false);
+    auto *view = new QTreeView;
+    view->setObjectName(QStringLiteral("tree"));
+    view->setModel(rows);
+    view->setRootIsDecorated(false);
+    view->setItemsExpandable(false);
+    view->setUniformRowHeights(true);
+    view->setAllColumnsShowFocus(true);
+    view->setWordWrap(false);
+    view->header()->setStretchLastSection(false);
     for (int i = 0; i < int(column_count); ++i) {
         const bool wide = columns[std::size_t(i)] == QLatin1String("Filename")
             || columns[std::size_t(i)] == QLatin1String("Notes");
-        table->setColumnWidth(i, wide ? 200 : 130);
-        // The first click sorts ascending whatever the style's habit.
-        table->headerItem()->setData(i, Qt::InitialSortOrderRole, int(Qt::AscendingOrder));
+        view->setColumnWidth(i, wide ? 200 : 130);
     }
-    table->setSortingEnabled(true);
-    table->header()->setSortIndicator(-1, Qt::AscendingOrder);
-    return table;
+    view->setSortingEnabled(true);
+    view->header()->setSortIndicator(-1, Qt::AscendingOrder);
+    // Edits start only where they may: a double-click or F2 on a Title or
+    // Comment cell, never during a scan or a write.
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    return view;
 }
 
 } // namespace
@@ -336,68 +206,17 @@ main_window::main_window(desktop_services desktop, scan_settings settings, std::
     setWindowTitle(window_title);
     resize(1100, 650);
 
-    add_help_menu(this, desktop_);
-    add_view_menu();
-    add_sites_menu(this, desktop_);
-
+    add_menus();
     auto *central = new QWidget;
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-
-    auto *header = new QWidget;
-    header->setObjectName(QStringLiteral("header"));
-    header->setAutoFillBackground(true);
-    QPalette header_palette = header->palette();
-    header_palette.setColor(QPalette::Window, QColor(QStringLiteral("#f0f0f0")));
-    header->setPalette(header_palette);
-    place_header_images(header, desktop_);
-    layout->addWidget(header);
-
+    layout->addWidget(build_header());
     layout->addWidget(build_button_row());
-
-    tree_ = build_table();
-    // Edits start only where they may: a double-click or F2 on a Title or
-    // Comment cell, never during a scan or a write.
-    tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    connect(tree_, &QTreeWidget::itemDoubleClicked, this, &main_window::edit_cell);
-    auto *edit_key = new QShortcut(QKeySequence(Qt::Key_F2), tree_);
-    edit_key->setContext(Qt::WidgetShortcut);
-    connect(edit_key, &QShortcut::activated, this, [this] {
-        const int column = tree_->currentColumn();
-        edit_cell(tree_->currentItem(), is_tag_column(column) ? column : title_column);
-    });
-    connect(tree_, &QTreeWidget::itemChanged, this, &main_window::edits_changed);
-    title_from_name_ = new QAction(QStringLiteral("Title from File Name"), this);
-    title_from_name_->setObjectName(QStringLiteral("title_from_file_name"));
-    connect(title_from_name_, &QAction::triggered, this, &main_window::title_from_file_name);
-    tree_->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
-        if (scanning() || tree_->selectedItems().isEmpty())
-            return;
-        QMenu menu(this);
-        menu.addAction(title_from_name_);
-        menu.exec(tree_->viewport()->mapToGlobal(at));
-    });
-    auto *table_box = new QVBoxLayout;
-    table_box->setContentsMargins(10, 10, 10, 10);
-    table_box->addWidget(tree_);
-    layout->addLayout(table_box, 1);
-
-    QWidget *footer = build_footer(desktop_);
-    auto *footer_box = new QHBoxLayout;
-    footer_box->setContentsMargins(0, 5, 0, 5);
-    footer_box->addWidget(footer, 0, Qt::AlignHCenter);
-    layout->addLayout(footer_box);
-
+    layout->addLayout(build_table(), 1);
+    layout->addLayout(build_footer_row());
     setCentralWidget(central);
-
-    // A widget, not a status message: menus clear messages as they are
-    // browsed.
-    status_ = new QLabel;
-    status_->setObjectName(QStringLiteral("scan_status"));
-    statusBar()->addWidget(status_, 1);
+    add_status_bar();
 }
 
 main_window::~main_window()
@@ -409,6 +228,76 @@ main_window::~main_window()
         job_->cancel.cancel();
         scan_thread_->wait();
     }
+}
+
+void main_window::add_menus()
+{
+    add_help_menu(this, desktop_);
+    QMenu *view = menuBar()->addMenu(QStringLiteral("View"));
+    view->setObjectName(QStringLiteral("view_menu"));
+    attention_filter_ = view->addAction(QStringLiteral("Only Files Needing Attention"));
+    attention_filter_->setObjectName(QStringLiteral("attention_filter"));
+    attention_filter_->setCheckable(true);
+    connect(attention_filter_, &QAction::toggled, this, &main_window::apply_attention_filter);
+    add_sites_menu(this, desktop_);
+}
+
+QWidget *main_window::build_header()
+{
+    auto *header = new QWidget;
+    header->setObjectName(QStringLiteral("header"));
+    header->setAutoFillBackground(true);
+    QPalette header_palette = header->palette();
+    header_palette.setColor(QPalette::Window, QColor(QStringLiteral("#f0f0f0")));
+    header->setPalette(header_palette);
+    place_header_images(header, desktop_);
+    return header;
+}
+
+QLayout *main_window::build_table()
+{
+    rows_ = new table_model(this);
+    shown_ = new table_order(rows_, this);
+    tree_ = make_table_view(shown_);
+    connect(rows_, &table_model::edited, this, &main_window::edits_changed);
+    connect(tree_, &QAbstractItemView::doubleClicked, this, &main_window::edit_cell);
+    auto *edit_key = new QShortcut(QKeySequence(Qt::Key_F2), tree_);
+    edit_key->setContext(Qt::WidgetShortcut);
+    connect(edit_key, &QShortcut::activated, this, [this] {
+        const QModelIndex current = tree_->currentIndex();
+        edit_cell(current.siblingAtColumn(is_tag_column(current.column()) ? current.column() : title_column));
+    });
+    title_from_name_ = new QAction(QStringLiteral("Title from File Name"), this);
+    title_from_name_->setObjectName(QStringLiteral("title_from_file_name"));
+    connect(title_from_name_, &QAction::triggered, this, &main_window::title_from_file_name);
+    connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        if (scanning() || !tree_->selectionModel()->hasSelection())
+            return;
+        QMenu menu(this);
+        menu.addAction(title_from_name_);
+        menu.exec(tree_->viewport()->mapToGlobal(at));
+    });
+    auto *table_box = new QVBoxLayout;
+    table_box->setContentsMargins(10, 10, 10, 10);
+    table_box->addWidget(tree_);
+    return table_box;
+}
+
+QLayout *main_window::build_footer_row()
+{
+    auto *footer_box = new QHBoxLayout;
+    footer_box->setContentsMargins(0, 5, 0, 5);
+    footer_box->addWidget(build_footer(desktop_), 0, Qt::AlignHCenter);
+    return footer_box;
+}
+
+void main_window::add_status_bar()
+{
+    // A widget, not a status message: menus clear messages as they are
+    // browsed.
+    status_ = new QLabel;
+    status_->setObjectName(QStringLiteral("scan_status"));
+    statusBar()->addWidget(status_, 1);
 }
 
 QWidget *main_window::build_button_row()
@@ -449,16 +338,6 @@ QWidget *main_window::build_button_row()
     return row;
 }
 
-void main_window::add_view_menu()
-{
-    QMenu *view = menuBar()->addMenu(QStringLiteral("View"));
-    view->setObjectName(QStringLiteral("view_menu"));
-    attention_filter_ = view->addAction(QStringLiteral("Only Files Needing Attention"));
-    attention_filter_->setObjectName(QStringLiteral("attention_filter"));
-    attention_filter_->setCheckable(true);
-    connect(attention_filter_, &QAction::toggled, this, &main_window::apply_attention_filter);
-}
-
 bool main_window::scanning() const
 {
     return scan_thread_ != nullptr;
@@ -476,12 +355,7 @@ const std::optional<QString> &main_window::custom_export_folder() const
 
 int main_window::unwritten_changes() const
 {
-    int count = 0;
-    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
-        const auto *row = static_cast<const table_row *>(tree_->topLevelItem(i));
-        count += int(row->edit(title_column).has_value()) + int(row->edit(comment_column).has_value());
-    }
-    return count;
+    return rows_->edit_count();
 }
 
 void main_window::choose_folder()
@@ -527,14 +401,14 @@ void main_window::write_changes()
     if (scanning())
         return;
     auto job = std::make_shared<scan_job>();
-    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
-        const auto *row = static_cast<const table_row *>(tree_->topLevelItem(i));
+    // In the order the table shows them.
+    std::vector<int> edited = rows_->edited_rows();
+    shown_->sort_as_shown(edited);
+    for (const int row : edited) {
         pending_write file;
-        file.values.title = row->edit(title_column);
-        file.values.comment = row->edit(comment_column);
-        if (!file.values.title && !file.values.comment)
-            continue;
-        file.name = row->text(filename_column);
+        file.values.title = rows_->edit(row, title_column);
+        file.values.comment = rows_->edit(row, comment_column);
+        file.name = rows_->file_name(row);
         const std::string name = file.name.toUtf8().toStdString();
         file.path = table_folder_ + (table_folder_.back() == '/' ? "" : "/") + name;
         const auto found = table_identities_.find(name);
@@ -562,25 +436,20 @@ void main_window::title_from_file_name()
 {
     if (scanning())
         return;
-    {
-        // One recount at the end, not one per cell.
-        const QSignalBlocker quiet(tree_);
-        for (QTreeWidgetItem *item : tree_->selectedItems()) {
-            if (item->isHidden())
-                continue;
-            const QString name = item->text(filename_column);
-            const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-            static_cast<table_row *>(item)->set_edit(title_column, dot > 0 ? name.left(dot) : name);
-        }
+    for (const QModelIndex &shown : tree_->selectionModel()->selectedRows()) {
+        const int row = shown_->mapToSource(shown).row();
+        const QString &name = rows_->file_name(row);
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        rows_->set_edit(row, title_column, dot > 0 ? name.left(dot) : name);
     }
-    tree_->viewport()->update();
+    // One recount at the end, not one per cell.
     edits_changed();
 }
 
-void main_window::edit_cell(QTreeWidgetItem *row, int column)
+void main_window::edit_cell(const QModelIndex &index)
 {
-    if (row && is_tag_column(column) && !scanning())
-        tree_->editItem(row, column);
+    if (index.isValid() && is_tag_column(index.column()) && !scanning())
+        tree_->edit(index);
 }
 
 void main_window::edits_changed()
@@ -698,118 +567,52 @@ void main_window::end_scan()
 
 void main_window::show_scan_outcome(scan_job &job)
 {
-    const scan_result &result = job.result;
-    const bool wrote = !job.writes.empty();
-    const bool refilled = !result.cancelled && !(job.failure && result.records.empty()) && !result.records.empty();
-    if (!refilled)
-        settle_writes(job, false);
-    const write_summary writes = wrote ? summarize_writes(job) : write_summary{};
-    const auto show_writes = [&] {
-        if (!writes.failed.all.isEmpty())
-            desktop_.warning(this, {QStringLiteral("Some Changes Not Written"), writes.text, writes.failed.all});
-        else if (wrote)
-            desktop_.information(this, {QStringLiteral("Changes Written"), writes.text});
-    };
-
-    if (result.cancelled) {
-        scan_status_ = wrote ? QStringLiteral("Cancelled \u00b7 %1 written").arg(files_text(writes.written))
-                             : QStringLiteral("Scan cancelled");
+    std::optional<QString> report;
+    if (job.report_path)
+        report = QFile::decodeName(QByteArray::fromStdString(*job.report_path));
+    const job_outcome outcome = outcome_of(job.result, writes_of(job), job.failure, report);
+    if (outcome.refill) {
+        table_folder_ = job.folder;
+        table_identities_ = std::move(job.identities);
+        fill_table(job.result.records);
+    }
+    settle_writes(job, outcome.refill);
+    if (report)
+        last_csv_path_ = report;
+    if (outcome.status) {
+        scan_status_ = *outcome.status;
         edits_changed();
-        if (!writes.failed.all.isEmpty())
-            show_writes();
-        return;
     }
-    if (job.failure && result.records.empty()) {
-        show_writes();
-        report_failure(desktop_, this, QStringLiteral("Scan Failed"), *job.failure);
-        return;
-    }
-    if (result.video_files == 0) {
-        show_writes();
-        desktop_.information(this, {QStringLiteral("Scan Complete"), QStringLiteral("No video files found.")});
-        return;
-    }
-    const skipped_lines skipped = list_skipped(result.skipped);
-    if (result.records.empty()) {
-        show_writes();
-        desktop_.warning(this, {QStringLiteral("Scan Complete"),
-                                (result.video_files == 1
-                                     ? QStringLiteral("The video file could not be read:\n")
-                                     : QStringLiteral("None of the %1 video files could be read:\n")
-                                           .arg(result.video_files))
-                                    + skipped.shown,
-                                skipped.all});
-        return;
-    }
-
-    table_folder_ = job.folder;
-    table_identities_ = std::move(job.identities);
-    fill_table(result.records);
-    settle_writes(job, true);
-    scan_status_ = status_text(result);
-    edits_changed();
-    if (job.failure) {
-        show_writes();
-        report_failure(desktop_, this, QStringLiteral("Scan Failed"), *job.failure);
-        return;
-    }
-    last_csv_path_ = QFile::decodeName(QByteArray::fromStdString(*job.report_path));
-    QString text = QStringLiteral("CSV saved as:\n") + *last_csv_path_;
-    if (!result.skipped.empty()) {
-        text += result.skipped.size() == 1
-            ? QStringLiteral("\n\n1 video file could not be read and is not in the report:\n")
-            : QStringLiteral("\n\n%1 video files could not be read and are not in the report:\n")
-                  .arg(result.skipped.size());
-        text += skipped.shown;
-    }
-    if (!wrote) {
-        desktop_.information(this, {QStringLiteral("Export Complete"), text, skipped.all});
-        return;
-    }
-    // One box for the writes and the new report.
-    QStringList details;
-    for (const QString &part : {writes.failed.all, skipped.all})
-        if (!part.isEmpty())
-            details << part;
-    if (writes.failed.all.isEmpty())
-        desktop_.information(this, {QStringLiteral("Changes Written"), writes.text + QStringLiteral("\n\n") + text,
-                                    details.join(QStringLiteral("\n\n"))});
-    else
-        desktop_.warning(this, {QStringLiteral("Some Changes Not Written"), writes.text + QStringLiteral("\n\n") + text,
-                                    details.join(QStringLiteral("\n\n"))});
+    for (const outcome_box &box : outcome.boxes)
+        show_box(desktop_, this, box);
 }
 
 void main_window::settle_writes(const scan_job &job, bool table_refilled)
 {
     if (job.writes.empty())
         return;
-    QHash<QString, table_row *> rows;
-    for (int i = 0; i < tree_->topLevelItemCount(); ++i)
-        rows.insert(tree_->topLevelItem(i)->text(filename_column), static_cast<table_row *>(tree_->topLevelItem(i)));
-    const QSignalBlocker quiet(tree_);
-    if (table_refilled) {
-        // The new rows show the files as they are now; an edit that was
-        // not written stays an edit, to be mended or written again.
-        for (const write_outcome &outcome : job.written) {
-            table_row *row = rows.value(outcome.file->name);
-            if (outcome.result.written || !row)
-                continue;
-            if (outcome.file->values.title)
-                row->set_edit(title_column, *outcome.file->values.title);
-            if (outcome.file->values.comment)
-                row->set_edit(comment_column, *outcome.file->values.comment);
-        }
-    } else {
-        // No new rows: the rows of the files written show their new
-        // values; the others keep their edits.
-        for (const write_outcome &outcome : job.written) {
-            table_row *row = rows.value(outcome.file->name);
-            if (!outcome.result.written || !row)
-                continue;
-            if (outcome.file->values.title)
-                row->set_value(title_column, library_form(*outcome.file->values.title));
-            if (outcome.file->values.comment)
-                row->set_value(comment_column, library_form(*outcome.file->values.comment));
+    QHash<QString, int> rows;
+    for (int row = 0; row < rows_->rowCount(); ++row)
+        rows.insert(rows_->file_name(row), row);
+    for (const auto &outcome : job.written) {
+        const auto found = rows.constFind(outcome.file->name);
+        if (found == rows.cend())
+            continue;
+        const tag_values &values = outcome.file->values;
+        if (table_refilled && !outcome.result.written) {
+            // The new rows show the files as they are now; an edit that
+            // was not written stays an edit, to be mended or written again.
+            if (values.title)
+                rows_->set_edit(*found, title_column, *values.title);
+            if (values.comment)
+                rows_->set_edit(*found, comment_column, *values.comment);
+        } else if (!table_refilled && outcome.result.written) {
+            // No new rows: the rows of the files written show their new
+            // values; the others keep their edits.
+            if (values.title)
+                rows_->set_value(*found, title_column, library_form(*values.title));
+            if (values.comment)
+                rows_->set_value(*found, comment_column, library_form(*values.comment));
             const std::string name = outcome.file->name.toUtf8().toStdString();
             if (outcome.now)
                 table_identities_[name] = *outcome.now;
@@ -817,44 +620,18 @@ void main_window::settle_writes(const scan_job &job, bool table_refilled)
                 table_identities_.erase(name);
         }
     }
-    tree_->viewport()->update();
 }
 
 void main_window::fill_table(const metadata_list &records)
 {
     // Each scan shows the listing order until a heading is clicked.
-    tree_->setSortingEnabled(false);
-    tree_->clear();
-    QList<QTreeWidgetItem *> rows;
-    rows.reserve(qsizetype(records.size()));
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        auto *row = new table_row;
-        const auto cells = record_cells(records[i]);
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-            if (is_tag_column(int(c)))
-                row->set_value(int(c), cells[c]);
-            else
-                row->setText(int(c), cells[c].value_or(QStringLiteral("None")));
-            row->setData(int(c), sort_role, sort_key(records[i], c));
-        }
-        row->setFlags(row->flags() | Qt::ItemIsEditable);
-        row->setData(0, listing_role, qulonglong(i));
-        row->setData(0, attention_role, needs_attention(records[i]));
-        rows.append(row);
-    }
-    tree_->addTopLevelItems(rows);
     tree_->header()->setSortIndicator(-1, Qt::AscendingOrder);
-    tree_->setSortingEnabled(true);
-    apply_attention_filter();
+    rows_->set_records(records);
 }
 
 void main_window::apply_attention_filter()
 {
-    const bool only_attention = attention_filter_->isChecked();
-    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
-        QTreeWidgetItem *row = tree_->topLevelItem(i);
-        row->setHidden(only_attention && !row->data(0, attention_role).toBool());
-    }
+    shown_->set_only_attention(attention_filter_->isChecked(), *tree_->selectionModel());
 }
 
 void main_window::set_commands_enabled(bool enabled)

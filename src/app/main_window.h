@@ -21,12 +21,15 @@ class QLabel;
 class QProgressDialog;
 class QPushButton;
 class QThread;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QLayout;
+class QModelIndex;
+class QTreeView;
 
 namespace clipvane {
 
 struct scan_job;
+class table_model;
+class table_order;
 
 // The program's window: menus, header strip, the four command buttons,
 // the results table, footer and status bar. The Title and Comment cells
@@ -82,8 +85,14 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The parts of the window, top to bottom.
+    void add_menus();
+    QWidget *build_header();
     QWidget *build_button_row();
-    void add_view_menu();
+    QLayout *build_table();
+    QLayout *build_footer_row();
+    void add_status_bar();
+
     void start_scan(const QString &folder);
     void start_job(const std::shared_ptr<scan_job> &job);
     void show_progress(bool writing, std::size_t done, std::size_t total);
@@ -92,7 +101,7 @@ private:
     void fill_table(const metadata_list &records);
     void apply_attention_filter();
     void set_commands_enabled(bool enabled);
-    void edit_cell(QTreeWidgetItem *row, int column);
+    void edit_cell(const QModelIndex &index);
     void edits_changed();
     bool may_discard_edits();
     // A yes-or-no question through the desktop; see end_scan.
@@ -106,7 +115,9 @@ private:
     std::optional<QString> last_csv_path_;
     std::optional<QString> custom_export_folder_;
 
-    QTreeWidget *tree_ = nullptr;
+    table_model *rows_ = nullptr;  // every row, in listing order
+    table_order *shown_ = nullptr; // the rows as the view shows them
+    QTreeView *tree_ = nullptr;
     QLabel *status_ = nullptr;
     QAction *attention_filter_ = nullptr;
     QList<QPushButton *> command_buttons_;

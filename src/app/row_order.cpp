@@ -1,5 +1,7 @@
 #include "app/row_order.h"
 
+#include <algorithm>
+
 namespace clipvane {
 
 namespace {
@@ -35,12 +37,31 @@ int compare_numbers(const QString &a, qsizetype a_begin, qsizetype a_end, const 
     return 0;
 }
 
+// A code unit case-folded; ASCII at once, as it is nearly every one.
+char16_t folded(QChar c)
+{
+    const char16_t unit = c.unicode();
+    if (unit < 0x80)
+        return unit >= u'A' && unit <= u'Z' ? char16_t(unit + (u'a' - u'A')) : unit;
+    return c.toCaseFolded().unicode();
+}
+
 } // namespace
 
 int natural_compare(const QString &a, const QString &b)
 {
-    qsizetype i = 0;
-    qsizetype j = 0;
+    // Sorting compares many texts that are equal or share a beginning:
+    // an equal beginning orders nothing, so the walk starts where the
+    // texts differ, or at the start of the number that runs into there.
+    if (a == b)
+        return 0;
+    const qsizetype common = std::min(a.size(), b.size());
+    qsizetype same =
+        std::mismatch(a.constData(), a.constData() + common, b.constData()).first - a.constData();
+    while (same > 0 && is_digit(a[same - 1]))
+        --same;
+    qsizetype i = same;
+    qsizetype j = same;
     while (i < a.size() && j < b.size()) {
         if (is_digit(a[i]) && is_digit(b[j])) {
             const qsizetype a_end = digits_end(a, i);
@@ -51,8 +72,8 @@ int natural_compare(const QString &a, const QString &b)
             j = b_end;
             continue;
         }
-        const char16_t x = a[i].toCaseFolded().unicode();
-        const char16_t y = b[j].toCaseFolded().unicode();
+        const char16_t x = folded(a[i]);
+        const char16_t y = folded(b[j]);
         if (x != y)
             return x < y ? -1 : 1;
         ++i;
@@ -65,32 +86,47 @@ int natural_compare(const QString &a, const QString &b)
 
 QVariant sort_key(const metadata_record &record, std::size_t column)
 {
+    return sort_keys(record, record_cells(record))[column];
+}
+
+std::array<QVariant, column_count> sort_keys(const metadata_record &record,
+                                             const std::array<std::optional<QString>, column_count> &cells)
+{
     const auto number = [](const std::optional<std::int64_t> &value) {
         return value ? QVariant(qint64(*value)) : QVariant();
     };
+    std::array<QVariant, column_count> keys;
+    for (std::size_t column = 0; column < column_count; ++column)
+        keys[column] = cells[column] ? QVariant(*cells[column]) : QVariant();
     // Column order as in `columns`: the formatted duration and size sort
     // by the numbers they were made from.
-    switch (column) {
-    case 3:
-    case 4:
-        return number(record.duration_ms);
-    case 5:
-    case 6:
-        return number(record.file_size);
-    default: {
-        const std::optional<QString> cell = record_cells(record)[column];
-        return cell ? QVariant(*cell) : QVariant();
+    keys[3] = keys[4] = number(record.duration_ms);
+    keys[5] = keys[6] = number(record.file_size);
+    return keys;
+}
+
+int sort_key_compare(const QVariant &a, const QVariant &b)
+{
+    if (!a.isValid() || !b.isValid())
+        return int(a.isValid()) - int(b.isValid());
+    const int a_type = a.typeId();
+    const int b_type = b.typeId();
+    if (a_type == QMetaType::LongLong && b_type == QMetaType::LongLong) {
+        const qint64 x = *static_cast<const qint64 *>(a.constData());
+        const qint64 y = *static_cast<const qint64 *>(b.constData());
+        return (x > y) - (x < y);
     }
-    }
+    // Texts as they are held, not copied: a sort compares keys millions
+    // of times.
+    if (a_type == QMetaType::QString && b_type == QMetaType::QString)
+        return natural_compare(*static_cast<const QString *>(a.constData()),
+                               *static_cast<const QString *>(b.constData()));
+    return natural_compare(a.toString(), b.toString());
 }
 
 bool sort_key_less(const QVariant &a, const QVariant &b)
 {
-    if (!a.isValid() || !b.isValid())
-        return !a.isValid() && b.isValid();
-    if (a.typeId() == QMetaType::LongLong && b.typeId() == QMetaType::LongLong)
-        return a.toLongLong() < b.toLongLong();
-    return natural_compare(a.toString(), b.toString()) < 0;
+    return sort_key_compare(a, b) < 0;
 }
 
 } // namespace clipvane

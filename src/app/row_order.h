@@ -5,6 +5,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <array>
 #include <cstddef>
 
 namespace clipvane {
@@ -22,8 +23,17 @@ int natural_compare(const QString &a, const QString &b);
 // QVariant when the value is absent.
 QVariant sort_key(const metadata_record &record, std::size_t column);
 
-// True when key `a` sorts before key `b`: absent values first, numbers
-// by value, texts in natural order.
+// sort_key() of every column, in column order, given the record's
+// `cells` (record_cells(record)).
+std::array<QVariant, column_count> sort_keys(const metadata_record &record,
+                                             const std::array<std::optional<QString>, column_count> &cells);
+
+// Compares two keys: absent values first, numbers by value, texts in
+// natural order. Negative, zero or positive, as `a` sorts before, with or
+// after `b`.
+int sort_key_compare(const QVariant &a, const QVariant &b);
+
+// True when key `a` sorts before key `b` (sort_key_compare).
 bool sort_key_less(const QVariant &a, const QVariant &b);
 
 } // namespace clipvane
