@@ -1,7 +1,7 @@
 // The writer program on its own: real files through TagLib and
 // mkvtoolnix, real file systems that refuse the write, real processes.
 
-#include "engine/reader_protocol.h"
+#include "base/framing.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -47,7 +47,7 @@ QByteArray frames(const std::optional<QString> &title, const std::optional<QStri
         std::string body(1, *value ? '\1' : '\0');
         if (*value)
             body += (*value)->toUtf8().toStdString();
-        input += QByteArray::fromStdString(protocol::encode_request(body));
+        input += QByteArray::fromStdString(encode_frame(body));
     }
     return input;
 }

@@ -187,7 +187,7 @@ int run(const clipvane::scan_options &options)
     write.writer_program = clipvane::find_writer_program();
     write.check_program = clipvane::find_check_program();
     write.keep_backup = options.keep_backup;
-    const clipvane::job_progress progress{{}, print_outcome, progress_on_terminal()};
+    const clipvane::job_options job{false, {}, print_outcome, progress_on_terminal()};
     clipvane::cancel_token cancel;
     stop_on_signal = &cancel;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
@@ -209,7 +209,7 @@ int run(const clipvane::scan_options &options)
         if (options.apply_path)
             edits = read_edits(*options.apply_path, folder, settings, cancel);
         const clipvane::job_result result = clipvane::apply_edits_and_report(
-            folder, export_dir, edits, settings, write, progress, &cancel);
+            folder, export_dir, edits, settings, write, job, &cancel);
         if (stopped_by)
             end_as_stopped();
         const bool all_written = std::all_of(result.written.cbegin(), result.written.cend(),

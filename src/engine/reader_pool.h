@@ -1,6 +1,5 @@
 #pragma once
 
-#include "base/child_process.h"
 #include "engine/media_scan.h"
 #include "engine/reader_protocol.h"
 

@@ -39,10 +39,6 @@ inline constexpr int out_of_memory_status = 99;
 // The reader's address-space cap, and how it is named to the user.
 inline constexpr std::uint64_t memory_cap_bytes = std::uint64_t(1) << 30;
 
-// The frames both sides speak.
-using clipvane::max_frame_size;
-using clipvane::take_frame;
-
 // The whole frame (length included) of a request to read `path`.
 std::string encode_request(std::string_view path);
 // The whole frame (length included) of a reply.

@@ -1,6 +1,6 @@
 #include "fix/verification.h"
 
-#include "engine/reader_protocol.h"
+#include "base/framing.h"
 #include "fix/write_back.h"
 
 namespace clipvane {
@@ -52,7 +52,7 @@ QString library_form(const QString &value)
 std::optional<field_map> parse_all_fields(std::string buffer)
 {
     field_map fields;
-    while (std::optional<std::string> body = protocol::take_frame(buffer)) {
+    while (std::optional<std::string> body = take_frame(buffer)) {
         const std::size_t nul = body->find('\0');
         if (nul == std::string::npos)
             return std::nullopt;

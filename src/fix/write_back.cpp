@@ -3,7 +3,8 @@
 #include "base/file_system.h"
 #include "base/system_text.h"
 #include "base/unique_fd.h"
-#include "engine/reader_pool.h"
+#include "base/child_process.h"
+#include "base/framing.h"
 #include "engine/reader_protocol.h"
 #include "fix/file_copy.h"
 #include "fix/read_lease.h"
@@ -17,16 +18,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace clipvane {
 
@@ -61,116 +58,41 @@ struct child_result {
     std::string err;
 };
 
-void make_pipe(int fds[2])
-{
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("cannot make a pipe: " + system_reason(errno).toStdString());
-}
-
 // Runs a program with `input` on its standard input and its output
 // collected through pipes: nothing of the values passed or read lands in
 // a file. Kills it when over its time, cancelled or stopped.
 child_result run_child(const std::vector<std::string> &arguments, const std::string &input,
                        const child_options &options)
 {
-    ignore_sigpipe();
-    int in[2], out[2], err[2];
-    make_pipe(in);
-    unique_fd in_read(in[0]), in_write(in[1]);
-    make_pipe(out);
-    unique_fd out_read(out[0]), out_write(out[1]);
-    make_pipe(err);
-    unique_fd err_read(err[0]), err_write(err[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_CLOEXEC_DEFAULT);
-#endif
-    std::vector<std::string> copy = arguments;
-    std::vector<char *> argv;
-    for (std::string &a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0)
+    child_setup setup;
+    setup.argv = arguments;
+    setup.in = setup.out = setup.err = child_stream::pipe;
+    child_process child;
+    if (const std::optional<start_failure> failed = child.start(setup)) {
+        if (failed->making_pipe)
+            throw std::runtime_error("cannot make a pipe: " + system_reason(failed->error).toStdString());
         throw std::runtime_error(QStringLiteral("cannot start %1: %2")
-                                     .arg(display_path(arguments[0]), system_reason(error))
+                                     .arg(display_path(arguments[0]), system_reason(failed->error))
                                      .toStdString());
-    in_read.reset();
-    out_write.reset();
-    err_write.reset();
-    ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
-    if (input.empty())
-        in_write.reset();
-
+    }
     child_result result;
-    std::size_t sent = 0;
-    auto give_up = clock::now() + options.timeout;
-    bool killed = false;
-    const auto kill_child = [&] {
-        ::kill(pid, SIGKILL);
-        killed = true;
-        in_write.reset();
-    };
-    char buffer[65536];
-    while (out_read || err_read) {
-        pollfd fds[3];
-        nfds_t count = 0;
-        for (const unique_fd *fd : {&out_read, &err_read})
-            if (*fd)
-                fds[count++] = {fd->get(), POLLIN, 0};
-        if (in_write)
-            fds[count++] = {in_write.get(), POLLOUT, 0};
-        const int ready = ::poll(fds, count, 50);
-        if (ready < 0 && errno != EINTR)
-            throw std::runtime_error("cannot wait for a child: " + system_reason(errno).toStdString());
-        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-            if (fds[i].revents == 0)
-                continue;
-            if (in_write && fds[i].fd == in_write.get()) {
-                const ssize_t n = ::write(in_write.get(), input.data() + sent, input.size() - sent);
-                if (n > 0)
-                    sent += std::size_t(n);
-                if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size())
-                    in_write.reset(); // done, or the child stopped reading
-                continue;
-            }
-            unique_fd &source = fds[i].fd == out_read.get() ? out_read : err_read;
-            std::string &sink = &source == &out_read ? result.out : result.err;
-            const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
-            if (n > 0) {
-                // What a program of ours says is small; a runaway one is cut.
-                if (sink.size() < protocol::max_frame_size)
-                    sink.append(buffer, std::size_t(n));
-                if (&source == &out_read && options.output_is_progress)
-                    give_up = clock::now() + options.timeout;
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                source.reset();
-            }
-        }
-        if (killed)
-            continue;
-        if (options.cancel && options.cancel->cancelled())
-            result.stopped = QStringLiteral("cancelled");
-        else if (options.stop_reason)
+    child_watch watch;
+    watch.timeout = options.timeout;
+    watch.output_is_progress = options.output_is_progress;
+    watch.cancel = options.cancel;
+    if (options.stop_reason)
+        watch.stop = [&] {
             result.stopped = options.stop_reason();
-        if (!result.stopped.isEmpty() || clock::now() >= give_up)
-            kill_child();
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!killed)
-        result.status = status;
+            return !result.stopped.isEmpty();
+        };
+    child_run run = child.run_to_end(input, watch);
+    if (run.wait_error != 0)
+        throw std::runtime_error("cannot wait for a child: " + system_reason(run.wait_error).toStdString());
+    if (run.killed == child_kill::cancelled)
+        result.stopped = QStringLiteral("cancelled");
+    result.status = run.status;
+    result.out = std::move(run.out);
+    result.err = std::move(run.err);
     return result;
 }
 
@@ -220,7 +142,7 @@ std::string encode_value(const std::optional<QString> &value)
     std::string body(1, value ? '\1' : '\0');
     if (value)
         body += value->toUtf8().toStdString();
-    return protocol::encode_request(body);
+    return encode_frame(body);
 }
 
 // One write of one file: the steps in order, each returning the reason

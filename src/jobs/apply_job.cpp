@@ -15,7 +15,7 @@ bool is_cancelled(const cancel_token *cancel)
 
 // Writes each edit; false when cancelled (the file at work rolled back).
 bool write_edits(const std::string &folder, const std::vector<file_edit> &edits, const write_settings &settings,
-                 const job_progress &progress, const cancel_token *cancel, job_result &result)
+                 const job_options &options, const cancel_token *cancel, job_result &result)
 {
     if (edits.empty())
         return true;
@@ -23,8 +23,8 @@ bool write_edits(const std::string &folder, const std::vector<file_edit> &edits,
     for (const file_edit &file : edits) {
         if (is_cancelled(cancel))
             return false;
-        if (progress.writing)
-            progress.writing(result.written.size(), edits.size());
+        if (options.writing)
+            options.writing(result.written.size(), edits.size());
         edit_outcome outcome{&file, {}, {}};
         if (!file.scanned)
             outcome.result.reason = file.refusal;
@@ -35,8 +35,8 @@ bool write_edits(const std::string &folder, const std::vector<file_edit> &edits,
         else if (is_cancelled(cancel))
             return false; // rolled back: still an edit, not a failure
         result.written.push_back(std::move(outcome));
-        if (progress.written)
-            progress.written(result.written.back());
+        if (options.written)
+            options.written(result.written.back());
     }
     return !is_cancelled(cancel);
 }
@@ -45,16 +45,17 @@ bool write_edits(const std::string &folder, const std::vector<file_edit> &edits,
 
 job_result apply_edits_and_report(const std::string &folder, const std::optional<std::string> &export_folder,
                                   const std::vector<file_edit> &edits, const scan_settings &scan,
-                                  const write_settings &write, const job_progress &progress,
+                                  const write_settings &write, const job_options &options,
                                   const cancel_token *cancel)
 {
     job_result result;
-    if (!write_edits(folder, edits, write, progress, cancel, result)) {
+    if (!write_edits(folder, edits, write, options, cancel, result)) {
         result.scan.cancelled = true;
         return result;
     }
-    result.identities = identify_folder(folder);
-    result.scan = scan_folder(folder, scan, progress.scanning, cancel);
+    if (options.identify)
+        result.identities = identify_folder(folder);
+    result.scan = scan_folder(folder, scan, options.scanning, cancel);
     if (result.scan.cancelled || result.scan.records.empty())
         return result;
     if (is_cancelled(cancel)) {

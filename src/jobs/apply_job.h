@@ -35,8 +35,9 @@ struct edit_outcome {
     std::optional<file_identity> now;
 };
 
-// What a job came to: every write tried, in order, then the scan (its
-// files as they were just before it read them) and the report written.
+// What a job came to: every write tried, in order, then the scan (with,
+// when asked for, its files as they were just before it read them) and
+// the report written.
 // A cancelled job has scan.cancelled set and may stop before any scan.
 struct job_result {
     std::vector<edit_outcome> written;
@@ -45,10 +46,12 @@ struct job_result {
     std::optional<std::string> report_path;
 };
 
-// Called on the job's thread: before each write (with the number written
-// so far and the number to write), after each write, and as the scan
-// reads files.
-struct job_progress {
+// What the caller asks of a job, and what is called on the job's thread:
+// before each write (with the number written so far and the number to
+// write), after each write, and as the scan reads files.
+struct job_options {
+    // Keep the identities of the files scanned, for edits made later.
+    bool identify = false;
     std::function<void(std::size_t done, std::size_t total)> writing;
     std::function<void(const edit_outcome &outcome)> written;
     scan_progress scanning;
@@ -62,7 +65,7 @@ struct job_progress {
 // fails.
 job_result apply_edits_and_report(const std::string &folder, const std::optional<std::string> &export_folder,
                                   const std::vector<file_edit> &edits, const scan_settings &scan,
-                                  const write_settings &write, const job_progress &progress,
+                                  const write_settings &write, const job_options &options,
                                   const cancel_token *cancel);
 
 } // namespace clipvane
