@@ -3,6 +3,7 @@
 #include "app/branding.h"
 #include "app/outcome_text.h"
 #include "app/table_model.h"
+#include "jobs/apply_job.h"
 #include "report/csv_report.h"
 
 #include <QAction>
@@ -31,23 +32,6 @@
 
 namespace clipvane {
 
-// One file to write: its row's name, its path, the edited values and
-// the file as it was scanned, or why it is not to be written.
-struct pending_write {
-    QString name;
-    std::string path;
-    tag_values values;
-    std::optional<file_identity> scanned;
-    QString refusal; // when not scanned
-};
-
-// What came of one write: for a written file, also how it is now.
-struct write_outcome {
-    const pending_write *file = nullptr;
-    write_result result;
-    std::optional<file_identity> now;
-};
-
 // One scan, or writes followed by a scan: what to write, read and where
 // to report, and, once its thread has ended, what came of it.
 struct scan_job {
@@ -56,9 +40,9 @@ struct scan_job {
     scan_settings settings;
     std::string writer_program;
     std::string check_program;
-    std::vector<pending_write> writes;
+    std::vector<file_edit> writes;
     cancel_token cancel;
-    std::vector<write_outcome> written; // every write tried, in order
+    std::vector<edit_outcome> written; // every write tried, in order
     std::map<std::string, file_identity> identities;
     scan_result result;
     std::optional<std::string> report_path;
@@ -74,46 +58,24 @@ using job_progress = std::function<void(bool writing, std::size_t done, std::siz
 
 void run_job(scan_job &job, const job_progress &progress)
 {
+    write_settings settings;
+    settings.reader_program = job.settings.reader_program;
+    settings.writer_program = job.writer_program;
+    settings.check_program = job.check_program;
+    settings.keep_backup = true;
+    job_options options;
+    options.identify = true;
+    options.writing = [&progress](std::size_t done, std::size_t total) { progress(true, done, total); };
+    // Kept as they come: a scan that fails after them leaves them known.
+    options.written = [&job](const edit_outcome &outcome) { job.written.push_back(outcome); };
+    options.scanning = [&progress](std::size_t done, std::size_t total) { progress(false, done, total); };
     try {
-        if (!job.writes.empty()) {
-            remove_leftovers(job.folder);
-            write_settings settings;
-            settings.reader_program = job.settings.reader_program;
-            settings.writer_program = job.writer_program;
-            settings.check_program = job.check_program;
-            settings.keep_backup = true;
-            for (const pending_write &file : job.writes) {
-                if (job.cancel.cancelled())
-                    break;
-                progress(true, job.written.size(), job.writes.size());
-                write_outcome outcome{&file, {}, {}};
-                if (!file.scanned)
-                    outcome.result.reason = file.refusal;
-                else
-                    outcome.result = write_tags(file.path, file.values, *file.scanned, settings, &job.cancel);
-                if (outcome.result.written)
-                    outcome.now = identify(file.path);
-                else if (job.cancel.cancelled())
-                    break; // rolled back: still an edit, not a failure
-                job.written.push_back(std::move(outcome));
-            }
-            if (job.cancel.cancelled()) {
-                job.result.cancelled = true;
-                return;
-            }
-        }
-        job.identities = identify_folder(job.folder);
-        job.result = scan_folder(job.folder, job.settings,
-                                 [&progress](std::size_t done, std::size_t total) { progress(false, done, total); },
-                                 &job.cancel);
-        if (job.result.cancelled || job.result.records.empty())
-            return;
-        if (job.cancel.cancelled()) {
-            job.result.cancelled = true;
-            return;
-        }
-        job.report_path = write_csv(build_csv_path(job.folder, job.export_folder, QDateTime::currentDateTime()),
-                                    job.result.records);
+        job_result result = apply_edits_and_report(job.folder, job.export_folder, job.writes, job.settings,
+                                                   settings, options, &job.cancel);
+        job.identities = std::move(result.identities);
+        job.result = std::move(result.scan);
+        job.report_path = std::move(result.report_path);
+        job.failure = std::move(result.report_failure);
     } catch (const std::exception &failure) {
         job.failure = QString::fromUtf8(failure.what());
     }
@@ -121,12 +83,12 @@ void run_job(scan_job &job, const job_progress &progress)
 
 // The "Write Changes" question: what is to be written, and to how many
 // files.
-QString write_question(const std::vector<pending_write> &writes)
+QString write_question(const std::vector<file_edit> &writes)
 {
     const bool titles = std::any_of(writes.cbegin(), writes.cend(),
-                                    [](const pending_write &file) { return file.values.title.has_value(); });
+                                    [](const file_edit &file) { return file.values.title.has_value(); });
     const bool comments = std::any_of(writes.cbegin(), writes.cend(),
-                                      [](const pending_write &file) { return file.values.comment.has_value(); });
+                                      [](const file_edit &file) { return file.values.comment.has_value(); });
     if (writes.size() == 1)
         return QStringLiteral("Write %1 to 1 file? A backup is kept.")
             .arg(titles && comments ? QStringLiteral("a title and a comment")
@@ -405,7 +367,7 @@ void main_window::write_changes()
     std::vector<int> edited = rows_->edited_rows();
     shown_->sort_as_shown(edited);
     for (const int row : edited) {
-        pending_write file;
+        file_edit file;
         file.values.title = rows_->edit(row, title_column);
         file.values.comment = rows_->edit(row, comment_column);
         file.name = rows_->file_name(row);

@@ -59,6 +59,10 @@ int report_scan(const clipvane::job_result &result)
         write_line(stderr, QStringLiteral("No video files found."));
         return no_video_files;
     }
+    if (result.report_failure) {
+        write_line(stderr, QStringLiteral("clipvane-scan: ") + *result.report_failure);
+        return failed;
+    }
     if (!result.report_path) {
         write_line(stderr, scan.video_files == 1 ? QStringLiteral("The video file could not be read.")
                                                  : QStringLiteral("None of the %1 video files could be read.")

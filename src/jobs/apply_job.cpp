@@ -62,8 +62,12 @@ job_result apply_edits_and_report(const std::string &folder, const std::optional
         result.scan.cancelled = true;
         return result;
     }
-    result.report_path = write_csv(build_csv_path(folder, export_folder, QDateTime::currentDateTime()),
-                                   result.scan.records);
+    try {
+        result.report_path = write_csv(build_csv_path(folder, export_folder, QDateTime::currentDateTime()),
+                                       result.scan.records);
+    } catch (const std::exception &failure) {
+        result.report_failure = QString::fromUtf8(failure.what());
+    }
     return result;
 }
 

@@ -44,6 +44,9 @@ struct job_result {
     std::map<std::string, file_identity> identities;
     scan_result scan;
     std::optional<std::string> report_path;
+    // Why the report could not be written ("Cannot write report ..."),
+    // when it could not: the scan's rows stand all the same.
+    std::optional<QString> report_failure;
 };
 
 // What the caller asks of a job, and what is called on the job's thread:
@@ -61,8 +64,7 @@ struct job_options {
 // writes left in `folder`), then scans `folder` and, when it read any
 // file, writes its report into `export_folder` or beside the files. A
 // write that fails costs that file; a cancelled write is rolled back and
-// ends the job. Throws std::runtime_error when the scan or the report
-// fails.
+// ends the job. Throws std::runtime_error when the scan fails.
 job_result apply_edits_and_report(const std::string &folder, const std::optional<std::string> &export_folder,
                                   const std::vector<file_edit> &edits, const scan_settings &scan,
                                   const write_settings &write, const job_options &options,
