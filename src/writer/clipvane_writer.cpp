@@ -517,37 +517,8 @@ int main(int argc, char *argv[])
         v.title = read_value();
         v.comment = read_value();
 #ifdef CLIPVANE_TEST_WRITER
-        // The test build holds the write until a test says go, so that it
-        // can change things meanwhile.
-        if (v.title && v.title->find("[wait for go]") != std::string::npos)
-            clipvane::test_faults::wait_for_go(path);
-        // The test build dies half-way through a write on request, the way
-        // a crash or a kill would leave the copy.
-        if (v.title && v.title->find("[die while writing]") != std::string::npos) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                const off_t size = ::lseek(fd, 0, SEEK_END);
-                [[maybe_unused]] const int r = ::ftruncate(fd, size / 2);
-            }
-            std::abort();
-        }
-        // ... or fills the disk just before it writes, as another program
-        // might.
-        if (v.title && v.title->find("[fill the disk]") != std::string::npos) {
-            const std::string filler = path.substr(0, path.rfind('/') + 1) + "filler";
-            const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            static const char block[4096] = {};
-            while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
-            }
-            while (fd >= 0 && ::write(fd, block, 1) > 0) {
-            }
-            if (fd >= 0)
-                ::close(fd);
-        }
-        if (v.title && v.title->find("[hang while writing]") != std::string::npos) {
-            for (;;)
-                ::pause();
-        }
+        if (v.title)
+            clipvane::test_faults::before_writing(path, *v.title);
 #endif
         if (container == "mp4")
             write_mp4(path, v);

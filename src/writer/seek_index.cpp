@@ -1,5 +1,7 @@
 #include "writer/seek_index.h"
 
+#include "base/unique_fd.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -161,31 +163,25 @@ bytes pread_some(int fd, std::uint64_t offset, std::size_t length)
     return buffer;
 }
 
-} // namespace
+// The index at the start of the segment and the room it may take: itself
+// and the voids right after it.
+struct front_index {
+    element index;
+    std::size_t room_end = 0;
+    std::size_t segment_data = 0;
+};
 
-bool restore_front_seek_index(const std::string &path)
+std::optional<front_index> find_front_index(const bytes &head)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        throw std::runtime_error(std::string("cannot open the written copy: ") + std::strerror(errno));
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } close_fd{fd};
-
-    // The index sits before the first cluster, in the first few KiB.
-    const bytes head = pread_some(fd, 0, 64 * 1024);
     const auto header = read_element(head, 0);
     if (!header || header->id != ebml_id || !header->size)
-        return false;
+        return std::nullopt;
     const auto segment = read_element(head, header->end());
     if (!segment || segment->id != segment_id)
-        return false;
-    const std::size_t segment_data = segment->data;
-
+        return std::nullopt;
     std::optional<element> index;
     std::size_t room_end = 0;
-    for (std::size_t at = segment_data; at < head.size();) {
+    for (std::size_t at = segment->data; at < head.size();) {
         const auto e = read_element(head, at);
         if (!e || !e->size || e->id == cluster_id)
             break;
@@ -200,41 +196,51 @@ bool restore_front_seek_index(const std::string &path)
         at = e->end();
     }
     if (!index || room_end > head.size())
-        return false;
-    const auto front = read_entries(head, *index);
-    if (!front)
-        return false;
+        return std::nullopt;
+    return front_index{*index, room_end, segment->data};
+}
 
-    // The link to the full index, if that is what the start holds.
+// The entries of the start's index with its link to a full index replaced
+// by that index's entries; std::nullopt when the start holds no such link.
+std::optional<std::vector<seek_entry>> merged_entries(int fd, const bytes &head, const front_index &front)
+{
+    const auto entries = read_entries(head, front.index);
+    if (!entries)
+        return std::nullopt;
     std::vector<seek_entry> merged;
     std::optional<std::uint64_t> link;
-    for (const seek_entry &entry : *front) {
+    for (const seek_entry &entry : *entries) {
         if (is_target(entry, seek_head_id))
             link = entry.position;
         else
             merged.push_back(entry);
     }
     if (!link)
-        return false;
-    const std::uint64_t far_start = segment_data + *link;
-    const bytes far = pread_some(fd, far_start, 64 * 1024);
+        return std::nullopt;
+    const bytes far = pread_some(fd, front.segment_data + *link, 64 * 1024);
     const auto far_index = read_element(far, 0);
     if (!far_index || far_index->id != seek_head_id)
-        return false;
+        return std::nullopt;
     const auto far_entries = read_entries(far, *far_index);
     if (!far_entries)
-        return false;
+        return std::nullopt;
     for (const seek_entry &entry : *far_entries) {
         if (is_target(entry, seek_head_id))
-            return false; // a chain of links: left as it is
+            return std::nullopt; // a chain of links: left as it is
         // The far index is the newer: it replaces what the start said.
         for (auto it = merged.begin(); it != merged.end();)
             it = it->target == entry.target ? merged.erase(it) : it + 1;
         merged.push_back(entry);
     }
+    return merged;
+}
 
+// An index of `entries` padded with a void to exactly `room` bytes;
+// std::nullopt when it does not fit.
+std::optional<bytes> encode_index(const std::vector<seek_entry> &entries, std::size_t room)
+{
     bytes body;
-    for (const seek_entry &entry : merged) {
+    for (const seek_entry &entry : entries) {
         bytes position;
         for (std::uint64_t p = entry.position; p != 0 || position.empty(); p >>= 8)
             position.insert(position.begin(), static_cast<unsigned char>(p & 0xFF));
@@ -245,12 +251,11 @@ bool restore_front_seek_index(const std::string &path)
         body.insert(body.end(), encoded_seek.begin(), encoded_seek.end());
     }
     bytes replacement = encode(seek_head_id, body);
-    const std::size_t room = room_end - index->start;
     if (replacement.size() > room)
-        return false;
+        return std::nullopt;
     const std::size_t rest = room - replacement.size();
     if (rest == 1)
-        return false; // no element is one byte long
+        return std::nullopt; // no element is one byte long
     if (rest >= 2 && rest < 9) {
         replacement.push_back(void_id);
         replacement.push_back(static_cast<unsigned char>(0x80 | (rest - 2)));
@@ -264,16 +269,41 @@ bool restore_front_seek_index(const std::string &path)
             replacement.push_back(static_cast<unsigned char>((size >> shift) & 0xFF));
         replacement.resize(room, 0);
     }
+    return replacement;
+}
+
+void write_at(int fd, std::uint64_t offset, const bytes &data)
+{
     std::size_t written = 0;
-    while (written < replacement.size()) {
-        const ssize_t n = ::pwrite(fd, replacement.data() + written, replacement.size() - written,
-                                   off_t(index->start + written));
+    while (written < data.size()) {
+        const ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written, off_t(offset + written));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             throw std::runtime_error(std::string("cannot write the written copy: ") + std::strerror(errno));
         written += std::size_t(n);
     }
+}
+
+} // namespace
+
+bool restore_front_seek_index(const std::string &path)
+{
+    const unique_fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
+        throw std::runtime_error(std::string("cannot open the written copy: ") + std::strerror(errno));
+    // The index sits before the first cluster, in the first few KiB.
+    const bytes head = pread_some(fd.get(), 0, 64 * 1024);
+    const std::optional<front_index> front = find_front_index(head);
+    if (!front)
+        return false;
+    const std::optional<std::vector<seek_entry>> merged = merged_entries(fd.get(), head, *front);
+    if (!merged)
+        return false;
+    const std::optional<bytes> replacement = encode_index(*merged, front->room_end - front->index.start);
+    if (!replacement)
+        return false;
+    write_at(fd.get(), front->index.start, *replacement);
     return true;
 }
 

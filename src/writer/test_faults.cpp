@@ -1,6 +1,7 @@
 #include "writer/test_faults.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -219,6 +220,36 @@ void break_seeking(const std::string &path)
     if (changed == 0)
         fail("the copy's cues name no cluster");
     write_at(fd, start, body);
+}
+
+void before_writing(const std::string &path, const std::string &title)
+{
+    const auto asks = [&title](const char *fault) { return title.find(fault) != std::string::npos; };
+    if (asks("[wait for go]"))
+        wait_for_go(path);
+    if (asks("[die while writing]")) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            const off_t size = ::lseek(fd, 0, SEEK_END);
+            [[maybe_unused]] const int r = ::ftruncate(fd, size / 2);
+        }
+        std::abort();
+    }
+    if (asks("[fill the disk]")) {
+        const std::string filler = path.substr(0, path.rfind('/') + 1) + "filler";
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        static const char block[4096] = {};
+        while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+        }
+        while (fd >= 0 && ::write(fd, block, 1) > 0) {
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (asks("[hang while writing]")) {
+        for (;;)
+            ::pause();
+    }
 }
 
 } // namespace clipvane::test_faults

@@ -8,9 +8,13 @@
 
 namespace clipvane::test_faults {
 
-// Waits (up to a minute) until a file "go" appears beside `path`, then
-// removes it: a test changes things while the write is held here.
-void wait_for_go(const std::string &path);
+// What a title asks of the write of `path` before it begins: "[wait for
+// go]" waits (up to a minute) until a file "go" appears beside it, then
+// removes it, so that a test can change things meanwhile; "[die while
+// writing]" cuts the file in half and aborts, as a crash would leave it;
+// "[fill the disk]" fills its file system, as another program might;
+// "[hang while writing]" never returns.
+void before_writing(const std::string &path, const std::string &title);
 
 // Adds 1 to the first entry of the first chunk offset table (stco or
 // co64) of the MP4 or MOV file open on `fd`: its media then reads wrong.
