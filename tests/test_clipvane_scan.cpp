@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "fake_desktop.h"
+#include "gui_support.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -89,10 +89,8 @@ TEST_F(ClipvaneScan, WritesTheSameReportAsTheWindow)
             root.setAttribute(Qt::WA_DeleteOnClose, false);
             desktop_.chooser_answers = {by_window, clips};
             root.findChild<QPushButton *>(QStringLiteral("export_location_button"))->click();
-            QSignalSpy finished(&root, &main_window::scan_finished);
             ::testing::internal::CaptureStderr();
-            root.findChild<QPushButton *>(QStringLiteral("select_folder_button"))->click();
-            const bool scanned = finished.wait(120000);
+            const ::testing::AssertionResult scanned = press_and_wait(root, "select_folder_button");
             ::testing::internal::GetCapturedStderr();
             ASSERT_TRUE(scanned);
             ASSERT_TRUE(root.last_csv_path());
