@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -270,6 +272,27 @@ QString window_startup_output(const QString &program, const QString &until)
     window.kill();
     window.waitForFinished();
     return QString::fromUtf8(out + window.readAllStandardOutput());
+}
+
+QVariantMap ffprobe_tags(const QString &path)
+{
+    const process_result r = run_program(QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+         QStringLiteral("format_tags"), QStringLiteral("-of"), QStringLiteral("json"), path});
+    QVariantMap tags;
+    const QJsonObject format = QJsonDocument::fromJson(r.out).object().value(QStringLiteral("format")).toObject();
+    const QVariantMap raw = format.value(QStringLiteral("tags")).toObject().toVariantMap();
+    for (auto it = raw.cbegin(); it != raw.cend(); ++it)
+        tags.insert(it.key().toLower(), it.value());
+    return tags;
+}
+
+QString long_value()
+{
+    QString text;
+    while (text.size() < (1 << 20))
+        text += QStringLiteral("A megabyte of words, over and over. ");
+    return text.left(1 << 20);
 }
 
 } // namespace clipvane::testing

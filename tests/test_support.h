@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariantMap>
 
 #include <ostream>
 #include <string>
@@ -67,6 +68,12 @@ QStringList reports_in(const QString &folder);
 QStringList listing_order(const QString &folder);
 
 QByteArray read_file(const QString &path);
+
+// The format-level tags ffprobe reads from `path`, keys in lower case.
+QVariantMap ffprobe_tags(const QString &path);
+
+// The longest title or comment written: 1 MiB of UTF-8.
+QString long_value();
 
 // Makes `path` hold exactly `bytes`, replacing what it held; a file that
 // cannot be written fails the test.

@@ -64,20 +64,6 @@ write_result write(const QString &path, const tag_values &values, const write_se
     return write_tags(bytes(path), values, *scanned, settings);
 }
 
-// The format-level tags ffprobe reads, keys in lower case.
-QVariantMap ffprobe_tags(const QString &path)
-{
-    const process_result r = run_program(QStringLiteral("ffprobe"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-         QStringLiteral("format_tags"), QStringLiteral("-of"), QStringLiteral("json"), path});
-    QVariantMap tags;
-    const QJsonObject format = QJsonDocument::fromJson(r.out).object().value(QStringLiteral("format")).toObject();
-    const QVariantMap raw = format.value(QStringLiteral("tags")).toObject().toVariantMap();
-    for (auto it = raw.cbegin(); it != raw.cend(); ++it)
-        tags.insert(it.key().toLower(), it.value());
-    return tags;
-}
-
 // The checksum of every media packet, as ffmpeg copies them out.
 QByteArray packets_md5(const QString &path)
 {
@@ -168,15 +154,6 @@ TEST_P(RoundTrip, NewValuesReadBackAndNothingElseChanges)
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     EXPECT_EQ(info.st_nlink, 1u);
     EXPECT_EQ(all_entries(dir.path()).size(), 2) << all_entries(dir.path()).join(QLatin1Char(' ')).toStdString();
-}
-
-// The longest value written: 1 MiB of UTF-8.
-QString long_value()
-{
-    QString text;
-    while (text.size() < (1 << 20))
-        text += QStringLiteral("A megabyte of words, over and over. ");
-    return text.left(1 << 20);
 }
 
 std::vector<round_trip_case> round_trip_cases()

@@ -59,28 +59,6 @@ process_result run_writer(const QString &program, const QString &file, const QBy
     return run_program(program, {QStringLiteral("--container"), container, file}, environment, {}, input);
 }
 
-// The format-level tags ffprobe reads, keys in lower case.
-QVariantMap ffprobe_tags(const QString &path)
-{
-    const process_result r = run_program(QStringLiteral("ffprobe"),
-        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-         QStringLiteral("format_tags"), QStringLiteral("-of"), QStringLiteral("json"), path});
-    QVariantMap tags;
-    const QJsonObject format = QJsonDocument::fromJson(r.out).object().value(QStringLiteral("format")).toObject();
-    const QVariantMap raw = format.value(QStringLiteral("tags")).toObject().toVariantMap();
-    for (auto it = raw.cbegin(); it != raw.cend(); ++it)
-        tags.insert(it.key().toLower(), it.value());
-    return tags;
-}
-
-QString long_value()
-{
-    QString text;
-    while (text.size() < (1 << 20))
-        text += QStringLiteral("A megabyte of words, over and over. ");
-    return text.left(1 << 20);
-}
-
 TEST(Writer, WritesTitleAndCommentInPlace)
 {
     for (const char *fixture : {"old_tags.mp4", "old_tags.mov", "old_tags.mkv", "no_tags.mkv"}) {
