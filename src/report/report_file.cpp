@@ -1,6 +1,7 @@
 #include "report/report_file.h"
 
 #include "base/file_system.h"
+#include "base/unique_fd.h"
 #include "report/csv_report.h"
 
 #include <QRandomGenerator>
@@ -38,33 +39,14 @@ struct write_failure {
     throw write_failure{system_reason(error).toStdString()};
 }
 
-class descriptor {
-public:
-    explicit descriptor(int fd) : fd_(fd) {}
-    ~descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    descriptor(const descriptor &) = delete;
-    descriptor &operator=(const descriptor &) = delete;
-
-    int get() const { return fd_; }
-
-    // Some file systems (NFS) report a failed write only here.
-    void close_checked()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        // After EINTR the descriptor is gone all the same, and the data
-        // was already synced.
-        if (::close(fd) != 0 && errno != EINTR)
-            fail(errno);
-    }
-
-private:
-    int fd_;
-};
+// Some file systems (NFS) report a failed write only when the file is
+// closed. After EINTR the descriptor is gone all the same, and the data
+// was already synced.
+void close_checked(unique_fd &file)
+{
+    if (const int error = file.reset(); error != 0 && error != EINTR)
+        fail(error);
+}
 
 // The report's folder and the names it may take.
 struct report_name {
@@ -189,7 +171,7 @@ int link_unnamed(int fd, int folder, const std::string &name)
 std::optional<int> publish_unnamed(int folder, const report_name &name, const QByteArray &bytes)
 {
 #if defined(__linux__) && defined(O_TMPFILE)
-    descriptor file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    unique_fd file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         // EISDIR: a kernel older than O_TMPFILE took it for O_DIRECTORY.
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
@@ -201,7 +183,7 @@ std::optional<int> publish_unnamed(int folder, const report_name &name, const QB
         const std::string final_name = name.file(number);
         if (link_unnamed(file.get(), folder, final_name) == 0) {
             try {
-                file.close_checked();
+                close_checked(file);
             } catch (const write_failure &) {
                 ::unlinkat(folder, final_name.c_str(), 0);
                 throw;
@@ -226,7 +208,7 @@ std::optional<int> publish_unnamed(int folder, const report_name &name, const QB
 // false when the name is taken. On a failure the file is removed again.
 bool write_new_file(int folder, const std::string &name, const QByteArray &bytes)
 {
-    descriptor file(create_new(folder, name));
+    unique_fd file(create_new(folder, name));
     if (file.get() < 0) {
         if (errno == EEXIST)
             return false;
@@ -234,7 +216,7 @@ bool write_new_file(int folder, const std::string &name, const QByteArray &bytes
     }
     try {
         write_and_sync(file.get(), bytes);
-        file.close_checked();
+        close_checked(file);
     } catch (const write_failure &) {
         ::unlinkat(folder, name.c_str(), 0);
         throw;
@@ -307,7 +289,7 @@ std::string publish(const report_name &name, const QByteArray &bytes, publish_me
 {
     // Every step works relative to this one opened folder, so that a
     // folder renamed or replaced meanwhile cannot send a step elsewhere.
-    const descriptor folder(
+    const unique_fd folder(
         ::open(name.folder.empty() ? "." : name.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         fail(errno);

@@ -1,5 +1,6 @@
 #include "report/report_reader.h"
 
+#include "base/unique_fd.h"
 #include "engine/media_scan.h"
 
 #include <QStringDecoder>
@@ -386,13 +387,10 @@ std::vector<report_row> read_report_file(const std::string &path, const report_l
                                       .arg(display_path(path), system_reason(error))
                                       .toStdString());
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
         throw cannot_read(errno);
-    const struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } close_at_end{fd};
+    const int fd = file.get();
 
     struct stat info {};
     if (::fstat(fd, &info) != 0)

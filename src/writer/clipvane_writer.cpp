@@ -18,6 +18,7 @@
 #include "base/child_process.h"
 #include "base/framing.h"
 #include "base/parent_watch.h"
+#include "base/unique_fd.h"
 #include "writer/fd_stream.h"
 #include "writer/helper_files.h"
 #include "writer/seek_index.h"
@@ -166,11 +167,6 @@ void retire_quicktime_atoms(int fd, const values &v)
     }
 }
 
-struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-};
-
 // Opens the copy for writing in place.
 int open_copy(const std::string &path)
 {
@@ -189,8 +185,8 @@ void flush(int fd)
 
 void write_mp4(const std::string &path, const values &v)
 {
-    const int fd = open_copy(path);
-    closer close_it{fd};
+    const clipvane::unique_fd copy(open_copy(path));
+    const int fd = copy.get();
     retire_quicktime_atoms(fd, v);
     clipvane::fd_stream stream(fd, path);
     bool saved = false;
@@ -467,11 +463,10 @@ void write_mkv(const std::string &path, const values &v)
     if (v.title && v.title->find("[break seeking]") != std::string::npos)
         clipvane::test_faults::break_seeking(path);
 #endif
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    const clipvane::unique_fd copy(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!copy)
         fail_to_write(errno);
-    closer close_it{fd};
-    flush(fd);
+    flush(copy.get());
 }
 
 } // namespace

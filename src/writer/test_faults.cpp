@@ -1,5 +1,7 @@
 #include "writer/test_faults.h"
 
+#include "base/unique_fd.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
@@ -175,13 +177,10 @@ void shift_first_chunk_offset(int fd)
 
 void break_seeking(const std::string &path)
 {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    const unique_fd copy(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!copy)
         fail(std::string("cannot open the copy (") + std::strerror(errno) + ")");
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } close_it{fd};
+    const int fd = copy.get();
     const auto header = element_at(fd, 0);
     if (!header || !header->known_size)
         fail("the copy is not a Matroska file");
