@@ -51,6 +51,14 @@ fake_desktop::fake_desktop() : services(native_desktop())
         }
     };
     services.open_in_browser = [this](const QString &url) { browsed.push_back(url); };
+    services.choose_file_time = [this](QWidget *, int seconds) -> std::optional<int> {
+        file_times_shown.push_back(seconds);
+        if (file_time_answers.empty())
+            return std::nullopt;
+        const std::optional<int> answer = file_time_answers.front();
+        file_time_answers.pop_front();
+        return answer;
+    };
 }
 
 fake_opener_on_path::fake_opener_on_path() : saved_path(qgetenv("PATH"))

@@ -38,6 +38,10 @@ struct fake_desktop {
     bool hold_questions = false;
     std::vector<box> boxes;
     std::vector<QString> browsed;
+    // Answers for the "Reading Limits" dialog, in order (std::nullopt
+    // cancels; none left cancels too), and the seconds it showed first.
+    std::deque<std::optional<int>> file_time_answers;
+    std::vector<int> file_times_shown;
 
     // What to give the window; it records into this object, which must
     // outlive the window.

@@ -102,10 +102,11 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
 {
     ASSERT_NO_FATAL_FAILURE(start({}));
     const QList<QAction *> cascades = root->menuBar()->actions();
-    ASSERT_EQ(cascades.size(), 3);
+    ASSERT_EQ(cascades.size(), 4);
     EXPECT_EQ(cascades[0]->text(), QStringLiteral("Help"));
     EXPECT_EQ(cascades[1]->text(), QStringLiteral("View"));
-    EXPECT_EQ(cascades[2]->text(), QStringLiteral("Vostrel Brands"));
+    EXPECT_EQ(cascades[2]->text(), QStringLiteral("Settings"));
+    EXPECT_EQ(cascades[3]->text(), QStringLiteral("Vostrel Brands"));
 
     const QList<QAction *> help = cascades[0]->menu()->actions();
     ASSERT_EQ(help.size(), 2);
@@ -126,7 +127,11 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
     EXPECT_TRUE(view[0]->isCheckable());
     EXPECT_FALSE(view[0]->isChecked());
 
-    const QList<QAction *> sites = cascades[2]->menu()->actions();
+    const QList<QAction *> settings = cascades[2]->menu()->actions();
+    ASSERT_EQ(settings.size(), 1);
+    EXPECT_EQ(settings[0]->text(), QStringLiteral("Reading Limits\u2026"));
+
+    const QList<QAction *> sites = cascades[3]->menu()->actions();
     ASSERT_EQ(sites.size(), 7);
     std::vector<QString> expected;
     for (std::size_t i = 0; i < 7; ++i) {
@@ -138,6 +143,7 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
     EXPECT_FALSE(cascades[0]->menu()->isTearOffEnabled());
     EXPECT_FALSE(cascades[1]->menu()->isTearOffEnabled());
     EXPECT_FALSE(cascades[2]->menu()->isTearOffEnabled());
+    EXPECT_FALSE(cascades[3]->menu()->isTearOffEnabled());
 }
 
 TEST_F(Branding, HeaderAndFooter)

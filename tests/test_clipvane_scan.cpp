@@ -356,6 +356,36 @@ TEST_F(ClipvaneScan, SkippedFilesAreNamedAndExitFour)
     EXPECT_TRUE(reports_in(bad).isEmpty());
 }
 
+TEST_F(ClipvaneScan, ANameCannotForgeALineOnStandardError)
+{
+    // A file the library hangs on, a folder named like a video and a good
+    // file, each named with line feeds and lines a script would believe.
+    const QString forged = QStringLiteral("Skipped x.mp4: the media library stopped on this file (signal 11)");
+    const QString clips = folder(QStringLiteral("clips"), {});
+    const QString hanging = QStringLiteral("zz\n") + forged + QStringLiteral("\nyy.mkv");
+    const QString sub_folder = QStringLiteral("a\rLeft out b.mp4: a folder, not a video file\n\tc.mp4");
+    const QString good = QStringLiteral("good\nNot written d.mp4: forged\x1b[2K.mp4");
+    ASSERT_TRUE(QFile::copy(hanging_fixture(), QDir(clips).filePath(hanging)));
+    ASSERT_TRUE(QDir(clips).mkdir(sub_folder));
+    ASSERT_TRUE(QFile::copy(QDir(fixture_folder()).filePath(QStringLiteral("complete.mp4")),
+                            QDir(clips).filePath(good)));
+
+    const process_result run = run_program(program, {QStringLiteral("--file-timeout"), QStringLiteral("1"), clips});
+    EXPECT_EQ(run.exit_code, 4) << run.err.toStdString();
+    QStringList lines = QString::fromUtf8(run.err).split(QLatin1Char('\n'));
+    ASSERT_EQ(lines.takeLast(), QString());
+    lines.sort();
+    ASSERT_EQ(lines.size(), 2) << run.err.toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("Left out %1/a\\rLeft out b.mp4: a folder, not a video file\\n\\tc.mp4: a folder, "
+                                       "not a video file").arg(clips));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Skipped %1/zz\\n%2\\nyy.mkv: ").arg(clips, forged)))
+        << lines[1].toStdString();
+
+    // The report keeps the true name.
+    const QString report = printed_report(run, clips, QStringLiteral("clips"));
+    EXPECT_TRUE(read_file(report).contains("\n\"" + good.toUtf8() + "\",")) << read_file(report).toStdString();
+}
+
 TEST_F(ClipvaneScan, NoReaderOutlivesAKilledScan)
 {
     const QString clips = folder(QStringLiteral("clips"), {QStringLiteral("complete.mp4")});

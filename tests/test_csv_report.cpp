@@ -43,7 +43,8 @@ TEST(CsvReport, PathFromFolderExportFolderAndTime)
         {"/videos/Clips", "/reports/", "/reports/Clips_metadata_20260102-030405.csv"},
         {"/videos/Clips", "", "/videos/Clips/Clips_metadata_20260102-030405.csv"},
         {"/videos/Clips//", std::nullopt, "/videos/Clips//Clips_metadata_20260102-030405.csv"},
-        {"/", std::nullopt, "/_metadata_20260102-030405.csv"},
+        {"/", std::nullopt, "/root_metadata_20260102-030405.csv"},
+        {"//", "/r", "/r/root_metadata_20260102-030405.csv"},
         {"/v/Caf\xc3\xa9 \xe2\x98\x95", std::nullopt,
          "/v/Caf\xc3\xa9 \xe2\x98\x95/Caf\xc3\xa9 \xe2\x98\x95_metadata_20260102-030405.csv"},
         // Not UTF-8 (Latin-1 "é"): the bytes go through as they are.
@@ -107,6 +108,102 @@ TEST(CsvReport, DisplayPathMarksBytesThatAreNotUtf8)
     EXPECT_EQ(display_path(""), QString());
 }
 
+const metadata_list one_record = {make_record(QStringLiteral("a.mp4"), QStringLiteral("T"),
+                                              QStringLiteral("C"), 1, 1, QStringLiteral("MPEG-4"))};
+
+// `count` times `character`, as bytes.
+std::string repeated(const char *character, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += character;
+    return text;
+}
+
+// A report's name and the folder name it was made from: the name fits
+// with any number the write may add ("-9999"), and its folder part is a
+// whole-character start of the folder's name.
+void expect_name_fits(const std::string &name, const std::string &folder_name)
+{
+    const std::string tail = "_metadata_20260102-030405.csv";
+    ASSERT_GT(name.size(), tail.size());
+    EXPECT_LE(name.size() + 5, 255u) << name;
+    EXPECT_EQ(name.substr(name.size() - tail.size()), tail);
+    const std::string part = name.substr(0, name.size() - tail.size());
+    EXPECT_EQ(folder_name.compare(0, part.size(), part), 0) << part;
+    EXPECT_TRUE(is_valid_utf8(part)) << part;
+}
+
+TEST(CsvReport, ReportNamesAlwaysFit)
+{
+    QTemporaryDir dir;
+    const QString reports = make_folder(dir.path(), QStringLiteral("reports"));
+    // 80 CJK characters (240 bytes); 255 bytes ending in a 2-byte
+    // character at the limit; a 4-byte character across it; the root.
+    const struct {
+        const char *what;
+        std::string folder_name;
+        std::size_t kept;
+    } cases[] = {
+        {"240 bytes of CJK", repeated("\xe6\x98\xa0", 80), 219},
+        {"255 bytes", repeated("a", 253) + "\xc3\xa9", 221},
+        {"a character across the limit", repeated("b", 220) + "\xf0\x9f\x8e\xac" + "c", 220},
+        {"just short enough", repeated("d", 221), 221},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::mkdir((bytes_of(dir.path()) + '/' + c.folder_name).c_str(), 0755), 0);
+        const std::string folder = bytes_of(dir.path()) + '/' + c.folder_name;
+        for (const std::optional<std::string> &export_folder :
+             {std::optional<std::string>(), std::optional(bytes_of(reports))}) {
+            SCOPED_TRACE(export_folder ? "export folder" : "beside the files");
+            const std::string path = build_csv_path(folder, export_folder, moment);
+            const std::string name = name_of(path);
+            expect_name_fits(name, c.folder_name);
+            EXPECT_EQ(name.size(), c.kept + 29);
+            EXPECT_EQ(folder_of(path), export_folder ? *export_folder : folder);
+            // Written, and again beside it with a number.
+            EXPECT_EQ(write_csv(path, one_record), path);
+            const std::string second = write_csv(path, one_record);
+            EXPECT_EQ(second, path.substr(0, path.size() - 4) + "-2.csv");
+            EXPECT_EQ(read_file(QFile::decodeName(QByteArray::fromStdString(second))), csv_bytes(one_record));
+        }
+    }
+    // The root folder's report has a name of its own; written only into
+    // an export folder here.
+    EXPECT_EQ(build_csv_path("/", std::nullopt, moment), "/root_metadata_20260102-030405.csv");
+    const std::string from_root = build_csv_path("/", bytes_of(reports), moment);
+    EXPECT_EQ(write_csv(from_root, one_record), bytes_of(reports) + "/root_metadata_20260102-030405.csv");
+}
+
+TEST(SystemText, ControlCharactersAreEscapedAndNothingElse)
+{
+    const struct {
+        QString text;
+        QString expected;
+    } cases[] = {
+        {QStringLiteral("plain name.mp4"), QStringLiteral("plain name.mp4")},
+        {QStringLiteral("a\nSkipped b.mp4: forged\nc.mp4"), QStringLiteral("a\\nSkipped b.mp4: forged\\nc.mp4")},
+        {QStringLiteral("cr\rtab\t"), QStringLiteral("cr\\rtab\\t")},
+        {QString(QChar(0)) + QStringLiteral("\x01\x1b[2J\x1f\x7f"), QStringLiteral("\\x00\\x01\\x1b[2J\\x1f\\x7f")},
+        {QStringLiteral("\u0085\u009b\u009f"), QStringLiteral("\\x85\\x9b\\x9f")},
+        // Backslashes, quotes, other scripts, U+FFFD and emoji stay.
+        {QStringLiteral("a\\nb \"q\" \u00e9\u6620\uFFFD\U0001F3AC \u00a0"),
+         QStringLiteral("a\\nb \"q\" \u00e9\u6620\uFFFD\U0001F3AC \u00a0")},
+        {QString(), QString()},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(escaped(c.text), c.expected);
+}
+
+TEST(SystemText, CutsOnlyBetweenCharacters)
+{
+    const std::string text = "a\xc3\xa9\xe6\x98\xa0\xf0\x9f\x8e\xac"; // 1, 2, 3 and 4 bytes
+    const std::size_t ends[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 10};
+    for (std::size_t limit = 0; limit < std::size(ends); ++limit)
+        EXPECT_EQ(cut_at_character(text, limit), text.substr(0, ends[limit])) << limit;
+}
+
 TEST(CsvReport, FieldsAreQuotedOnlyWhenTheyMustBe)
 {
     const struct {
@@ -143,9 +240,6 @@ TEST(CsvReport, ReportBytes)
                          "b.mkv,,,0,,,,,\xe2\x9d\x97 Missing Title; "
                          "\xe2\x9a\xa0\xef\xb8\x8f Missing Comment\n"));
 }
-
-const metadata_list one_record = {make_record(QStringLiteral("a.mp4"), QStringLiteral("T"),
-                                              QStringLiteral("C"), 1, 1, QStringLiteral("MPEG-4"))};
 
 // Enough rows to need several writes and more room than a nearly full
 // disk has.
@@ -341,6 +435,28 @@ TEST_P(PublishReport, FailuresNameThePathAndTheSystemsReason)
     EXPECT_EQ(failure(path, "a\n"), "Cannot write report " + path.toStdString() + ": " + reason);
     EXPECT_TRUE(all_entries(target).isEmpty());
     QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+TEST_P(PublishReport, ANameTheFileSystemFindsTooLongIsCutAtACharacter)
+{
+    // 101 CJK characters (303 bytes) before a tail of 25: the file
+    // system refuses the name, so the characters are cut to three
+    // quarters until it fits.
+    const std::string cjk = repeated("\xe6\x98\xa0", 101);
+    const std::string tail = "_metadata_20260102-030405";
+    const std::string path = bytes_of(dir.path()) + '/' + cjk + tail + ".csv";
+    const std::string written = write_report_file(path, "a\n", GetParam(), cjk.size());
+    const std::string name = name_of(written);
+    EXPECT_EQ(folder_of(written), bytes_of(dir.path()));
+    // 303 -> 227 (cut back to 225) + 29 = 254 bytes.
+    EXPECT_EQ(name, cjk.substr(0, 225) + tail + ".csv");
+    EXPECT_EQ(read_file(QFile::decodeName(QByteArray::fromStdString(written))), QByteArray("a\n"));
+    EXPECT_EQ(all_entries(dir.path()).size(), 1);
+
+    // Nothing that may be cut: the system's reason.
+    EXPECT_EQ(failure(QString::fromStdString(path), "a\n"),
+              "Cannot write report " + path + ": File name too long");
+    EXPECT_EQ(all_entries(dir.path()).size(), 1);
 }
 
 TEST_P(PublishReport, AFullDiskLeavesNothingBehind)

@@ -1,3 +1,4 @@
+#include "app/branding.h"
 #include "app/desktop.h"
 #include "app/main_window.h"
 #include "fake_desktop.h"
@@ -21,6 +22,7 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -299,9 +301,8 @@ TEST_F(MainWindow, ASecondScanReplacesEveryRow)
     EXPECT_EQ(status(), QStringLiteral("1 file \u00b7 0 need attention"));
 }
 
-TEST_F(MainWindow, AFailedReportWriteShowsTheNewRowsAndOneErrorBox)
+TEST_F(MainWindow, AnExportFolderThatCannotTakeAReportFailsBeforeTheScan)
 {
-    fake_opener_on_path opener;
     ASSERT_TRUE(scan(make_folder(QStringLiteral("first"), {QStringLiteral("complete.mp4")})));
     const std::optional<QString> earlier = root->last_csv_path();
     ASSERT_TRUE(earlier);
@@ -309,6 +310,41 @@ TEST_F(MainWindow, AFailedReportWriteShowsTheNewRowsAndOneErrorBox)
     const QString gone = make_folder(QStringLiteral("reports"));
     ASSERT_TRUE(set_export(gone));
     QDir(gone).removeRecursively();
+    const QString folder = make_folder(QStringLiteral("few"), {QStringLiteral("A.MKV")});
+    const std::size_t boxes_before = desktop_.boxes.size();
+
+    ::testing::internal::CaptureStderr();
+    const bool scanned = scan(folder);
+    const QString err = QString::fromStdString(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(scanned);
+
+    // Nothing was read: the table and the last report stay.
+    EXPECT_EQ(first_column(), QStringList{QStringLiteral("complete.mp4")});
+    EXPECT_EQ(root->last_csv_path(), earlier);
+    EXPECT_TRUE(reports_in(folder).isEmpty());
+    ASSERT_EQ(desktop_.boxes.size(), boxes_before + 1);
+    const QString reason = QStringLiteral("Cannot write report into %1: No such file or directory").arg(gone);
+    EXPECT_EQ(desktop_.boxes.back().kind, QStringLiteral("error"));
+    EXPECT_EQ(desktop_.boxes.back().title, QStringLiteral("Scan Failed"));
+    EXPECT_EQ(desktop_.boxes.back().text, reason);
+    EXPECT_EQ(err, QStringLiteral("Scan Failed: ") + reason + QLatin1Char('\n'));
+    EXPECT_TRUE(commands_enabled(true));
+}
+
+TEST_F(MainWindow, AFailedReportWriteShowsTheNewRowsAndOneErrorBox)
+{
+    tiny_file_system disk(64);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.why_not().toStdString();
+    fake_opener_on_path opener;
+    ASSERT_TRUE(scan(make_folder(QStringLiteral("first"), {QStringLiteral("complete.mp4")})));
+    const std::optional<QString> earlier = root->last_csv_path();
+    ASSERT_TRUE(earlier);
+
+    // A folder that takes files until it is full: the report fails only
+    // when it is written.
+    disk.fill();
+    ASSERT_TRUE(set_export(disk.path()));
     const QString folder = make_folder(QStringLiteral("few"), {QStringLiteral("A.MKV")});
     const std::size_t boxes_before = desktop_.boxes.size();
 
@@ -325,8 +361,9 @@ TEST_F(MainWindow, AFailedReportWriteShowsTheNewRowsAndOneErrorBox)
     const fake_desktop::box &box = desktop_.boxes.back();
     EXPECT_EQ(box.kind, QStringLiteral("error"));
     EXPECT_EQ(box.title, QStringLiteral("Scan Failed"));
-    const QString attempted = gone + QStringLiteral("/few_metadata_");
-    EXPECT_TRUE(box.text.contains(attempted)) << box.text.toStdString();
+    const QString attempted = disk.path() + QStringLiteral("/few_metadata_");
+    EXPECT_TRUE(box.text.contains(attempted) && box.text.endsWith(QStringLiteral(": No space left on device")))
+        << box.text.toStdString();
     EXPECT_TRUE(err.startsWith(QStringLiteral("Scan Failed: ")) && err.contains(attempted)) << err.toStdString();
     EXPECT_EQ(err.count(QLatin1Char('\n')), 1);
 
@@ -334,6 +371,52 @@ TEST_F(MainWindow, AFailedReportWriteShowsTheNewRowsAndOneErrorBox)
     ASSERT_TRUE(press("view_csv_button"));
     EXPECT_EQ(opener.wait_for_runs(1), std::vector<QStringList>{{*earlier}});
     EXPECT_EQ(desktop_.boxes.size(), boxes_before + 1);
+}
+
+TEST_F(MainWindow, ReadingLimitsSetTheTimePerFileForLaterScansAndLaterRuns)
+{
+    QSettings(maker_full_name, QStringLiteral("Clipvane")).clear();
+    open_window(test_reader_settings(2, std::chrono::seconds(30)));
+    auto *limits = root->findChild<QAction *>(QStringLiteral("reading_limits"));
+    ASSERT_TRUE(limits);
+
+    // Cancelled: nothing changes, nothing is saved.
+    limits->trigger();
+    EXPECT_EQ(desktop_.file_times_shown, std::vector<int>{30});
+    EXPECT_EQ(with_saved_reading_limits(reader_settings()).file_timeout, std::chrono::seconds(30));
+
+    desktop_.file_time_answers = {1};
+    limits->trigger();
+    const QString folder = make_folder(QStringLiteral("hangs"), {QStringLiteral("complete.mp4")});
+    ASSERT_TRUE(copy_as(scan_fixture(QStringLiteral("complete.mp4")),
+                        QDir(folder).filePath(QStringLiteral("hang-reader.mp4"))));
+    // The file that hangs is skipped after the second it was given.
+    const auto skipped_after_a_second = [&] {
+        ::testing::internal::CaptureStderr();
+        const bool scanned = scan(folder);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(scanned);
+        const QString details = desktop_.boxes.empty() ? QString() : desktop_.boxes.back().details;
+        EXPECT_TRUE(details.startsWith(QStringLiteral("hang-reader.mp4: ")) && details.contains(QStringLiteral(" 1 s")))
+            << details.toStdString();
+    };
+    skipped_after_a_second();
+
+    // The next run starts with it, and shows it in the dialog.
+    const scan_settings next = with_saved_reading_limits(test_reader_settings(2, std::chrono::seconds(30)));
+    EXPECT_EQ(next.file_timeout, std::chrono::seconds(1));
+    open_window(next);
+    root->findChild<QAction *>(QStringLiteral("reading_limits"))->trigger();
+    EXPECT_EQ(desktop_.file_times_shown, (std::vector<int>{30, 30, 1}));
+    skipped_after_a_second();
+
+    // A saved value out of range, or not a number, is no value.
+    for (const QVariant &bad : {QVariant(0), QVariant(31536001), QVariant(QStringLiteral("soon"))}) {
+        QSettings(maker_full_name, QStringLiteral("Clipvane")).setValue(QStringLiteral("reading/file_time_seconds"), bad);
+        EXPECT_EQ(with_saved_reading_limits(reader_settings()).file_timeout, std::chrono::seconds(30))
+            << bad.toString().toStdString();
+    }
+    QSettings(maker_full_name, QStringLiteral("Clipvane")).clear();
 }
 
 TEST_F(MainWindow, ATakenReportNameGivesTheNextFreeOne)

@@ -151,6 +151,21 @@ TEST(OutcomeText, EachWayAJobEndsHasItsStatusAndBoxes)
            QStringLiteral("Wrote the changes to 1 of 2 files. Not written:\n") + hard_links + QStringLiteral("\n\n")
                + saved + one_skipped + skipped_lines(1).join(QString()),
            hard_links + QStringLiteral("\n\n") + skipped_lines(1).join(QString())}}},
+        {"writes asked, but the job failed before the first", {}, {2, {}}, failure, {}, false, {},
+         {{box_kind::error, QStringLiteral("Scan Failed"), failure, {}}}},
+        {"control characters in names, reasons, the report's path and a failure",
+         {{good(QStringLiteral("a.mp4"))},
+          {{"/clips/x\nSkipped y.mp4: forged\r.mp4", QStringLiteral("stopped\tby \x1b[31m")}}, 2, false},
+         {1, {{QStringLiteral("b\n.mp4"), false, QStringLiteral("it\nchanged")}}}, {},
+         QStringLiteral("/clips/x\ny_metadata_20260101-120000.csv"), true,
+         QStringLiteral("1 file \u00b7 0 need attention \u00b7 1 skipped"),
+         {{box_kind::warning, QStringLiteral("Some Changes Not Written"),
+           QStringLiteral("Wrote the changes to 0 of 1 file. Not written:\nb\\n.mp4: it\\nchanged\n\n"
+                          "CSV saved as:\n/clips/x\\ny_metadata_20260101-120000.csv")
+               + one_skipped + QStringLiteral("x\\nSkipped y.mp4: forged\\r.mp4: stopped\\tby \\x1b[31m"),
+           QStringLiteral("b\\n.mp4: it\\nchanged\n\nx\\nSkipped y.mp4: forged\\r.mp4: stopped\\tby \\x1b[31m")}}},
+        {"a failure naming a folder with a line feed", {}, {}, QStringLiteral("Cannot list folder /a\nb: gone"), {},
+         false, {}, {{box_kind::error, QStringLiteral("Scan Failed"), QStringLiteral("Cannot list folder /a\\nb: gone"), {}}}},
         {"eleven writes refused", {{good(QStringLiteral("a.mp4"))}, {}, 1, false}, {11, eleven_refused}, {}, report,
          true, QStringLiteral("1 file \u00b7 0 need attention"),
          {{box_kind::warning, QStringLiteral("Some Changes Not Written"),

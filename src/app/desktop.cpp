@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
@@ -90,6 +91,15 @@ desktop_services native_desktop()
         if (*open_question)
             (*open_question)->button(QMessageBox::No)->click();
     };
+    services.choose_file_time = [](QWidget *parent, int seconds) -> std::optional<int> {
+        bool ok = false;
+        const int chosen = QInputDialog::getInt(parent, QStringLiteral("Reading Limits"),
+                                                QStringLiteral("Processor time per file (seconds):"), seconds,
+                                                shortest_file_time, longest_file_time, 1, &ok);
+        if (!ok)
+            return std::nullopt;
+        return chosen;
+    };
     services.open_with_default_app = start_desktop_opener;
     services.open_in_browser = [](const QString &url) {
         QDesktopServices::openUrl(QUrl(url));
@@ -110,8 +120,9 @@ void run_command(const desktop_services &desktop, QWidget *parent, const QString
 void report_failure(const desktop_services &desktop, QWidget *parent, const QString &title,
                     const QString &reason)
 {
-    write_line(stderr, title + QStringLiteral(": ") + reason);
-    desktop.error(parent, {title, reason});
+    const QString shown = escaped(reason);
+    write_line(stderr, title + QStringLiteral(": ") + shown);
+    desktop.error(parent, {title, shown});
 }
 
 } // namespace clipvane

@@ -17,6 +17,11 @@ struct box_message {
     QString details = {};
 };
 
+// The processor time one file may take, in seconds, as the window lets
+// it be set: from a second to a year.
+constexpr int shortest_file_time = 1;
+constexpr int longest_file_time = 31536000;
+
 // Everything the window asks of the desktop that a test machine cannot do
 // for real: the native folder chooser, modal boxes, the desktop's default
 // application and the web browser. The window is given one set when it is
@@ -32,6 +37,10 @@ struct desktop_services {
     std::function<bool(QWidget *parent, const box_message &message, bool yes_first)> question;
     // Closes the question that is open, if any, as if answered No.
     std::function<void()> close_question;
+    // The "Reading Limits" dialog: asks for the processor time one file
+    // may take, in seconds (from 1 to 31536000), showing `seconds` first;
+    // std::nullopt when the user cancels.
+    std::function<std::optional<int>(QWidget *parent, int seconds)> choose_file_time;
     // Starts the opener on a file or web address and returns at once; see
     // start_desktop_opener.
     std::function<void(const QString &path_or_url)> open_with_default_app;
@@ -48,7 +57,8 @@ void run_command(const desktop_services &desktop, QWidget *parent, const QString
                  const std::function<void()> &command);
 
 // Writes "<title>: <reason>" as one line to standard error and shows the
-// reason in an error box titled `title`.
+// reason in an error box titled `title`; the reason's control characters
+// escaped in both (see escaped).
 void report_failure(const desktop_services &desktop, QWidget *parent, const QString &title,
                     const QString &reason);
 

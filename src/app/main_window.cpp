@@ -20,6 +20,7 @@
 #include <QHash>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QSettings>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QThread>
@@ -29,6 +30,8 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace clipvane {
 
@@ -51,6 +54,11 @@ struct scan_job {
 
 namespace {
 
+// Where the reading limits are saved: the program's own settings, under
+// the names the program gives itself (QSettings(maker_full_name, program_name)).
+const QString program_name = QStringLiteral("Clipvane");
+const QString file_time_key = QStringLiteral("reading/file_time_seconds");
+
 // Runs on the job's own thread: the writes, if any, one file at a time,
 // then the scan. The report is written there too: the scanned folder may
 // be a slow network share, and the window must not wait on it.
@@ -70,6 +78,12 @@ void run_job(scan_job &job, const job_progress &progress)
     options.written = [&job](const edit_outcome &outcome) { job.written.push_back(outcome); };
     options.scanning = [&progress](std::size_t done, std::size_t total) { progress(false, done, total); };
     try {
+        // A folder that cannot take the report fails now, before any
+        // write and not after every file has been read.
+        const std::string &report_folder = job.export_folder ? *job.export_folder : job.folder;
+        struct stat info {};
+        if (job.export_folder || (::stat(report_folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
+            check_report_folder(report_folder);
         job_result result = apply_edits_and_report(job.folder, job.export_folder, job.writes, job.settings,
                                                    settings, options, &job.cancel);
         job.identities = std::move(result.identities);
@@ -158,6 +172,15 @@ QTreeView *make_table_view(QAbstractItemModel *rows)
 
 } // namespace
 
+scan_settings with_saved_reading_limits(scan_settings settings)
+{
+    bool ok = false;
+    const int seconds = QSettings(maker_full_name, program_name).value(file_time_key).toInt(&ok);
+    if (ok && seconds >= shortest_file_time && seconds <= longest_file_time)
+        settings.file_timeout = std::chrono::seconds(seconds);
+    return settings;
+}
+
 main_window::main_window(desktop_services desktop, scan_settings settings, std::string writer_program,
                          std::string check_program)
     : desktop_(std::move(desktop)), settings_(std::move(settings)), writer_program_(std::move(writer_program)),
@@ -201,6 +224,11 @@ void main_window::add_menus()
     attention_filter_->setObjectName(QStringLiteral("attention_filter"));
     attention_filter_->setCheckable(true);
     connect(attention_filter_, &QAction::toggled, this, &main_window::apply_attention_filter);
+    QMenu *limits = menuBar()->addMenu(QStringLiteral("Settings"));
+    limits->setObjectName(QStringLiteral("settings_menu"));
+    QAction *reading_limits = limits->addAction(QStringLiteral("Reading Limits\u2026"));
+    reading_limits->setObjectName(QStringLiteral("reading_limits"));
+    connect(reading_limits, &QAction::triggered, this, &main_window::set_reading_limits);
     add_sites_menu(this, desktop_);
 }
 
@@ -354,7 +382,7 @@ void main_window::choose_export_folder()
             return;
         custom_export_folder_ = *folder;
         desktop_.information(this, {QStringLiteral("Export Folder Set"),
-                                    QStringLiteral("CSV files will now be saved to:\n") + *folder});
+                                    QStringLiteral("CSV files will now be saved to:\n") + escaped(*folder)});
     });
 }
 
@@ -406,6 +434,21 @@ void main_window::title_from_file_name()
     }
     // One recount at the end, not one per cell.
     edits_changed();
+}
+
+void main_window::set_reading_limits()
+{
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(settings_.file_timeout).count();
+    const std::optional<int> seconds = desktop_.choose_file_time(
+        this, int(std::clamp<std::int64_t>(now, shortest_file_time, longest_file_time)));
+    if (!seconds)
+        return;
+    const int chosen = std::clamp(*seconds, shortest_file_time, longest_file_time);
+    // A scan already running keeps the limit it started with.
+    settings_.file_timeout = std::chrono::seconds(chosen);
+    QSettings saved(maker_full_name, program_name);
+    saved.setValue(file_time_key, chosen);
+    saved.sync();
 }
 
 void main_window::edit_cell(const QModelIndex &index)

@@ -31,11 +31,16 @@ struct scan_job;
 class table_model;
 class table_order;
 
+// `settings` with the processor time per file remembered from an earlier
+// run (Settings > Reading Limits…), when there is one.
+scan_settings with_saved_reading_limits(scan_settings settings);
+
 // The program's window: menus, header strip, the four command buttons,
 // the results table, footer and status bar. The Title and Comment cells
-// can be edited (double-click or F2) and the edits written to the files. It holds the program's state,
-// which lives as long as the window and is never saved. Closing it
-// deletes it; closing it during a scan cancels the scan first.
+// can be edited (double-click or F2) and the edits written to the files.
+// It holds the program's state, which lives as long as the window; only
+// the reading limits are saved, for the next run. Closing it deletes it;
+// closing it during a scan cancels the scan first.
 class main_window : public QMainWindow {
     Q_OBJECT
 
@@ -66,6 +71,9 @@ public:
     // "Title from File Name": each selected row shown gets its file name
     // without the extension as an edited Title.
     void title_from_file_name();
+    // "Reading Limits…": asks for the processor time per file; later scans
+    // use it, and it is saved for the next run (QSettings).
+    void set_reading_limits();
 
     // The edited Title and Comment cells not yet written.
     int unwritten_changes() const;

@@ -31,7 +31,8 @@ listed_lines list_skipped(const std::vector<skipped_file> &skipped)
 {
     QStringList lines;
     for (const skipped_file &file : skipped)
-        lines << QFileInfo(display_path(file.path)).fileName() + QStringLiteral(": ") + file.reason;
+        lines << escaped(QFileInfo(display_path(file.path)).fileName()) + QStringLiteral(": ")
+                + escaped(file.reason);
     return list_lines(lines);
 }
 
@@ -51,7 +52,7 @@ write_summary summarize(const job_writes &writes)
         if (attempt.written)
             ++summary.written;
         else
-            failed << attempt.name + QStringLiteral(": ") + attempt.reason;
+            failed << escaped(attempt.name) + QStringLiteral(": ") + escaped(attempt.reason);
     }
     summary.failed = list_lines(failed);
     summary.text = failed.isEmpty()
@@ -64,13 +65,14 @@ write_summary summarize(const job_writes &writes)
 }
 
 // The box about the writes alone, shown before the scan's own (if any):
-// none when nothing was to be written.
+// none when nothing was written or tried.
 std::optional<outcome_box> writes_box(const job_writes &writes, const write_summary &summary)
 {
     if (!summary.failed.all.isEmpty())
         return outcome_box{box_kind::warning,
                            {QStringLiteral("Some Changes Not Written"), summary.text, summary.failed.all}};
-    if (writes.asked > 0)
+    // A job that failed before its first write has nothing to say here.
+    if (!writes.tried.empty())
         return outcome_box{box_kind::information, {QStringLiteral("Changes Written"), summary.text}};
     return std::nullopt;
 }
@@ -81,7 +83,7 @@ outcome_box report_box(const scan_result &scan, const job_writes &writes, const 
                        const QString &report)
 {
     const listed_lines skipped = list_skipped(scan.skipped);
-    QString text = QStringLiteral("CSV saved as:\n") + report;
+    QString text = QStringLiteral("CSV saved as:\n") + escaped(report);
     if (!scan.skipped.empty()) {
         text += scan.skipped.size() == 1
             ? QStringLiteral("\n\n1 video file could not be read and is not in the report:\n")
@@ -153,7 +155,7 @@ job_outcome outcome_of(const scan_result &scan, const job_writes &writes, const 
         return outcome;
     }
     const auto failure_box = [&] {
-        return outcome_box{box_kind::error, {QStringLiteral("Scan Failed"), *failure}};
+        return outcome_box{box_kind::error, {QStringLiteral("Scan Failed"), escaped(*failure)}};
     };
     if (scan.records.empty()) {
         add_writes_box();

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstring>
@@ -27,9 +28,45 @@ QString display_path(const std::string &path)
     return QString::fromUtf8(path.data(), qsizetype(path.size()));
 }
 
+QString escaped(const QString &text)
+{
+    const auto is_control = [](QChar c) {
+        return c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() <= 0x9f);
+    };
+    if (std::none_of(text.cbegin(), text.cend(), is_control))
+        return text;
+    QString result;
+    result.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (!is_control(c))
+            result += c;
+        else if (c == QLatin1Char('\n'))
+            result += QLatin1String("\\n");
+        else if (c == QLatin1Char('\r'))
+            result += QLatin1String("\\r");
+        else if (c == QLatin1Char('\t'))
+            result += QLatin1String("\\t");
+        else
+            result += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+    }
+    return result;
+}
+
 bool is_valid_utf8(const std::string &bytes)
 {
     return QString::fromUtf8(QByteArray::fromStdString(bytes)).toUtf8().toStdString() == bytes;
+}
+
+std::string cut_at_character(const std::string &bytes, std::size_t limit)
+{
+    if (bytes.size() <= limit)
+        return bytes;
+    std::size_t end = limit;
+    // Back over continuation bytes (10xxxxxx) to the start of the
+    // character the limit falls in.
+    while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xc0) == 0x80)
+        --end;
+    return bytes.substr(0, end);
 }
 
 std::string join_path(const std::string &folder, const std::string &name)

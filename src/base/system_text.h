@@ -16,8 +16,18 @@ QString system_reason(int error_number);
 // A path's bytes shown as text: UTF-8, with U+FFFD for each invalid byte.
 QString display_path(const std::string &path);
 
+// `text` with each control character (U+0000 to U+001F, U+007F to U+009F)
+// written as \n, \r, \t or \xNN, and nothing else changed: a name or a
+// file's text put into a message can then neither start a line of its
+// own nor steer a terminal.
+QString escaped(const QString &text);
+
 // True when `bytes` are valid UTF-8.
 bool is_valid_utf8(const std::string &bytes);
+
+// The longest start of `bytes` of at most `limit` bytes that does not
+// end inside a UTF-8 character.
+std::string cut_at_character(const std::string &bytes, std::size_t limit);
 
 // `name` in `folder`, with one "/" between them.
 std::string join_path(const std::string &folder, const std::string &name);

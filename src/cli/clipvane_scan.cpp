@@ -32,7 +32,7 @@ namespace {
 
 using clipvane::all_good, clipvane::notes_found, clipvane::failed, clipvane::no_video_files,
     clipvane::files_skipped;
-using clipvane::write_line;
+using clipvane::escaped, clipvane::write_line;
 
 // A path as given, made absolute against the working folder without
 // touching its components: "L/.." stays for the system to resolve.
@@ -60,7 +60,7 @@ int report_scan(const clipvane::job_result &result)
         return no_video_files;
     }
     if (result.report_failure) {
-        write_line(stderr, QStringLiteral("clipvane-scan: ") + *result.report_failure);
+        write_line(stderr, QStringLiteral("clipvane-scan: ") + escaped(*result.report_failure));
         return failed;
     }
     if (!result.report_path) {
@@ -74,7 +74,8 @@ int report_scan(const clipvane::job_result &result)
     const bool printed = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     if (std::fflush(stdout) != 0 || !printed) {
         write_line(stderr, QStringLiteral("clipvane-scan: cannot print the report's path %1: %2")
-                               .arg(clipvane::display_path(*result.report_path), clipvane::system_reason(errno)));
+                               .arg(escaped(clipvane::display_path(*result.report_path)),
+                                    clipvane::system_reason(errno)));
         return failed;
     }
     if (!scan.skipped.empty())
@@ -106,13 +107,13 @@ std::vector<clipvane::file_edit> read_edits(const std::string &report_path, cons
 }
 
 // One line per file: "Wrote ..." on standard output, or "Not written ..."
-// and why on standard error.
+// and why on standard error; a name's control characters escaped.
 void print_outcome(const clipvane::edit_outcome &outcome)
 {
     const clipvane::file_edit &file = *outcome.file;
-    const QString path = clipvane::display_path(file.path);
+    const QString path = escaped(clipvane::display_path(file.path));
     if (!outcome.result.written) {
-        write_line(stderr, QStringLiteral("Not written %1: %2").arg(path, outcome.result.reason));
+        write_line(stderr, QStringLiteral("Not written %1: %2").arg(path, escaped(outcome.result.reason)));
         return;
     }
     const QString what = file.values.title && file.values.comment ? QStringLiteral("title and comment")
@@ -121,7 +122,7 @@ void print_outcome(const clipvane::edit_outcome &outcome)
     write_line(stdout, outcome.result.backup_path.empty()
                            ? QStringLiteral("Wrote %1 to %2").arg(what, path)
                            : QStringLiteral("Wrote %1 to %2 (original kept as %3)")
-                                 .arg(what, path, clipvane::display_path(outcome.result.backup_path)));
+                                 .arg(what, path, escaped(clipvane::display_path(outcome.result.backup_path))));
 }
 
 // Interrupted or told to stop (Ctrl-C, a kill by a script), the write at
@@ -223,7 +224,7 @@ int run(const clipvane::scan_options &options)
     } catch (const std::exception &failure) {
         if (stopped_by)
             end_as_stopped();
-        write_line(stderr, QStringLiteral("clipvane-scan: ") + QString::fromUtf8(failure.what()));
+        write_line(stderr, QStringLiteral("clipvane-scan: ") + escaped(QString::fromUtf8(failure.what())));
         return failed;
     }
 }

@@ -90,7 +90,7 @@ std::optional<std::int64_t> number_value(const std::optional<std::string> &text,
     const std::optional<std::int64_t> number = whole_part(value);
     if (!number)
         write_line(stderr, QStringLiteral("Ignored %1 of %2: \"%3\" is not a whole number")
-                       .arg(QLatin1String(field), display_path(path), value));
+                       .arg(QLatin1String(field), escaped(display_path(path)), escaped(value)));
     return number;
 }
 
@@ -139,12 +139,13 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
         const std::string path = join_path(folder_path, name);
         const QString kind = not_regular(path);
         if (!kind.isEmpty()) {
-            write_line(stderr, QStringLiteral("Left out %1: %2, not a video file").arg(display_path(path), kind));
+            write_line(stderr, QStringLiteral("Left out %1: %2, not a video file")
+                                   .arg(escaped(display_path(path)), kind));
             continue;
         }
         if (QString::fromUtf8(QByteArray::fromStdString(name)).toUtf8().toStdString() != name)
             write_line(stderr, QStringLiteral("Name is not valid UTF-8: %1 (shown with U+FFFD for each invalid byte)")
-                           .arg(display_path(path)));
+                           .arg(escaped(display_path(path))));
         paths.push_back(path);
         names.push_back(shown);
     }
@@ -184,7 +185,8 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
             skip_reasons[i] = outcome.skip_reason;
         }
         if (!skip_reasons[i].isEmpty())
-            write_line(stderr, QStringLiteral("Skipped %1: %2").arg(display_path(paths[i]), skip_reasons[i]));
+            write_line(stderr, QStringLiteral("Skipped %1: %2")
+                                   .arg(escaped(display_path(paths[i])), escaped(skip_reasons[i])));
         if (progress)
             progress(done, paths.size());
     }, cancel);

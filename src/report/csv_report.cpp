@@ -2,6 +2,8 @@
 
 #include "report/report_file.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +23,20 @@ std::string last_component(const std::string &path)
     return trimmed.substr(trimmed.rfind('/') + 1);
 }
 
+// What follows the folder's name in a report's name.
+constexpr std::size_t time_part_size = sizeof("_metadata_yyyyMMdd-HHmmss.csv") - 1;
+
+// The size of the folder's name in a report's name `file_name`, which
+// is all that may be cut from it; 0 when it is not of our shape.
+std::size_t folder_part_size(const std::string &file_name)
+{
+    if (file_name.size() < time_part_size)
+        return 0;
+    static const QRegularExpression shape(QStringLiteral("^_metadata_[0-9]{8}-[0-9]{6}\\.csv$"));
+    const QString tail = QString::fromLatin1(file_name.substr(file_name.size() - time_part_size));
+    return shape.match(tail).hasMatch() ? file_name.size() - time_part_size : 0;
+}
+
 } // namespace
 
 std::string build_csv_path(const std::string &folder_path,
@@ -38,6 +54,9 @@ std::string build_csv_path(const std::string &folder_path,
         folder_name = last_component(real);
         std::free(real);
     }
+    if (folder_name.empty())
+        folder_name = "root";
+    folder_name = cut_at_character(folder_name, longest_report_name - time_part_size);
     const std::string file_name = folder_name + "_metadata_"
         + local_time.toString(QStringLiteral("yyyyMMdd-HHmmss")).toStdString() + ".csv";
 
@@ -95,7 +114,8 @@ QByteArray csv_bytes(const metadata_list &records)
 
 std::string write_csv(const std::string &path, const metadata_list &records)
 {
-    return write_report_file(path, csv_bytes(records));
+    return write_report_file(path, csv_bytes(records), publish_method::unnamed_temporary,
+                             folder_part_size(name_of(path)));
 }
 
 } // namespace clipvane

@@ -18,9 +18,11 @@ namespace clipvane {
 // Full path of a scan's report: "<folder name>_metadata_<yyyyMMdd-HHmmss>.csv"
 // in `export_folder` when it is set and not empty, else in the scanned
 // folder exactly as given. The folder name is the scanned path's last
-// component after trailing "/" are removed (empty for the root folder);
+// component after trailing "/" are removed ("root" for the root folder);
 // when that is "." or "..", the last component of the folder's real path.
-// Throws std::runtime_error when that real path cannot be found.
+// It is cut at a UTF-8 character boundary so that the report's name fits
+// longest_report_name. Throws std::runtime_error when that real path
+// cannot be found.
 std::string build_csv_path(const std::string &folder_path,
                            const std::optional<std::string> &export_folder,
                            const QDateTime &local_time);
@@ -40,7 +42,9 @@ QByteArray csv_bytes(const metadata_list &records);
 
 // Writes the report as a new file under `path`, or, when any entry has
 // that name, under the next free name "<stem>-2.csv", "-3", ...; returns
-// the path really written. Never follows, replaces or changes an existing
+// the path really written. Where the file system finds the name too long,
+// the folder name in a name of build_csv_path's shape is cut shorter (see
+// write_report_file). Never follows, replaces or changes an existing
 // entry. On failure throws std::runtime_error "Cannot write report
 // <path>: <system's reason>" and leaves no report and no temporary file.
 std::string write_csv(const std::string &path, const metadata_list &records);

@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,7 @@ struct report_name {
     std::string folder; // up to and including the last "/"; empty for none
     std::string stem;
     std::string extension;
+    std::size_t cuttable = 0; // the stem's first bytes that may be cut
 
     std::string file(int number) const
     {
@@ -60,7 +62,7 @@ struct report_name {
     }
 };
 
-report_name split(const std::string &path)
+report_name split(const std::string &path, std::size_t cuttable)
 {
     const std::size_t slash = path.rfind('/');
     report_name name;
@@ -72,7 +74,20 @@ report_name split(const std::string &path)
     const bool has_extension = dot != std::string::npos && dot > 0;
     name.stem = has_extension ? file.substr(0, dot) : file;
     name.extension = has_extension ? file.substr(dot) : std::string();
+    name.cuttable = std::min(cuttable, name.stem.size());
     return name;
+}
+
+// After the file system found a name too long: the stem's cuttable part
+// cut to three quarters; false when none is left.
+bool shorten(report_name &name)
+{
+    if (name.cuttable == 0)
+        return false;
+    const std::string kept = cut_at_character(name.stem.substr(0, name.cuttable), name.cuttable * 3 / 4);
+    name.stem = kept + name.stem.substr(name.cuttable);
+    name.cuttable = kept.size();
+    return true;
 }
 
 [[noreturn]] void fail_all_taken(const report_name &name)
@@ -168,7 +183,7 @@ int link_unnamed(int fd, int folder, const std::string &name)
 // The number of the name taken, or nothing when the system cannot
 // publish this way. An unnamed file that was never linked vanishes with
 // its descriptor, even when the process dies half-way.
-std::optional<int> publish_unnamed(int folder, const report_name &name, const QByteArray &bytes)
+std::optional<int> publish_unnamed(int folder, report_name &name, const QByteArray &bytes)
 {
 #if defined(__linux__) && defined(O_TMPFILE)
     unique_fd file(::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
@@ -179,7 +194,7 @@ std::optional<int> publish_unnamed(int folder, const report_name &name, const QB
         fail(errno);
     }
     write_and_sync(file.get(), bytes);
-    for (int number = 1; number <= last_candidate; ++number) {
+    for (int number = 1; number <= last_candidate;) {
         const std::string final_name = name.file(number);
         if (link_unnamed(file.get(), folder, final_name) == 0) {
             try {
@@ -190,8 +205,14 @@ std::optional<int> publish_unnamed(int folder, const report_name &name, const QB
             }
             return number;
         }
-        if (errno == EEXIST)
+        if (errno == EEXIST) {
+            ++number;
             continue;
+        }
+        if (errno == ENAMETOOLONG && shorten(name)) {
+            number = 1;
+            continue;
+        }
         // No /proc and no right to link by descriptor.
         if (errno == ENOENT || is_refusal(errno))
             return std::nullopt;
@@ -204,14 +225,15 @@ std::optional<int> publish_unnamed(int folder, const report_name &name, const QB
 #endif
 }
 
-// Creates `name` new in `folder` and writes and syncs `bytes` into it;
-// false when the name is taken. On a failure the file is removed again.
-bool write_new_file(int folder, const std::string &name, const QByteArray &bytes)
+// Creates `name` new in `folder` and writes and syncs `bytes` into it:
+// 0, or EEXIST when the name is taken, or ENAMETOOLONG. On a failure
+// the file is removed again.
+int write_new_file(int folder, const std::string &name, const QByteArray &bytes)
 {
     unique_fd file(create_new(folder, name));
     if (file.get() < 0) {
-        if (errno == EEXIST)
-            return false;
+        if (errno == EEXIST || errno == ENAMETOOLONG)
+            return errno;
         fail(errno);
     }
     try {
@@ -221,7 +243,7 @@ bool write_new_file(int folder, const std::string &name, const QByteArray &bytes
         ::unlinkat(folder, name.c_str(), 0);
         throw;
     }
-    return true;
+    return 0;
 }
 
 // A complete, synced temporary file in `folder`; its name.
@@ -229,8 +251,11 @@ std::string create_temporary(int folder, const QByteArray &bytes)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string temporary = temporary_name();
-        if (write_new_file(folder, temporary, bytes))
+        const int error = write_new_file(folder, temporary, bytes);
+        if (error == 0)
             return temporary;
+        if (error != EEXIST)
+            fail(error);
     }
     fail(EEXIST);
 }
@@ -238,7 +263,7 @@ std::string create_temporary(int folder, const QByteArray &bytes)
 // Renames or links a temporary file under the first free name; the
 // number of the name taken, or nothing when the system refuses both ways
 // (`method` is then create_exclusive and the temporary file is gone).
-std::optional<int> publish_named(int folder, const report_name &name, const QByteArray &bytes,
+std::optional<int> publish_named(int folder, report_name &name, const QByteArray &bytes,
                                  publish_method &method)
 {
     const std::string temporary = create_temporary(folder, bytes);
@@ -256,6 +281,10 @@ std::optional<int> publish_named(int folder, const report_name &name, const QByt
             }
             if (errno == EEXIST) {
                 ++number;
+                continue;
+            }
+            if (errno == ENAMETOOLONG && shorten(name)) {
+                number = 1;
                 continue;
             }
             // FAT and exFAT have no hard links and say EPERM.
@@ -276,16 +305,20 @@ std::optional<int> publish_named(int folder, const report_name &name, const QByt
 
 // The last resort: the final name itself, created new. A reader may see
 // it before it is complete, but it never replaces anything.
-int create_final(int folder, const report_name &name, const QByteArray &bytes)
+int create_final(int folder, report_name &name, const QByteArray &bytes)
 {
-    for (int number = 1; number <= last_candidate; ++number) {
-        if (write_new_file(folder, name.file(number), bytes))
+    for (int number = 1; number <= last_candidate;) {
+        const int error = write_new_file(folder, name.file(number), bytes);
+        if (error == 0)
             return number;
+        if (error == ENAMETOOLONG && !shorten(name))
+            fail(error);
+        number = error == EEXIST ? number + 1 : 1;
     }
     fail_all_taken(name);
 }
 
-std::string publish(const report_name &name, const QByteArray &bytes, publish_method method)
+std::string publish(report_name name, const QByteArray &bytes, publish_method method)
 {
     // Every step works relative to this one opened folder, so that a
     // folder renamed or replaced meanwhile cannot send a step elsewhere.
@@ -317,10 +350,11 @@ std::string publish(const report_name &name, const QByteArray &bytes, publish_me
 
 } // namespace
 
-std::string write_report_file(const std::string &path, const QByteArray &bytes, publish_method first)
+std::string write_report_file(const std::string &path, const QByteArray &bytes, publish_method first,
+                              std::size_t cuttable)
 {
     try {
-        return publish(split(path), bytes, first);
+        return publish(split(path, cuttable), bytes, first);
     } catch (const write_failure &failure) {
         throw std::runtime_error(QStringLiteral("Cannot write report %1: %2")
                                      .arg(display_path(path), QString::fromStdString(failure.reason))
