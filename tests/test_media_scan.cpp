@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,71 @@ TEST(MediaScan, FoldersWithoutVideosGiveNothing)
     const scan_result result = scan_folder(bytes(others.path()), reader_settings());
     EXPECT_EQ(result.video_files, 0u);
     EXPECT_TRUE(result.records.empty());
+}
+
+// What the library reads from `fixture` under the name `name`.
+metadata_record fixture_record(const QString &fixture, const QString &name)
+{
+    const metadata_record &r = expected_records().at(fixture);
+    return make_record(name, r.title, r.comment, r.duration_ms, r.file_size, r.format);
+}
+
+TEST(MediaScan, AFolderMovedDuringTheScanIsStillTheOneRead)
+{
+    QTemporaryDir work;
+    const QString original = make_folder(work.path(), QStringLiteral("Clips"),
+                                         {QStringLiteral("complete.mp4"), QStringLiteral("A.MKV"),
+                                          QStringLiteral("clip.MOV")});
+    // Its first reader dies on abort-once and one is killed over its time
+    // on hang-reader: readers are started after the folder has moved.
+    ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/b.Mp4"), original + QStringLiteral("/abort-once.mp4")));
+    ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/complete.mp4"),
+                            original + QStringLiteral("/hang-reader.mp4")));
+    const std::map<QString, QString> fixture_of = {
+        {QStringLiteral("complete.mp4"), QStringLiteral("complete.mp4")},
+        {QStringLiteral("A.MKV"), QStringLiteral("A.MKV")},
+        {QStringLiteral("clip.MOV"), QStringLiteral("clip.MOV")},
+        {QStringLiteral("abort-once.mp4"), QStringLiteral("b.Mp4")},
+    };
+    const QString moved = work.filePath(QStringLiteral("Moved"));
+    const QString moved_again = work.filePath(QStringLiteral("Moved again"));
+
+    // Once the files are listed and before any is read, the folder is
+    // renamed and another one takes its name: the same names with other
+    // values, and one more. Two files on, it is renamed again.
+    bool moves_done = true;
+    const auto move_folder = [&](std::size_t done, std::size_t) {
+        if (done == 0) {
+            moves_done = moves_done && QDir().rename(original, moved);
+            const QString decoy = make_folder(work.path(), QStringLiteral("Clips"));
+            for (const char *name : {"complete.mp4", "A.MKV", "clip.MOV", "abort-once.mp4", "extra.mp4"})
+                moves_done = moves_done
+                    && QFile::copy(fixture_folder() + QStringLiteral("/no_metadata.mp4"),
+                                   decoy + QLatin1Char('/') + QLatin1String(name));
+        } else if (done == 2) {
+            moves_done = moves_done && QDir().rename(moved, moved_again);
+        }
+    };
+    ::testing::internal::CaptureStderr();
+    const scan_result result =
+        scan_folder(bytes(original), test_reader_settings(1, std::chrono::seconds(1)), move_folder);
+    const QString err = QString::fromStdString(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(moves_done);
+
+    QStringList expected_order;
+    for (const QString &name : listing_order(moved_again))
+        if (fixture_of.count(name))
+            expected_order << name;
+    QStringList order;
+    for (const metadata_record &r : result.records) {
+        order << r.filename;
+        expect_same(r, fixture_record(fixture_of.at(r.filename), r.filename));
+    }
+    EXPECT_EQ(order, expected_order);
+    EXPECT_EQ(result.video_files, 5u);
+    ASSERT_EQ(result.skipped.size(), 1u) << err.toStdString();
+    EXPECT_EQ(result.skipped[0].path, bytes(original) + "/hang-reader.mp4");
+    EXPECT_FALSE(err.contains(QStringLiteral("cannot open"))) << err.toStdString();
 }
 
 TEST(MediaScan, AFolderThatCannotBeListedFailsNamingIt)

@@ -1,5 +1,6 @@
 #include "engine/media_scan.h"
 
+#include "base/unique_fd.h"
 #include "engine/reader_pool.h"
 
 #include <QByteArray>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -18,14 +20,37 @@ namespace clipvane {
 
 namespace {
 
-// Entry names in the order the directory listing gives them.
-std::vector<std::string> list_entries(const std::string &folder_path)
+[[noreturn]] void cannot_list(const std::string &folder_path, int error_number)
 {
-    DIR *dir = ::opendir(folder_path.c_str());
-    if (!dir)
-        throw std::runtime_error(QStringLiteral("Cannot list folder %1: %2")
-                                     .arg(display_path(folder_path), system_reason(errno))
-                                     .toStdString());
+    throw std::runtime_error(QStringLiteral("Cannot list folder %1: %2")
+                                 .arg(display_path(folder_path), system_reason(error_number))
+                                 .toStdString());
+}
+
+// The folder, opened once: its listing, the kinds of its entries and the
+// readers all go through this handle, so a folder renamed or swapped for
+// another while it is scanned is still the one read.
+unique_fd open_folder(const std::string &folder_path)
+{
+    unique_fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        cannot_list(folder_path, errno);
+    return folder;
+}
+
+// Entry names in the order the directory listing gives them.
+std::vector<std::string> list_entries(int folder, const std::string &folder_path)
+{
+    // A listing of its own: readdir moves the offset of the descriptor
+    // it reads, and the folder's handle is shared with the readers.
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+        const int error = errno;
+        if (listing >= 0)
+            ::close(listing);
+        cannot_list(folder_path, error);
+    }
     std::vector<std::string> names;
     for (;;) {
         errno = 0;
@@ -39,21 +64,19 @@ std::vector<std::string> list_entries(const std::string &folder_path)
     const int error = errno;
     ::closedir(dir);
     if (error != 0)
-        throw std::runtime_error(QStringLiteral("Cannot list folder %1: %2")
-                                     .arg(display_path(folder_path), system_reason(error))
-                                     .toStdString());
+        cannot_list(folder_path, error);
     return names;
 }
 
-// What kind of entry a video name stands for, when it is not a regular
-// file (after following links); empty for a regular file.
-QString not_regular(const std::string &path)
+// What kind of entry a video name in `folder` stands for, when it is not
+// a regular file (after following links); empty for a regular file.
+QString not_regular(int folder, const std::string &name)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (::fstatat(folder, name.c_str(), &info, 0) != 0) {
         const int error = errno;
         struct stat link {};
-        if (::lstat(path.c_str(), &link) != 0)
+        if (::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
             return QStringLiteral("no longer there");
         if (error == ELOOP)
             return QStringLiteral("a link loop");
@@ -130,14 +153,16 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
                         const scan_progress &progress, const cancel_token *cancel)
 {
     scan_result result;
-    std::vector<std::string> paths;
+    const unique_fd folder = open_folder(folder_path);
+    std::vector<std::string> paths;   // as messages and the result name them
+    std::vector<std::string> entries; // as the readers open them, in `folder`
     std::vector<QString> names;
-    for (const std::string &name : list_entries(folder_path)) {
+    for (const std::string &name : list_entries(folder.get(), folder_path)) {
         const QString shown = display_path(name);
         if (!is_video_name(shown))
             continue;
         const std::string path = join_path(folder_path, name);
-        const QString kind = not_regular(path);
+        const QString kind = not_regular(folder.get(), name);
         if (!kind.isEmpty()) {
             write_line(stderr, QStringLiteral("Left out %1: %2, not a video file")
                                    .arg(escaped(display_path(path)), kind));
@@ -147,6 +172,7 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
             write_line(stderr, QStringLiteral("Name is not valid UTF-8: %1 (shown with U+FFFD for each invalid byte)")
                            .arg(escaped(display_path(path))));
         paths.push_back(path);
+        entries.push_back(name);
         names.push_back(shown);
     }
     result.video_files = paths.size();
@@ -160,7 +186,7 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
     std::vector<std::optional<metadata_record>> records(paths.size());
     std::vector<QString> skip_reasons(paths.size());
     std::size_t done = 0;
-    const bool finished = read_files(paths, settings, [&](std::size_t i, read_outcome outcome) {
+    const bool finished = read_files(folder.get(), entries, settings, [&](std::size_t i, read_outcome outcome) {
         ++done;
         if (outcome.reply) {
             const protocol::reply &reply = *outcome.reply;

@@ -54,7 +54,10 @@ bool is_video_name(const QString &name);
 
 // Lists `folder_path` (bytes, used as given; not recursively; hidden
 // entries included; in the order the file system gives them) and reads
-// every regular file with a video name through reader processes. Entries
+// every regular file with a video name through reader processes. The
+// folder is opened once and everything goes through that handle: a folder
+// renamed, or swapped for another under its name, while it is scanned is
+// still the one listed and read. Entries
 // that are not regular files are left out with one line on standard
 // error; each skipped file gets one line "Skipped <path>: <reason>".
 // A value that is not a whole number (negative, too large, not a number)

@@ -22,6 +22,9 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+// The number the scanned folder's handle has in each reader.
+constexpr int folder_in_reader = 3;
+
 [[noreturn]] void fail(const QString &what, int error_number)
 {
     throw std::runtime_error(
@@ -76,12 +79,14 @@ public:
     int output() const { return child_.output(); }
     clock::time_point deadline() const { return deadline_; }
 
-    // Starts the reader process. Throws std::runtime_error when it cannot
-    // be started.
-    void start(const scan_settings &settings)
+    // Starts the reader process in `folder`. Throws std::runtime_error
+    // when it cannot be started.
+    void start(const scan_settings &settings, int folder)
     {
         child_setup setup;
-        setup.argv = {settings.reader_program, "--parent", std::to_string(::getpid())};
+        setup.argv = {settings.reader_program, "--parent", std::to_string(::getpid()),
+                      "--folder", std::to_string(folder_in_reader)};
+        setup.hand_down = {{folder, folder_in_reader}};
         if (settings.library_defaults)
             setup.argv.push_back("--library-defaults");
         setup.in = child_stream::pipe;
@@ -182,9 +187,9 @@ private:
 // Reads the files through its readers; see read_files.
 class reader_pool {
 public:
-    reader_pool(const std::vector<std::string> &paths, const scan_settings &settings,
+    reader_pool(int folder, const std::vector<std::string> &paths, const scan_settings &settings,
                 const std::function<void(std::size_t, read_outcome)> &done, const cancel_token *cancel)
-        : paths_(paths), settings_(settings), done_(done), cancel_(cancel), attempts_(paths.size(), 0)
+        : folder_(folder), paths_(paths), settings_(settings), done_(done), cancel_(cancel), attempts_(paths.size(), 0)
     {
         int jobs = settings.jobs;
         if (jobs <= 0)
@@ -267,7 +272,7 @@ private:
     bool start(reader &r)
     {
         try {
-            r.start(settings_);
+            r.start(settings_, folder_);
             return true;
         } catch (const std::exception &) {
             if (std::none_of(readers_.begin(), readers_.end(), [](const reader &o) { return o.running(); }))
@@ -362,6 +367,7 @@ private:
         done_(index, std::move(outcome));
     }
 
+    const int folder_;
     const std::vector<std::string> &paths_;
     const scan_settings &settings_;
     const std::function<void(std::size_t, read_outcome)> &done_;
@@ -377,11 +383,11 @@ private:
 
 } // namespace
 
-bool read_files(const std::vector<std::string> &paths, const scan_settings &settings,
+bool read_files(int folder, const std::vector<std::string> &paths, const scan_settings &settings,
                 const std::function<void(std::size_t, read_outcome)> &done,
                 const cancel_token *cancel)
 {
-    reader_pool pool(paths, settings, done, cancel);
+    reader_pool pool(folder, paths, settings, done, cancel);
     return pool.run();
 }
 

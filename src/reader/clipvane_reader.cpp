@@ -3,8 +3,9 @@
 // for ever, crash or eat memory on a damaged file; here that costs one
 // file, never the program that started us.
 //
-//   clipvane-reader [--library-defaults] [--parent PID]
-//       serves requests framed on standard input, replies on standard output
+//   clipvane-reader [--library-defaults] [--parent PID] [--folder FD]
+//       serves requests framed on standard input, replies on standard output;
+//       with --folder, each request names a file in the open folder FD
 //   clipvane-reader [--library-defaults] --print FILE...
 //       prints what it reads, for people
 //   clipvane-reader [--library-defaults] --all FILE
@@ -144,11 +145,20 @@ std::wstring library_path(const std::string &path, int fd)
 #endif
 }
 
+// Set at start when the folder handed down cannot be made ours: then no
+// name in it can be opened, for this reason.
+int folder_error = 0;
+
 // Reads one file's first General stream. The file is opened here first,
 // so that a file that cannot be opened gets the system's reason.
 protocol::reply extract_metadata(const std::string &path)
 {
     protocol::reply reply;
+    if (folder_error != 0) {
+        reply.kind = protocol::reply_kind::cannot_open;
+        reply.error_number = folder_error;
+        return reply;
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         reply.kind = protocol::reply_kind::cannot_open;
@@ -325,6 +335,7 @@ void cap_memory()
 int main(int argc, char *argv[])
 {
     long parent = 0;
+    int folder = -1;
     int first_file = -1;
     const char *all_file = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -333,6 +344,8 @@ int main(int argc, char *argv[])
             library_defaults = true;
         } else if (arg == "--parent" && i + 1 < argc) {
             parent = std::strtol(argv[++i], nullptr, 10);
+        } else if (arg == "--folder" && i + 1 < argc) {
+            folder = int(std::strtol(argv[++i], nullptr, 10));
         } else if (arg == "--all" && i + 2 == argc) {
             all_file = argv[i + 1];
             break;
@@ -340,13 +353,21 @@ int main(int argc, char *argv[])
             first_file = i + 1;
             break;
         } else {
-            std::fprintf(stderr, "usage: clipvane-reader [--library-defaults] [--parent PID] [--print FILE... | --all FILE]\n");
+            std::fprintf(stderr, "usage: clipvane-reader [--library-defaults] [--parent PID] [--folder FD] [--print FILE... | --all FILE]\n");
             return 2;
         }
     }
     // Die with the scan, even when it is killed.
     if (parent > 0 && !clipvane::die_with_parent(pid_t(parent), 0))
         return 0;
+    // The names asked for are the scan's listing of the folder it opened:
+    // read them there, wherever that folder has been moved since, and not
+    // in whatever now has its name.
+    if (folder >= 0) {
+        if (::fchdir(folder) != 0)
+            folder_error = errno;
+        ::close(folder);
+    }
     cap_memory();
     use_utf8_file_names();
     if (all_file)
