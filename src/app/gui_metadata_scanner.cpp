@@ -23,7 +23,8 @@ int main(int argc, char *argv[])
     clipvane::scan_settings settings;
     settings.reader_program = clipvane::find_reader_program();
     // Deletes itself when closed.
-    auto *root = new clipvane::main_window(clipvane::native_desktop(), settings);
+    auto *root =
+        new clipvane::main_window(clipvane::native_desktop(), clipvane::with_saved_reading_limits(settings));
     root->show();
     return app.exec();
 }
