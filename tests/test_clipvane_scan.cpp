@@ -339,7 +339,7 @@ TEST_F(ClipvaneScan, SkippedFilesAreNamedAndExitFour)
         run_program(program, {QStringLiteral("--file-timeout"), QStringLiteral("1"), clips});
     EXPECT_EQ(run.exit_code, 4) << run.err.toStdString();
     EXPECT_EQ(QString::fromUtf8(run.err),
-              QStringLiteral("Skipped %1/damaged.mp4: did not finish within 1 s\n").arg(clips))
+              QStringLiteral("Skipped %1/damaged.mp4: used more than 1 s of processor time\n").arg(clips))
         << "If the file no longer hangs the media library, replace tests/data/damaged/loops_forever.mp4";
     const QString report = printed_report(run, clips, QStringLiteral("clips"));
     const QByteArray bytes = read_file(report);

@@ -490,7 +490,7 @@ TEST_F(MainWindow, AFileThatHangsIsSkippedWhileTheWindowGoesOn)
     EXPECT_TRUE(commands_were_disabled);
     EXPECT_TRUE(commands_enabled(true));
 
-    const QString skipped = QStringLiteral("hang-reader.mp4: did not finish within 1 s");
+    const QString skipped = QStringLiteral("hang-reader.mp4: used more than 1 s of processor time");
     const std::optional<QString> report = root->last_csv_path();
     ASSERT_TRUE(report);
     ASSERT_EQ(desktop_.boxes.size(), 1u);
@@ -506,7 +506,7 @@ TEST_F(MainWindow, AFileThatHangsIsSkippedWhileTheWindowGoesOn)
     good.removeAll(QStringLiteral("hang-reader.mp4"));
     EXPECT_EQ(report_names(read_file(*report)), good);
     EXPECT_EQ(first_column(), good);
-    EXPECT_TRUE(err.contains(QStringLiteral("Skipped %1/hang-reader.mp4: did not finish within 1 s\n").arg(folder)))
+    EXPECT_TRUE(err.contains(QStringLiteral("Skipped %1/hang-reader.mp4: used more than 1 s of processor time\n").arg(folder)))
         << err.toStdString();
     EXPECT_TRUE(children_of(getpid()).empty());
 }

@@ -1,7 +1,9 @@
-// The reading engine under faults: readers that crash, run out of memory
-// or hang; entries that are not files; names and values that are odd.
+// The reading engine under faults: readers that crash, run out of memory,
+// spin or stall; entries that are not files; names and values that are
+// odd.
 
 #include "engine/media_scan.h"
+#include "engine/reader_pool.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -13,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -105,11 +108,97 @@ TEST(ScanEngine, AReaderOverItsTimeIsKilledAndTheScanGoesOn)
     const captured_scan scan = scan_capturing(bytes(dir.path()), test_reader_settings(1, std::chrono::seconds(1)));
     EXPECT_EQ(filenames(scan.result.records), (QStringList{QStringLiteral("a.mp4"), QStringLiteral("b.mkv")}));
     const std::map<QString, QString> expected = {
-        {QStringLiteral("hang-reader.mp4"), QStringLiteral("did not finish within 1 s")},
-        {QStringLiteral("hang-reader-2.mov"), QStringLiteral("did not finish within 1 s")},
+        {QStringLiteral("hang-reader.mp4"), QStringLiteral("used more than 1 s of processor time")},
+        {QStringLiteral("hang-reader-2.mov"), QStringLiteral("used more than 1 s of processor time")},
     };
     EXPECT_EQ(skip_reasons(scan.result), expected);
     EXPECT_TRUE(children_of(getpid()).empty());
+}
+
+// A file is timed by the work its reader does, not by the wait for its
+// bytes: one that trickles in for longer than the budget is read; a reader
+// that spins is over its processor time; one that neither works nor reads
+// is stalled.
+TEST(ScanEngine, ReadersAreTimedByTheirWorkNotByWaiting)
+{
+    QTemporaryDir dir;
+    for (const char *name : {"a.mp4", "trickle-reader.mp4", "hang-reader.mkv", "stall-reader.mov"})
+        ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QLatin1String(name)))));
+
+    // The trickle takes 2 s and reads a byte every 200 ms.
+    scan_settings settings = test_reader_settings(2, std::chrono::seconds(1));
+    settings.stall_limit = std::chrono::seconds(1);
+    const captured_scan scan = scan_capturing(bytes(dir.path()), settings);
+    EXPECT_EQ(filenames(scan.result.records),
+              (QStringList{QStringLiteral("a.mp4"), QStringLiteral("trickle-reader.mp4")}));
+    const std::map<QString, QString> expected = {
+        {QStringLiteral("hang-reader.mkv"), QStringLiteral("used more than 1 s of processor time")},
+        {QStringLiteral("stall-reader.mov"), QStringLiteral("made no progress for 1 s")},
+    };
+    EXPECT_EQ(skip_reasons(scan.result), expected) << scan.err.toStdString();
+    EXPECT_TRUE(children_of(getpid()).empty());
+}
+
+// Each reader has its next file waiting in its pipe; when it dies, the
+// files it never started go to another reader and are read once.
+TEST(ScanEngine, FilesWaitingForADeadReaderAreReadOnceByAnother)
+{
+    QTemporaryDir dir;
+    QStringList good;
+    for (int i = 0; i < 8; ++i)
+        good << QStringLiteral("clip%1.mp4").arg(i);
+    for (const QString &name : good + QStringList{QStringLiteral("abort-reader-1.mp4"), QStringLiteral("abort-reader-2.mov")})
+        ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(name))));
+    QTemporaryDir logs;
+    const QString log = logs.filePath(QStringLiteral("reads.log"));
+
+    for (int jobs : {1, 2, 5}) {
+        SCOPED_TRACE(jobs);
+        QFile::remove(log);
+        ::setenv("CLIPVANE_TEST_READ_LOG", bytes(log).c_str(), 1);
+        const captured_scan scan = scan_capturing(bytes(dir.path()), test_reader_settings(jobs));
+        ::unsetenv("CLIPVANE_TEST_READ_LOG");
+        good.sort();
+        EXPECT_EQ(filenames(scan.result.records), good);
+        const QString died = QStringLiteral("the media library stopped on this file (signal 6)");
+        EXPECT_EQ(skip_reasons(scan.result), (std::map<QString, QString>{{QStringLiteral("abort-reader-1.mp4"), died},
+                                                                         {QStringLiteral("abort-reader-2.mov"), died}}));
+        std::map<QString, int> begun;
+        int died_with_next_waiting = 0;
+        for (const QByteArray &line : read_file(log).split('\n')) {
+            if (line.startsWith("begin "))
+                ++begun[QString::fromUtf8(line).mid(6).section(QLatin1Char('/'), -1)];
+            else if (line == "abort with the next file waiting")
+                ++died_with_next_waiting;
+        }
+        // A file whose reader a signal ended is tried once more.
+        for (const QString &name : good)
+            EXPECT_EQ(begun[name], 1) << name.toStdString();
+        EXPECT_EQ(begun[QStringLiteral("abort-reader-1.mp4")], 2);
+        EXPECT_EQ(begun[QStringLiteral("abort-reader-2.mov")], 2);
+        if (jobs == 1) {
+            EXPECT_GE(died_with_next_waiting, 1);
+        }
+        EXPECT_TRUE(children_of(getpid()).empty());
+    }
+}
+
+TEST(ReaderCount, AtLeastOneAndAtMostJobsWhateverTheOpenFileLimit)
+{
+    const struct {
+        std::uint64_t open_file_limit;
+        int jobs;
+        std::size_t files;
+        std::size_t expected;
+    } cases[] = {
+        {16, 1, 100, 1},    {16, 8, 100, 1},    {31, 1, 100, 1},     {31, 8, 100, 1},
+        {32, 8, 100, 1},    {64, 8, 100, 8},    {64, 32, 100, 16},   {1024, 1, 100, 1},
+        {1024, 8, 100, 8},  {1024, 8, 3, 3},    {1024, 1024, 5000, 496},
+        {std::uint64_t(RLIM_INFINITY), 64, 100, 64},                 {16, 8, 0, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(reader_count(c.jobs, c.files, c.open_file_limit), c.expected)
+            << "limit " << c.open_file_limit << ", jobs " << c.jobs << ", files " << c.files;
 }
 
 TEST(ScanEngine, RealDamagedFilesCostOnlyThemselves)
@@ -126,7 +215,7 @@ TEST(ScanEngine, RealDamagedFilesCostOnlyThemselves)
     const captured_scan loops = scan_capturing(bytes(dir.path()), reader_settings(2, std::chrono::seconds(1)));
     EXPECT_EQ(filenames(loops.result.records), QStringList{QStringLiteral("good.mp4")});
     const std::map<QString, QString> reasons = skip_reasons(loops.result);
-    const QString late = QStringLiteral("did not finish within 1 s");
+    const QString late = QStringLiteral("used more than 1 s of processor time");
     EXPECT_EQ(reasons.at(QStringLiteral("loops_forever.mp4")), late)
         << "If the library now reads it, replace tests/data/damaged/loops_forever.mp4";
     EXPECT_EQ(reasons.at(QStringLiteral("loops_forever.mkv")), late)

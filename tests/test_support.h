@@ -21,7 +21,9 @@ inline void PrintTo(const QString &text, std::ostream *out)
 namespace clipvane::testing {
 
 // Scan settings with the real reader (or the test reader, which fails on
-// purpose on files named "abort-reader", "eat-memory" or "hang-reader").
+// purpose on files named "abort-reader", "eat-memory", "hang-reader" (it
+// spins), "stall-reader" (it waits for ever) or "trickle-reader" (it
+// reads slowly)).
 scan_settings reader_settings(int jobs = 2, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 scan_settings test_reader_settings(int jobs = 2, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

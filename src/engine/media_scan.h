@@ -22,16 +22,22 @@ namespace clipvane {
 struct scan_settings {
     std::string reader_program;   // path of clipvane-reader
     int jobs = 0;                 // readers at once; 0: one per core
+    // The processor time a reader may spend on one file. Time spent
+    // waiting for the file's bytes is not counted: slow storage never
+    // costs a file.
     std::chrono::milliseconds file_timeout{std::chrono::seconds(30)};
+    // How long a reader may go without using processor time or reading a
+    // byte (a dead share) before its file is given up.
+    std::chrono::milliseconds stall_limit{std::chrono::minutes(10)};
     // Read with the library's default parsing options instead of the fast
     // ones (which give the same values; kept to prove it).
     bool library_defaults = false;
 };
 
 // A regular file with a video name that gave no record, and why: "cannot
-// open it (<system reason>)", "did not finish within N s", "the media
-// library stopped on this file (signal N)" or "the media library used
-// more than 1 GiB of memory".
+// open it (<system reason>)", "used more than N s of processor time",
+// "made no progress for N min", "the media library stopped on this file
+// (signal N)" or "the media library used more than 1 GiB of memory".
 struct skipped_file {
     std::string path;
     QString reason;

@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
-#include <variant>
 
 namespace clipvane {
 
@@ -31,15 +34,74 @@ constexpr int folder_in_reader = 3;
         (what + QStringLiteral(": ") + system_reason(error_number)).toStdString());
 }
 
-// How many readers the open-file limit leaves room for: each takes two
-// descriptors here, and the program needs some of its own.
-int reader_limit()
+// A time in words: whole minutes as "N min", anything else as "N s".
+QString duration_text(std::chrono::milliseconds time)
 {
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
-        return 1024;
-    return int(std::max<rlim_t>(1, (std::min<rlim_t>(files.rlim_cur, 4096) - 32) / 2));
+    if (time.count() > 0 && time.count() % 60000 == 0)
+        return QStringLiteral("%1 min").arg(time.count() / 60000);
+    return QString::fromStdString(seconds_text(time)) + QStringLiteral(" s");
 }
+
+// How far a reader has got: its processor time and every byte it has
+// read. Either changing is progress.
+struct progress {
+    std::uint64_t processor_ns = 0;
+    std::uint64_t bytes_read = 0;
+    bool operator==(const progress &o) const
+    {
+        return processor_ns == o.processor_ns && bytes_read == o.bytes_read;
+    }
+};
+
+// The progress of process `pid`; std::nullopt where the system does not
+// tell (then files are timed by the clock on the wall).
+std::optional<progress> progress_of(pid_t pid)
+{
+#ifdef __linux__
+    clockid_t cpu_clock;
+    timespec used{};
+    if (::clock_getcpuclockid(pid, &cpu_clock) != 0 || ::clock_gettime(cpu_clock, &used) != 0)
+        return std::nullopt;
+    progress p;
+    p.processor_ns = std::uint64_t(used.tv_sec) * 1000000000u + std::uint64_t(used.tv_nsec);
+    // rchar counts bytes read from network file systems too; read_bytes
+    // counts only block devices.
+    const std::string io = "/proc/" + std::to_string(pid) + "/io";
+    const int fd = ::open(io.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[512];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n > 0) {
+            text[n] = '\0';
+            if (const char *rchar = std::strstr(text, "rchar:"))
+                p.bytes_read = std::strtoull(rchar + 6, nullptr, 10);
+        }
+    }
+    return p;
+#else
+    (void)pid;
+    return std::nullopt;
+#endif
+}
+
+} // namespace
+
+std::size_t reader_count(int jobs, std::size_t files, std::uint64_t open_file_limit)
+{
+    // Each reader takes two descriptors here, and the program needs some
+    // of its own. Signed: a limit below 32 leaves room for one.
+    std::int64_t room = 1024;
+    if (open_file_limit != std::uint64_t(RLIM_INFINITY))
+        room = (std::int64_t(std::min<std::uint64_t>(open_file_limit, 4096)) - 32) / 2;
+    if (files == 0)
+        return 0;
+    const std::int64_t readers = std::min<std::int64_t>({std::int64_t(std::max(jobs, 1)), room,
+                                                         std::int64_t(std::min<std::size_t>(files, 1u << 20))});
+    return std::size_t(std::max<std::int64_t>(readers, 1));
+}
+
+namespace {
 
 // The memory cap a reader really gets: 1 GiB, or less when this process
 // was started with a lower limit (which a reader cannot raise).
@@ -63,21 +125,30 @@ QString death_reason(std::optional<int> status)
     return QStringLiteral("the media library stopped on this file");
 }
 
-// A reader process that ended by itself, and its wait status (absent when
-// it was left behind).
-struct reader_gone {
+// What a reader's output showed: the replies it finished, in order, and
+// when it ended by itself, its wait status (absent when it was left
+// behind).
+struct heard {
+    std::vector<protocol::reply> replies;
+    bool gone = false;
     std::optional<int> status;
 };
 
-// One reader process, the file it is reading, its time and what it has
-// sent of its reply so far.
+// Which limit a reader's file went over.
+enum class over { none, processor_time, stall };
+
+// One reader process, the files handed to it (the first being read, the
+// next already waiting in its pipe, so that it never waits for us), the
+// time of the file it is reading and what it has sent of its reply so far.
 class reader {
 public:
     bool running() const { return child_.running(); }
-    bool busy() const { return file_.has_value(); }
-    std::size_t file() const { return *file_; }
+    bool busy() const { return !files_.empty(); }
+    std::size_t in_flight() const { return files_.size(); }
+    bool accepting() const { return accepting_; }
+    std::size_t file() const { return files_.front(); }
     int output() const { return child_.output(); }
-    clock::time_point deadline() const { return deadline_; }
+    clock::time_point next_check() const { return next_check_; }
 
     // Starts the reader process in `folder`. Throws std::runtime_error
     // when it cannot be started.
@@ -97,80 +168,140 @@ public:
             fail(QStringLiteral("Cannot start the reader %1").arg(display_path(settings.reader_program)),
                  failed->error);
         }
+        files_.clear();
+        received_.clear();
+        accepting_ = true;
+        last_reply_ns_ = 0;
     }
 
-    // Asks it to read file `index` at `path` by `deadline`; false when it
-    // died between two files (it is then stopped, the file never read).
-    bool send(std::size_t index, const std::string &path, clock::time_point deadline)
+    // Hands it file `index` at `path`, read after those it has; false when
+    // its pipe refused (it died: it takes no more files, and its output
+    // will say how it ended).
+    bool send(std::size_t index, const std::string &path, const scan_settings &settings, clock::time_point now)
     {
         if (!write_all(child_.input(), protocol::encode_request(path))) {
-            stop();
+            accepting_ = false;
             return false;
         }
-        file_ = index;
-        received_.clear();
-        deadline_ = deadline;
+        files_.push_back(index);
+        if (files_.size() == 1)
+            begin_file(settings, now);
         return true;
     }
 
-    // Reads what it sent: nothing whole yet (std::monostate), its reply,
-    // or the end of its output, when it died while reading the file.
-    // Throws std::runtime_error when it speaks nonsense (it is then stopped).
-    std::variant<std::monostate, protocol::reply, reader_gone> on_readable()
+    // Reads what it sent: the replies it finished (each ends a file; the
+    // file of each is take_file()'s), and whether it has ended. Throws
+    // std::runtime_error when it speaks nonsense (it is then stopped).
+    heard on_readable()
     {
+        heard result;
         char buffer[65536];
         const ssize_t n = ::read(child_.output(), buffer, sizeof buffer);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            return {};
+            return result;
         if (n <= 0) {
             child_.close_pipes();
-            return reader_gone{child_.reap(std::chrono::seconds(1))};
+            result.gone = true;
+            result.status = child_.reap(std::chrono::seconds(1));
+            accepting_ = false;
+            return result;
         }
         received_.append(buffer, std::size_t(n));
-        std::optional<std::string> body;
-        try {
-            body = take_frame(received_);
-        } catch (const std::exception &) {
-            stop();
-            throw std::runtime_error("A reader sent a reply that is too large");
+        for (;;) {
+            std::optional<std::string> body;
+            try {
+                body = take_frame(received_);
+            } catch (const std::exception &) {
+                stop();
+                throw std::runtime_error("A reader sent a reply that is too large");
+            }
+            if (!body)
+                return result;
+            std::optional<protocol::reply> reply = protocol::decode_reply(*body);
+            if (!reply || result.replies.size() >= files_.size()) {
+                stop();
+                throw std::runtime_error("A reader sent a reply that cannot be read");
+            }
+            result.replies.push_back(std::move(*reply));
         }
-        if (!body)
-            return {};
-        std::optional<protocol::reply> reply = protocol::decode_reply(*body);
-        if (!reply || !received_.empty()) {
-            stop();
-            throw std::runtime_error("A reader sent a reply that cannot be read");
-        }
-        return std::move(*reply);
     }
 
-    // True when past its deadline with no reply waiting: a reply that
-    // arrived in time is never taken for one over its time.
-    bool over_time(clock::time_point now) const
+    // Which limit the file it is reading is over, with no reply waiting: a
+    // reply that arrived in time is never taken for one over its time.
+    // Called at next_check().
+    over check(const scan_settings &settings, clock::time_point now)
     {
-        if (now < deadline_)
-            return false;
-        pollfd check{child_.output(), POLLIN, 0};
-        return !(::poll(&check, 1, 0) > 0 && (check.revents & POLLIN));
+        const std::optional<progress> seen = progress_of(child_.pid());
+        const std::chrono::nanoseconds budget = settings.file_timeout;
+        std::chrono::nanoseconds used = now - began_;
+        if (seen) {
+            used = std::chrono::nanoseconds(
+                seen->processor_ns > file_start_ns_ ? std::int64_t(seen->processor_ns - file_start_ns_) : 0);
+            // The first look counts as progress: a stall is never called
+            // early.
+            if (!last_seen_ || !(*seen == *last_seen_)) {
+                last_seen_ = seen;
+                last_change_ = now;
+            }
+        }
+        over verdict = over::none;
+        if (used >= budget)
+            verdict = over::processor_time;
+        else if (seen && now - last_change_ >= settings.stall_limit)
+            verdict = over::stall;
+        if (verdict != over::none && !reply_waiting())
+            return verdict;
+        // Processor time is spent no faster than the clock runs: look
+        // again when the budget could first be gone, or sooner to see
+        // a stall in time.
+        next_check_ = now + std::min<clock::duration>(std::max(budget - used, std::chrono::nanoseconds(0)),
+                                                      sample_interval(settings));
+        return over::none;
     }
 
-    // Moves its deadline on by time this process spent stopped.
-    void postpone(clock::duration late) { deadline_ += late; }
-
-    // Its file is done with; it is idle.
-    std::size_t take_file()
+    // Moves its times on by time this process spent stopped.
+    void postpone(clock::duration late)
     {
-        const std::size_t index = *file_;
-        file_.reset();
+        began_ += late;
+        last_change_ += late;
+        next_check_ += late;
+    }
+
+    // The file of its next reply is done with; the one after it, if any,
+    // is now being read, from the reader's processor time in that reply.
+    std::size_t take_file(const protocol::reply &reply, const scan_settings &settings, clock::time_point now)
+    {
+        const std::size_t index = files_.front();
+        files_.pop_front();
+        last_reply_ns_ = reply.processor_ns;
+        if (!files_.empty())
+            begin_file(settings, now);
         return index;
     }
 
-    // Kills it and waits for it up to a second; it is idle and gone.
+    // The file it is reading, given up; the files after it, which it never
+    // started, are take_unstarted()'s.
+    std::size_t give_up_file()
+    {
+        const std::size_t index = files_.front();
+        files_.pop_front();
+        return index;
+    }
+
+    // Its files it never started, in order; it has none after this.
+    std::deque<std::size_t> take_unstarted()
+    {
+        std::deque<std::size_t> unstarted;
+        unstarted.swap(files_);
+        return unstarted;
+    }
+
+    // Kills it and waits for it up to a second; it is gone. Its files stay
+    // with it until taken.
     void stop()
     {
         child_.kill();
         child_.reap(std::chrono::seconds(1));
-        file_.reset();
     }
 
     // For stopping many at once: kill() them all, then reap() each.
@@ -178,9 +309,36 @@ public:
     void reap(std::chrono::milliseconds grace) { child_.reap(grace); }
 
 private:
+    static clock::duration sample_interval(const scan_settings &settings)
+    {
+        return std::clamp<clock::duration>(settings.stall_limit / 4, std::chrono::milliseconds(10),
+                                           std::chrono::seconds(1));
+    }
+
+    void begin_file(const scan_settings &settings, clock::time_point now)
+    {
+        file_start_ns_ = last_reply_ns_;
+        began_ = now;
+        last_seen_.reset();
+        last_change_ = now;
+        next_check_ = now + std::min<clock::duration>(settings.file_timeout, sample_interval(settings));
+    }
+
+    bool reply_waiting() const
+    {
+        pollfd check{child_.output(), POLLIN, 0};
+        return ::poll(&check, 1, 0) > 0 && (check.revents & (POLLIN | POLLHUP));
+    }
+
     child_process child_;
-    std::optional<std::size_t> file_;
-    clock::time_point deadline_;
+    std::deque<std::size_t> files_;     // handed to it, in the order it reads them
+    bool accepting_ = true;             // false once its pipe refused a file
+    std::uint64_t last_reply_ns_ = 0;   // its processor time at its last reply
+    std::uint64_t file_start_ns_ = 0;   // ... when it began the file it reads
+    clock::time_point began_;           // when it began that file
+    std::optional<progress> last_seen_; // its progress when last looked at
+    clock::time_point last_change_;     // when that last changed
+    clock::time_point next_check_;
     std::string received_;
 };
 
@@ -194,8 +352,10 @@ public:
         int jobs = settings.jobs;
         if (jobs <= 0)
             jobs = int(std::max(1u, std::thread::hardware_concurrency()));
-        readers_ = std::vector<reader>(
-            std::min<std::size_t>(std::size_t(std::min(jobs, reader_limit())), paths.size()));
+        rlimit files{};
+        const std::uint64_t open_file_limit =
+            ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? std::uint64_t(files.rlim_cur) : std::uint64_t(RLIM_INFINITY);
+        readers_ = std::vector<reader>(reader_count(jobs, paths.size(), open_file_limit));
     }
 
     // Every reader still running is killed; all of them are waited for
@@ -248,22 +408,28 @@ private:
         return std::nullopt;
     }
 
-    // Gives every idle reader a file, starting readers as needed.
+    // Gives every reader two files (one to read, one waiting in its pipe),
+    // idle readers first, starting readers as needed.
     void hand_out()
     {
-        for (reader &r : readers_) {
-            if (r.busy())
-                continue;
-            const std::optional<std::size_t> index = next_file();
-            if (!index)
-                break;
-            if (!r.running() && !start(r)) {
+        for (std::size_t wanted = 1; wanted <= 2; ++wanted) {
+            for (reader &r : readers_) {
+                if (r.running() && (r.in_flight() >= wanted || !r.accepting()))
+                    continue;
+                const std::optional<std::size_t> index = next_file();
+                if (!index)
+                    return;
+                if (!r.running() && !start(r)) {
+                    retry_.push_front(*index);
+                    continue;
+                }
+                if (r.send(*index, paths_[*index], settings_, clock::now()))
+                    continue;
+                // It died: it never read this one.
                 retry_.push_front(*index);
-                continue;
+                if (!r.busy())
+                    r.stop(); // between two files; started afresh next time
             }
-            // One that died between two files never read this one.
-            if (!r.send(*index, paths_[*index], clock::now() + settings_.file_timeout))
-                retry_.push_back(*index);
         }
     }
 
@@ -304,7 +470,7 @@ private:
     {
         auto nearest = clock::time_point::max();
         for (const reader *r : owners_)
-            nearest = std::min(nearest, r->deadline());
+            nearest = std::min(nearest, r->next_check());
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - clock::now());
         const int timeout = int(std::clamp<std::int64_t>(wait.count() + 1, 0, 60000));
         const auto wake_due = clock::now() + std::chrono::milliseconds(timeout);
@@ -326,23 +492,44 @@ private:
     void handle(reader &r, short revents)
     {
         if (revents & (POLLIN | POLLHUP | POLLERR)) {
-            auto heard = r.on_readable();
-            if (protocol::reply *reply = std::get_if<protocol::reply>(&heard))
-                finish(r.take_file(), {std::move(*reply), {}});
-            else if (const reader_gone *gone = std::get_if<reader_gone>(&heard))
-                on_death(r, gone->status);
+            heard news = r.on_readable();
+            for (protocol::reply &reply : news.replies) {
+                const std::size_t index = r.take_file(reply, settings_, clock::now());
+                finish(index, {std::move(reply), {}});
+            }
+            if (news.gone)
+                on_death(r, news.status);
             return;
         }
-        if (r.over_time(clock::now())) {
-            const std::size_t index = r.take_file();
-            r.stop();
-            finish(index, {std::nullopt, QString::fromStdString(over_time_text(settings_.file_timeout))});
-        }
+        const auto now = clock::now();
+        if (now < r.next_check())
+            return;
+        const over verdict = r.check(settings_, now);
+        if (verdict == over::none)
+            return;
+        r.stop();
+        const std::size_t index = r.give_up_file();
+        hand_back(r);
+        finish(index, {std::nullopt, verdict == over::processor_time
+                                         ? QStringLiteral("used more than %1 of processor time")
+                                               .arg(duration_text(settings_.file_timeout))
+                                         : QStringLiteral("made no progress for %1")
+                                               .arg(duration_text(settings_.stall_limit))});
     }
 
-    // A reader died while reading its file.
+    // The files a gone reader never started are read next, by another.
+    void hand_back(reader &r)
+    {
+        std::deque<std::size_t> unstarted = r.take_unstarted();
+        retry_.insert(retry_.begin(), unstarted.begin(), unstarted.end());
+    }
+
+    // A reader ended by itself.
     void on_death(reader &r, std::optional<int> status)
     {
+        if (!r.busy())
+            return; // between two files: started afresh for the next
+
         if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != protocol::out_of_memory_status) {
             // Not the library: the reader itself cannot run (a missing
             // library, a loader failure).
@@ -354,11 +541,13 @@ private:
         // A file whose reader was killed by a signal is tried once more on
         // a fresh reader: the signal may have come from outside (the OOM
         // killer, a user's kill) rather than from the library.
-        if (status && WIFSIGNALED(*status) && attempts_[r.file()]++ == 0) {
-            retry_.push_back(r.take_file());
+        const std::size_t index = r.give_up_file();
+        hand_back(r);
+        if (status && WIFSIGNALED(*status) && attempts_[index]++ == 0) {
+            retry_.push_back(index);
             return;
         }
-        finish(r.take_file(), {std::nullopt, death_reason(status)});
+        finish(index, {std::nullopt, death_reason(status)});
     }
 
     void finish(std::size_t index, read_outcome outcome)
@@ -376,7 +565,7 @@ private:
     std::vector<unsigned char> attempts_; // per file: readers of it a signal ended
     std::size_t next_ = 0;                // the next file never handed out
     std::size_t finished_ = 0;
-    std::deque<std::size_t> retry_;       // files to hand out again: their reader died before it got them
+    std::deque<std::size_t> retry_;       // files to hand out again: their reader died before it read them
     std::vector<pollfd> watched_;         // kept between waits: no allocation per wait
     std::vector<reader *> owners_;        // the reader of each of watched_, but the cancel
 };

@@ -3,6 +3,7 @@
 #include "engine/media_scan.h"
 #include "engine/reader_protocol.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,12 +17,21 @@ struct read_outcome {
     QString skip_reason;
 };
 
+// How many readers read `files` files: `jobs` (at least 1), fewer when
+// there are fewer files or the open-file limit leaves room for fewer, but
+// never none while there is a file.
+std::size_t reader_count(int jobs, std::size_t files, std::uint64_t open_file_limit);
+
 // Reads every path (a name in the open folder `folder`, which each reader
 // is given as its working folder) through up to settings.jobs reader
-// processes, all started and reaped on the calling thread. A reader over
-// settings.file_timeout is killed and replaced; one that dies costs its
-// current file. `done` is called on the calling thread once per path, in
-// the order the files finish. Returns false when cancelled: every reader
+// processes, all started and reaped on the calling thread.
+// Each reader has its next file waiting in its pipe. A reader that spends
+// more than settings.file_timeout of processor time on one file, or
+// neither uses processor time nor reads for settings.stall_limit, is
+// killed and replaced; one that dies costs its current file. Files a
+// killed or dead reader never started are read by another. `done` is
+// called on the calling thread once per path, in the order the files
+// finish. Returns false when cancelled: every reader
 // is then killed and no more calls are made. Throws std::runtime_error
 // when a reader cannot be started or speaks nonsense.
 bool read_files(int folder, const std::vector<std::string> &paths, const scan_settings &settings,

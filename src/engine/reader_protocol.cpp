@@ -18,6 +18,20 @@ std::uint32_t get_u32(std::string_view in)
     return value;
 }
 
+void put_u64(std::string &out, std::uint64_t value)
+{
+    put_u32(out, std::uint32_t(value));
+    put_u32(out, std::uint32_t(value >> 32));
+}
+
+std::uint64_t get_u64(std::string_view in)
+{
+    return std::uint64_t(get_u32(in)) | (std::uint64_t(get_u32(in.substr(4))) << 32);
+}
+
+// kind, error number, processor time
+constexpr std::size_t head_size = 1 + 4 + 8;
+
 } // namespace
 
 std::string encode_request(std::string_view path)
@@ -30,6 +44,7 @@ std::string encode_reply(const reply &r)
     std::string body;
     body.push_back(char(r.kind));
     put_u32(body, std::uint32_t(r.error_number));
+    put_u64(body, r.processor_ns);
     for (const std::optional<std::string> &field : r.fields) {
         body.push_back(field ? '\1' : '\0');
         if (field) {
@@ -42,12 +57,13 @@ std::string encode_reply(const reply &r)
 
 std::optional<reply> decode_reply(std::string_view body)
 {
-    if (body.size() < 5 || static_cast<unsigned char>(body[0]) > 2)
+    if (body.size() < head_size || static_cast<unsigned char>(body[0]) > 2)
         return std::nullopt;
     reply r;
     r.kind = reply_kind(body[0]);
     r.error_number = int(get_u32(body.substr(1)));
-    body.remove_prefix(5);
+    r.processor_ns = get_u64(body.substr(5));
+    body.remove_prefix(head_size);
     for (std::optional<std::string> &field : r.fields) {
         if (body.empty())
             return std::nullopt;

@@ -30,6 +30,9 @@ enum class reply_kind : std::uint8_t {
 struct reply {
     reply_kind kind = reply_kind::record;
     int error_number = 0;
+    // The reader's own processor time, in nanoseconds, as it sent this
+    // reply: where its next file's time starts.
+    std::uint64_t processor_ns = 0;
     // Absent when the library gave no value or an empty one.
     std::array<std::optional<std::string>, field_count> fields;
 };

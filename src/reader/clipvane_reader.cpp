@@ -26,9 +26,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -236,12 +238,29 @@ int print_all(const std::string &path)
 }
 
 #ifdef CLIPVANE_TEST_READER
+// With CLIPVANE_TEST_READ_LOG naming a file, the test build appends to it
+// a line for every file it begins.
+void log_line(const std::string &line)
+{
+    if (const char *log = std::getenv("CLIPVANE_TEST_READ_LOG")) {
+        const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        (void)clipvane::write_all(fd, line + '\n');
+        ::close(fd);
+    }
+}
+
 // The test build fails on purpose for files named for it, the way a
 // damaged file can make the library fail.
 void misbehave_on(const std::string &path)
 {
-    if (path.find("abort-reader") != std::string::npos)
+    log_line("begin " + path);
+    // Says, before dying, whether its next file already waits in its pipe.
+    if (path.find("abort-reader") != std::string::npos) {
+        pollfd next{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&next, 1, 1000) > 0 && (next.revents & POLLIN))
+            log_line("abort with the next file waiting");
         std::abort();
+    }
     // Dies the first time only, as a reader killed from outside would.
     if (path.find("abort-once") != std::string::npos) {
         const std::string marker = path + ".aborted";
@@ -260,9 +279,26 @@ void misbehave_on(const std::string &path)
             std::memset(blocks.back(), 1, 64 << 20);
         }
     }
+    // Loops as the library does on some damaged files: all processor.
     if (path.find("hang-reader") != std::string::npos) {
+        for (volatile unsigned long spin = 0;; spin = spin + 1) {
+        }
+    }
+    // Waits on storage that never answers: neither processor nor reading.
+    if (path.find("stall-reader") != std::string::npos) {
         for (;;)
             ::pause();
+    }
+    // Storage that answers slowly: a byte every 200 ms for 2 s, with next
+    // to no processor time, then the file is read as usual.
+    if (path.find("trickle-reader") != std::string::npos) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char byte;
+        for (int i = 0; i < 10 && fd >= 0; ++i) {
+            (void)::pread(fd, &byte, 1, i);
+            ::usleep(200000);
+        }
+        ::close(fd);
     }
 }
 #endif
@@ -285,7 +321,11 @@ int serve()
 #ifdef CLIPVANE_TEST_READER
         misbehave_on(path);
 #endif
-        if (!write_all_to_stdout(protocol::encode_reply(extract_metadata(path))))
+        protocol::reply reply = extract_metadata(path);
+        timespec used{};
+        if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0)
+            reply.processor_ns = std::uint64_t(used.tv_sec) * 1000000000u + std::uint64_t(used.tv_nsec);
+        if (!write_all_to_stdout(protocol::encode_reply(reply)))
             return 0;
     }
 }
