@@ -78,9 +78,11 @@ TEST_F(ClipvaneScan, WritesTheSameReportAsTheWindow)
         const process_result run = run_program(
             program, {QStringLiteral("--export-dir"), by_command, QStringLiteral("--jobs"),
                       QLatin1String(jobs), clips});
-        EXPECT_EQ(run.exit_code, 1) << run.err.toStdString();
+        EXPECT_EQ(run.exit_code, 4) << run.err.toStdString();
         EXPECT_EQ(QString::fromUtf8(run.err),
-                  QStringLiteral("Left out %1/folder.mp4: a folder, not a video file\n").arg(clips));
+                  QStringLiteral("Left out %1/folder.mp4: a folder, not a video file\n"
+                                 "Skipped %1/._A.MKV: not a video the media library recognises\n")
+                      .arg(clips));
         const QString report = printed_report(run, by_command, QStringLiteral("Clips"));
 
         {
@@ -322,10 +324,10 @@ TEST_F(ClipvaneScan, RunningOutOfFileHandlesFailsTheScan)
             EXPECT_TRUE(run.err.contains("Too many open files")) << run.err.toStdString();
             EXPECT_TRUE(reports_in(reports).isEmpty());
         } else {
-            EXPECT_EQ(run.exit_code, 1) << run.err.toStdString();
+            EXPECT_EQ(run.exit_code, 4) << run.err.toStdString();
             const QStringList written = reports_in(reports);
             ASSERT_EQ(written.size(), 1);
-            EXPECT_EQ(read_file(QDir(reports).filePath(written.first())).count('\n'), 9);
+            EXPECT_EQ(read_file(QDir(reports).filePath(written.first())).count('\n'), 8);
             QFile::remove(QDir(reports).filePath(written.first()));
         }
     }

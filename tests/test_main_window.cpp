@@ -239,14 +239,13 @@ TEST_F(MainWindow, ScanFillsTheTableWritesTheReportAndConfirms)
                            QStringLiteral("1000"), QStringLiteral("00:00:01"), QStringLiteral("910"),
                            QStringLiteral("0.00 GB"), QStringLiteral("MPEG-4"),
                            QStringLiteral("\u2757 Missing Title; \u26A0\uFE0F Missing Comment")}));
-    const int junk = int(expected_names.indexOf(QStringLiteral("._A.MKV")));
-    EXPECT_EQ(row(junk)[3], QStringLiteral("None"));
-    EXPECT_EQ(row(junk)[4], QString());
+    // The macOS "._" file named like a video is none: no row.
+    EXPECT_FALSE(expected_names.contains(QStringLiteral("._A.MKV")));
     const int complete = int(expected_names.indexOf(QStringLiteral("complete.mp4")));
     EXPECT_EQ(row(complete)[1], QStringLiteral("Harbour at dawn, take 2"));
     EXPECT_EQ(row(complete)[2], QStringLiteral("Shot on \"Lens B\""));
-    // A.MKV, no_metadata.mp4 and ._A.MKV lack a title or a comment.
-    EXPECT_EQ(status(), QStringLiteral("8 files \u00b7 3 need attention"));
+    // A.MKV and no_metadata.mp4 lack a title or a comment.
+    EXPECT_EQ(status(), QStringLiteral("7 files \u00b7 2 need attention \u00b7 1 skipped"));
 
     const std::optional<QString> report = root->last_csv_path();
     ASSERT_TRUE(report);
@@ -256,8 +255,11 @@ TEST_F(MainWindow, ScanFillsTheTableWritesTheReportAndConfirms)
     ASSERT_EQ(desktop_.boxes.size(), 1u);
     EXPECT_EQ(desktop_.boxes[0].kind, QStringLiteral("information"));
     EXPECT_EQ(desktop_.boxes[0].title, QStringLiteral("Export Complete"));
-    EXPECT_EQ(desktop_.boxes[0].text, QStringLiteral("CSV saved as:\n") + *report);
-    EXPECT_EQ(desktop_.boxes[0].details, QString());
+    const QString skipped = QStringLiteral("._A.MKV: not a video the media library recognises");
+    EXPECT_EQ(desktop_.boxes[0].text,
+              QStringLiteral("CSV saved as:\n") + *report
+                  + QStringLiteral("\n\n1 video file could not be read and is not in the report:\n") + skipped);
+    EXPECT_EQ(desktop_.boxes[0].details, skipped);
     EXPECT_TRUE(commands_enabled(true));
     EXPECT_FALSE(progress_dialog());
 }

@@ -10,6 +10,7 @@
 
 #include <clocale>
 #include <map>
+#include <random>
 
 using namespace clipvane;
 using namespace clipvane::testing;
@@ -38,8 +39,6 @@ const std::map<QString, metadata_record> &expected_records()
                         QStringLiteral("first line / second line"), 1000, 957, mpeg4),
             make_record(QStringLiteral(".mov"), QStringLiteral("Hidden"), QStringLiteral("dot file"),
                         1000, 931, mpeg4),
-            // Not a video: the library still reports its size.
-            make_record(QStringLiteral("._A.MKV"), none, none, std::nullopt, 26, none),
         };
         std::map<QString, metadata_record> by_name;
         for (const metadata_record &r : list)
@@ -61,7 +60,7 @@ TEST(MediaScan, FixtureFolderInListingOrder)
     for (const QString &name : listing_order(fixture_folder()))
         if (expected_records().count(name))
             expected_order << name;
-    ASSERT_EQ(expected_order.size(), 8);
+    ASSERT_EQ(expected_order.size(), 7);
 
     const captured_scan scan = scan_capturing(bytes(fixture_folder()), reader_settings());
 
@@ -72,10 +71,14 @@ TEST(MediaScan, FixtureFolderInListingOrder)
     }
     EXPECT_EQ(order, expected_order);
     EXPECT_EQ(scan.result.video_files, 8u);
-    EXPECT_TRUE(scan.result.skipped.empty());
+    // A macOS "._" file named like a video is read and is none.
+    ASSERT_EQ(scan.result.skipped.size(), 1u);
+    EXPECT_EQ(scan.result.skipped[0].path, bytes(fixture_folder()) + "/._A.MKV");
+    EXPECT_EQ(scan.result.skipped[0].reason, QStringLiteral("not a video the media library recognises"));
     // The sub-folder named like a video is not a video file: never opened,
     // not counted, one line names it.
-    EXPECT_EQ(scan.err, QStringLiteral("Left out %1/folder.mp4: a folder, not a video file\n")
+    EXPECT_EQ(scan.err, QStringLiteral("Left out %1/folder.mp4: a folder, not a video file\n"
+                                       "Skipped %1/._A.MKV: not a video the media library recognises\n")
                             .arg(fixture_folder()));
 }
 
@@ -154,6 +157,46 @@ TEST(MediaScan, FastReadingGivesTheLibraryDefaultsValues)
         const QString folder = QStringLiteral(CLIPVANE_TEST_DATA "/") + QLatin1String(name);
         EXPECT_EQ(csv_bytes(scan_capturing(bytes(folder), reader_settings()).result.records),
                   csv_bytes(scan_capturing(bytes(folder), defaults).result.records));
+    }
+}
+
+TEST(MediaScan, FilesTheLibraryFindsNoFormatInAreSkipped)
+{
+    QTemporaryDir dir;
+    // The same bytes on every run: what the library makes of them never varies.
+    std::mt19937 bits(18);
+    QByteArray random(100000, '\0');
+    for (char &byte : random)
+        byte = char(bits());
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"empty.mp4", QByteArray()},
+        {"text.mov", QByteArray("Shot list: harbour at dawn, take 2\n")},
+        {"random.mkv", random},
+    };
+    for (const auto &c : cases)
+        ASSERT_NO_FATAL_FAILURE(write_file(dir.filePath(QLatin1String(c.name)), c.bytes));
+    copy_fixtures(dir.path(), {QStringLiteral("complete.mp4")});
+
+    for (int jobs : {1, 2}) {
+        SCOPED_TRACE(jobs);
+        const captured_scan scan = scan_capturing(bytes(dir.path()), reader_settings(jobs));
+        ASSERT_EQ(scan.result.records.size(), 1u);
+        expect_same(scan.result.records[0], expected_records().at(QStringLiteral("complete.mp4")));
+        EXPECT_EQ(scan.result.video_files, 4u);
+        std::map<std::string, QString> skipped;
+        for (const skipped_file &s : scan.result.skipped)
+            skipped[s.path] = s.reason;
+        for (const auto &c : cases) {
+            const QString path = dir.filePath(QLatin1String(c.name));
+            EXPECT_EQ(skipped[bytes(path)], QStringLiteral("not a video the media library recognises")) << c.name;
+            EXPECT_TRUE(scan.err.contains(
+                QStringLiteral("Skipped %1: not a video the media library recognises\n").arg(path)))
+                << scan.err.toStdString();
+        }
+        EXPECT_EQ(skipped.size(), 3u);
     }
 }
 

@@ -154,7 +154,7 @@ TEST_F(Package, UnpackedScanWritesTheReportFromAnotherFolder)
 
     const process_result run = run_program(installed(QStringLiteral("usr/bin/clipvane-scan")),
                                            {QStringLiteral("../Clips")}, {}, elsewhere);
-    EXPECT_EQ(run.exit_code, 1) << run.err.toStdString();
+    EXPECT_EQ(run.exit_code, 4) << run.err.toStdString();
     const QString report = QString::fromUtf8(run.out).trimmed();
     EXPECT_EQ(QFileInfo(report).absolutePath(), clips);
     EXPECT_EQ(reports_in(clips), QStringList{QFileInfo(report).fileName()});
@@ -163,7 +163,7 @@ TEST_F(Package, UnpackedScanWritesTheReportFromAnotherFolder)
     // The same bytes as the build tree's program gives for the same folder.
     const process_result built = run_program(QStringLiteral(CLIPVANE_SCAN_PROGRAM),
                                              {QStringLiteral("--export-dir"), reference, clips});
-    ASSERT_EQ(built.exit_code, 1) << built.err.toStdString();
+    ASSERT_EQ(built.exit_code, 4) << built.err.toStdString();
     const QByteArray bytes = read_file(report);
     EXPECT_TRUE(bytes.startsWith("Filename,Title,Comment,")) << bytes.toStdString();
     EXPECT_TRUE(bytes.contains("\ncomplete.mp4,")) << bytes.toStdString();

@@ -190,7 +190,12 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
         ++done;
         if (outcome.reply) {
             const protocol::reply &reply = *outcome.reply;
-            if (reply.kind == protocol::reply_kind::record) {
+            if (reply.kind == protocol::reply_kind::record && !reply.fields[4]) {
+                // The library makes a General stream for whatever it opens,
+                // an empty or a text file too: only a container format it
+                // knows makes the file a video.
+                skip_reasons[i] = QStringLiteral("not a video the media library recognises");
+            } else if (reply.kind == protocol::reply_kind::record) {
                 records[i] = make_record(names[i], text_value(reply.fields[0]),
                                          text_value(reply.fields[1]),
                                          number_value(reply.fields[2], "Duration", paths[i]),

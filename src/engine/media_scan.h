@@ -37,7 +37,9 @@ struct scan_settings {
 // A regular file with a video name that gave no record, and why: "cannot
 // open it (<system reason>)", "used more than N s of processor time",
 // "made no progress for N min", "the media library stopped on this file
-// (signal N)" or "the media library used more than 1 GiB of memory".
+// (signal N)", "the media library used more than 1 GiB of memory" or "not
+// a video the media library recognises" (no container format: an empty,
+// a text or a stray file).
 struct skipped_file {
     std::string path;
     QString reason;
