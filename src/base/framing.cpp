@@ -76,6 +76,22 @@ bool read_exactly(int fd, char *data, std::size_t size)
     return true;
 }
 
+long long read_at(int fd, std::uint64_t offset, void *data, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, static_cast<char *>(data) + got, size - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += std::size_t(n);
+    }
+    return static_cast<long long>(got);
+}
+
 bool write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {

@@ -40,6 +40,10 @@ bool write_frame(int fd, std::string_view body);
 // Reads exactly `size` bytes from `fd`, retrying interrupted and short
 // reads; false at end of input or on an error.
 bool read_exactly(int fd, char *data, std::size_t size);
+// Reads up to `size` bytes at `offset` of `fd` into `data`, retrying
+// interrupted and short reads: the count read, less than `size` only at
+// the end of the file; -1 with errno set on an error.
+long long read_at(int fd, std::uint64_t offset, void *data, std::size_t size);
 // Writes all of `bytes` to `fd`, likewise; false on an error.
 bool write_all(int fd, std::string_view bytes);
 

@@ -102,18 +102,10 @@ public:
         source_.size = std::uint64_t(info.st_size);
         source_.read = [fd = fd_](std::uint64_t offset, std::size_t length) {
             std::string bytes(length, '\0');
-            std::size_t got = 0;
-            while (got < length) {
-                const ssize_t n = ::pread(fd, bytes.data() + got, length - got, off_t(offset + got));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    throw std::runtime_error(std::strerror(errno));
-                if (n == 0)
-                    break;
-                got += std::size_t(n);
-            }
-            bytes.resize(got);
+            const long long got = clipvane::read_at(fd, offset, bytes.data(), length);
+            if (got < 0)
+                throw std::runtime_error(std::strerror(errno));
+            bytes.resize(std::size_t(got));
             return bytes;
         };
     }

@@ -1,5 +1,6 @@
 #include "writer/seek_index.h"
 
+#include "base/framing.h"
 #include "base/unique_fd.h"
 
 #include <cerrno>
@@ -148,18 +149,10 @@ bool is_target(const seek_entry &entry, std::uint32_t id)
 bytes pread_some(int fd, std::uint64_t offset, std::size_t length)
 {
     bytes buffer(length);
-    std::size_t got = 0;
-    while (got < length) {
-        const ssize_t n = ::pread(fd, buffer.data() + got, length - got, off_t(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw std::runtime_error(std::string("cannot read the written copy: ") + std::strerror(errno));
-        if (n == 0)
-            break;
-        got += std::size_t(n);
-    }
-    buffer.resize(got);
+    const long long got = read_at(fd, offset, buffer.data(), length);
+    if (got < 0)
+        throw std::runtime_error(std::string("cannot read the written copy: ") + std::strerror(errno));
+    buffer.resize(std::size_t(got));
     return buffer;
 }
 
