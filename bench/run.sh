@@ -128,3 +128,45 @@ for n in $((count / 4)) $((count / 2)) "$count"; do
     printf '  %6d files  peak %6.1f MB\n' "$n" "$(awk '{ print $2 / 1024 }' "$bench_dir/mem.times")"
 done
 rm -rf "$reports"
+
+# At archive size: ARCHIVE_FILES names (default 100,000) in one folder, hard
+# links to the small files. The caller's own peak is sampled from
+# /proc while it runs (GNU time would report its largest reader instead).
+archive_count=${ARCHIVE_FILES:-100000}
+echo
+echo "At archive size: $archive_count files, $(nproc) jobs, one run:"
+archive="$bench_dir/archive"
+if [ ! -d "$archive" ] || [ "$(find "$archive" -maxdepth 1 -type f | wc -l)" -ne "$archive_count" ]; then
+    rm -rf "$archive" && mkdir -p "$archive"
+    find "$files" -maxdepth 1 -name 'clip*' | sort > "$bench_dir/names"
+    small=$(wc -l < "$bench_dir/names")
+    i=0
+    while [ "$i" -lt "$archive_count" ]; do
+        while read -r f && [ "$i" -lt "$archive_count" ]; do
+            name=${f##*/}
+            ln "$f" "$archive/$(printf '%06d' "$i")_${name}"
+            i=$((i + 1))
+        done < "$bench_dir/names"
+        [ "$small" -gt 0 ] || break
+    done
+fi
+mkdir -p "$reports"
+start=$(date +%s%N)
+"$scan" --export-dir "$reports" "$archive" >/dev/null 2>&1 &
+pid=$!
+hwm=0
+while kill -0 "$pid" 2>/dev/null; do
+    kb=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    [ -n "$kb" ] && [ "$kb" -gt "$hwm" ] && hwm=$kb
+    sleep 0.05
+done
+status=0
+wait "$pid" || status=$?
+end=$(date +%s%N)
+awk -v us="$(( (end - start) / 1000 ))" -v n="$archive_count" -v kb="$hwm" -v s="$status" \
+    'BEGIN { printf "  clipvane-scan: %.1f s  %.0f files/s  caller peak %.1f MB  (exit %d)\n", us / 1e6, n / (us / 1e6), kb / 1024, s }'
+rm -rf "$reports"
+
+echo
+echo "The window's table at archive size (processor time per step):"
+QT_QPA_PLATFORM=offscreen "$build_dir/bench/table_bench" 20000 "$archive_count" 2>/dev/null | sed 's/^/  /'

@@ -2,12 +2,14 @@
 // spin or stall; entries that are not files; names and values that are
 // odd.
 
+#include "base/memory_limit.h"
 #include "engine/media_scan.h"
 #include "engine/reader_pool.h"
 #include "test_support.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -36,11 +38,21 @@ QStringList filenames(const metadata_list &records)
     return names;
 }
 
+// Each skipped file's reason, by name; "used more than N MiB of memory"
+// as "used more than <allowance> of memory" when N is what a small file
+// may take (the base allowance, plus its small index).
 std::map<QString, QString> skip_reasons(const scan_result &result)
 {
+    static const QRegularExpression memory(QStringLiteral("^(the media library used more than )(\\d+) MiB( of memory)$"));
     std::map<QString, QString> reasons;
-    for (const skipped_file &s : result.skipped)
-        reasons[QString::fromStdString(s.path).section(QLatin1Char('/'), -1)] = s.reason;
+    for (const skipped_file &s : result.skipped) {
+        QString reason = s.reason;
+        const QRegularExpressionMatch m = memory.match(reason);
+        const std::uint64_t mib = m.hasMatch() ? m.captured(2).toULongLong() : 0;
+        if (mib << 20 >= file_memory_base && mib << 20 < file_memory_base + (std::uint64_t(16) << 20))
+            reason = m.captured(1) + QStringLiteral("<allowance>") + m.captured(3);
+        reasons[QString::fromStdString(s.path).section(QLatin1Char('/'), -1)] = reason;
+    }
     return reasons;
 }
 
@@ -65,11 +77,11 @@ TEST(ScanEngine, AReaderThatDiesCostsOnlyItsFile)
         EXPECT_EQ(scan.result.video_files, 5u);
         const std::map<QString, QString> expected = {
             {QStringLiteral("abort-reader.mp4"), QStringLiteral("the media library stopped on this file (signal 6)")},
-            {QStringLiteral("eat-memory.mkv"), QStringLiteral("the media library used more than 1 GiB of memory")},
+            {QStringLiteral("eat-memory.mkv"), QStringLiteral("the media library used more than <allowance> of memory")},
         };
         EXPECT_EQ(skip_reasons(scan.result), expected);
-        for (const auto &[name, reason] : expected)
-            EXPECT_TRUE(scan.err.contains(QStringLiteral("Skipped %1: %2\n").arg(dir.filePath(name), reason)))
+        for (const skipped_file &skipped : scan.result.skipped)
+            EXPECT_TRUE(scan.err.contains(QStringLiteral("Skipped %1: %2\n").arg(QString::fromStdString(skipped.path), skipped.reason)))
                 << scan.err.toStdString();
         EXPECT_TRUE(children_of(getpid()).empty());
     }
@@ -183,6 +195,55 @@ TEST(ScanEngine, FilesWaitingForADeadReaderAreReadOnceByAnother)
     }
 }
 
+// A long recording's index (its `moov`) takes memory in proportion: a
+// file whose index needs more than one reader's share of the limit is
+// read at the end, alone, with all of it; one that needs more than the
+// whole limit is skipped and says how much it needs.
+TEST(ScanEngine, AFileThatNeedsMoreMemoryIsReadAloneAtTheEnd)
+{
+    QTemporaryDir dir;
+    QStringList small;
+    for (int i = 0; i < 6; ++i)
+        small << QStringLiteral("clip%1.mp4").arg(i);
+    for (const QString &name : small + QStringList{QStringLiteral("long.mp4")})
+        ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(name))));
+    // A second, empty 60 MiB index box, sparse: 256 MiB + 5 x 60 MiB.
+    {
+        QFile long_file(dir.filePath(QStringLiteral("long.mp4")));
+        ASSERT_TRUE(long_file.open(QIODevice::Append));
+        const std::uint32_t size = 60u << 20;
+        const char head[8] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size), 'm', 'o', 'o', 'v'};
+        ASSERT_EQ(long_file.write(head, 8), 8);
+        ASSERT_TRUE(long_file.resize(long_file.size() - 8 + size));
+    }
+    QTemporaryDir logs;
+    const QString log = logs.filePath(QStringLiteral("reads.log"));
+    scan_settings settings = test_reader_settings(2);
+    settings.memory_limit = std::uint64_t(1) << 30; // two shares of 512 MiB
+
+    ::setenv("CLIPVANE_TEST_READ_LOG", bytes(log).c_str(), 1);
+    const captured_scan scan = scan_capturing(bytes(dir.path()), settings);
+    ::unsetenv("CLIPVANE_TEST_READ_LOG");
+    EXPECT_EQ(filenames(scan.result.records), QStringList(small) << QStringLiteral("long.mp4"));
+    EXPECT_TRUE(scan.result.skipped.empty()) << scan.err.toStdString();
+    // Asked once with a share, then alone after every other file.
+    QStringList begun;
+    for (const QByteArray &line : read_file(log).split('\n'))
+        if (line.startsWith("begin "))
+            begun << QString::fromUtf8(line).mid(6).section(QLatin1Char('/'), -1);
+    EXPECT_EQ(begun.count(QStringLiteral("long.mp4")), 2) << begun.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(begun.value(begun.size() - 1), QStringLiteral("long.mp4"));
+    EXPECT_EQ(begun.size(), small.size() + 2);
+
+    settings.memory_limit = std::uint64_t(520) << 20;
+    const captured_scan over = scan_capturing(bytes(dir.path()), settings);
+    EXPECT_EQ(filenames(over.result.records), small);
+    EXPECT_EQ(skip_reasons(over.result),
+              (std::map<QString, QString>{{QStringLiteral("long.mp4"),
+                                           QStringLiteral("needs 557 MiB of memory to be read, more than the limit of 520 MiB")}}));
+    EXPECT_TRUE(children_of(getpid()).empty());
+}
+
 TEST(ReaderCount, AtLeastOneAndAtMostJobsWhateverTheOpenFileLimit)
 {
     const struct {
@@ -227,7 +288,7 @@ TEST(ScanEngine, RealDamagedFilesCostOnlyThemselves)
     EXPECT_EQ(filenames(memory.result.records), QStringList{QStringLiteral("good.mp4")});
     EXPECT_EQ(skip_reasons(memory.result),
               (std::map<QString, QString>{{QStringLiteral("exhausts_memory.mp4"),
-                                           QStringLiteral("the media library used more than 1 GiB of memory")}}))
+                                           QStringLiteral("the media library used more than <allowance> of memory")}}))
         << "If the library now reads it, replace tests/data/damaged/exhausts_memory.mp4";
     EXPECT_TRUE(children_of(getpid()).empty());
 }

@@ -130,6 +130,12 @@ TEST(ScanOptions, ArgumentsThatEndTheRunPrintExactlyThis)
         {{"--file-timeout=x\xffy", "a"},
          {},
          usage("--file-timeout needs a whole number of seconds from 1 to 31536000, got 'x\xef\xbf\xbdy'")},
+        {{"--memory-limit", "63", "a"},
+         {},
+         usage("--memory-limit needs a whole number of mebibytes from 64 to 16777216, got '63'")},
+        {{"--memory-limit=16777217", "a"},
+         {},
+         usage("--memory-limit needs a whole number of mebibytes from 64 to 16777216, got '16777217'")},
         {{"--export-dir=", "a"}, {}, usage("--export-dir needs a folder")},
         {{"--export-dir", "", "a"}, {}, usage("--export-dir needs a folder")},
         {{"--apply=", "a"}, {}, usage("--apply needs a report")},
@@ -170,21 +176,23 @@ TEST(ScanOptions, ArgumentsThatAskForAScan)
         arguments given;
         scan_options expected;
     } cases[] = {
-        {{"clips"}, {"clips", nullopt, nullopt, nullopt, nullopt, true}},
-        {{"-"}, {"-", nullopt, nullopt, nullopt, nullopt, true}},
-        {{"\xff\xfe/b"}, {"\xff\xfe/b", nullopt, nullopt, nullopt, nullopt, true}},
-        {{"--", "-v"}, {"-v", nullopt, nullopt, nullopt, nullopt, true}},
-        {{"--", "--"}, {"--", nullopt, nullopt, nullopt, nullopt, true}},
-        {{"--", "--help"}, {"--help", nullopt, nullopt, nullopt, nullopt, true}},
-        {{"--export-dir", "-out", "clips"}, {"clips", "-out", nullopt, nullopt, nullopt, true}},
-        {{"--export-dir=a=b", "--", "-clips"}, {"-clips", "a=b", nullopt, nullopt, nullopt, true}},
-        {{"--export-dir", "\xfe", "clips"}, {"clips", "\xfe", nullopt, nullopt, nullopt, true}},
-        {{"--jobs", "0001", "--file-timeout=31536000", "c"}, {"c", nullopt, 1, seconds(31536000), nullopt, true}},
-        {{"--jobs", "0", "--jobs", "1024", "c"}, {"c", nullopt, 1024, nullopt, nullopt, true}},
-        {{"c", "--jobs=5", "--file-timeout", "1"}, {"c", nullopt, 5, seconds(1), nullopt, true}},
-        {{"--apply", "edited.csv", "c"}, {"c", nullopt, nullopt, nullopt, "edited.csv", true}},
-        {{"--apply", "-e.csv", "--no-backup", "c"}, {"c", nullopt, nullopt, nullopt, "-e.csv", false}},
-        {{"--no-backup", "--no-backup", "--apply=\xff.csv", "c"}, {"c", nullopt, nullopt, nullopt, "\xff.csv", false}},
+        {{"clips"}, {"clips", nullopt, nullopt, nullopt, nullopt, true, nullopt}},
+        {{"-"}, {"-", nullopt, nullopt, nullopt, nullopt, true, nullopt}},
+        {{"\xff\xfe/b"}, {"\xff\xfe/b", nullopt, nullopt, nullopt, nullopt, true, nullopt}},
+        {{"--", "-v"}, {"-v", nullopt, nullopt, nullopt, nullopt, true, nullopt}},
+        {{"--", "--"}, {"--", nullopt, nullopt, nullopt, nullopt, true, nullopt}},
+        {{"--", "--help"}, {"--help", nullopt, nullopt, nullopt, nullopt, true, nullopt}},
+        {{"--export-dir", "-out", "clips"}, {"clips", "-out", nullopt, nullopt, nullopt, true, nullopt}},
+        {{"--export-dir=a=b", "--", "-clips"}, {"-clips", "a=b", nullopt, nullopt, nullopt, true, nullopt}},
+        {{"--export-dir", "\xfe", "clips"}, {"clips", "\xfe", nullopt, nullopt, nullopt, true, nullopt}},
+        {{"--jobs", "0001", "--file-timeout=31536000", "c"}, {"c", nullopt, 1, seconds(31536000), nullopt, true, nullopt}},
+        {{"--jobs", "0", "--jobs", "1024", "c"}, {"c", nullopt, 1024, nullopt, nullopt, true, nullopt}},
+        {{"c", "--jobs=5", "--file-timeout", "1"}, {"c", nullopt, 5, seconds(1), nullopt, true, nullopt}},
+        {{"--apply", "edited.csv", "c"}, {"c", nullopt, nullopt, nullopt, "edited.csv", true, nullopt}},
+        {{"--apply", "-e.csv", "--no-backup", "c"}, {"c", nullopt, nullopt, nullopt, "-e.csv", false, nullopt}},
+        {{"--no-backup", "--no-backup", "--apply=\xff.csv", "c"}, {"c", nullopt, nullopt, nullopt, "\xff.csv", false, nullopt}},
+        {{"--memory-limit", "64", "c"}, {"c", nullopt, nullopt, nullopt, nullopt, true, std::uint64_t(64) << 20}},
+        {{"--memory-limit=16777216", "c"}, {"c", nullopt, nullopt, nullopt, nullopt, true, std::uint64_t(1) << 44}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.given));
@@ -197,6 +205,7 @@ TEST(ScanOptions, ArgumentsThatAskForAScan)
         EXPECT_EQ(options->file_timeout, c.expected.file_timeout);
         EXPECT_EQ(options->apply_path, c.expected.apply_path);
         EXPECT_EQ(options->keep_backup, c.expected.keep_backup);
+        EXPECT_EQ(options->memory_limit, c.expected.memory_limit);
     }
 }
 

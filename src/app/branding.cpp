@@ -128,6 +128,7 @@ QString help_text()
         QStringLiteral("9. Double-click a Title or Comment cell (or press F2) to edit it; edited cells are marked until written."),
         QStringLiteral("10. Right-click selected rows and choose 'Title from File Name' to use each file's name as its title."),
         QStringLiteral("11. Click 'Write Changes' to write the edits into the files; each original is kept beside it as a backup (\"name.clipvane-orig\"), then the folder is scanned again."),
+        QStringLiteral("12. Choose Settings > 'Reading Limits…' to set how much processor time one file may take before it is skipped."),
     }.join(QLatin1Char('\n'));
 }
 

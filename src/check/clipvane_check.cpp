@@ -13,6 +13,7 @@
 //   Exit 2: usage.
 
 #include "base/framing.h"
+#include "base/memory_limit.h"
 #include "base/parent_watch.h"
 #include "check/mp4_structure.h"
 #include "engine/reader_protocol.h"
@@ -402,8 +403,9 @@ void cap_memory()
 #if defined(CLIPVANE_NO_MEMORY_CAP)
     // Sanitizers reserve terabytes of address space for their shadow.
 #else
-    const rlimit cap{clipvane::protocol::memory_cap_bytes, clipvane::protocol::memory_cap_bytes};
-    ::setrlimit(RLIMIT_AS, &cap);
+    // The demuxer indexes every packet of both files: a week-long
+    // recording takes GiBs. One check runs at a time.
+    clipvane::cap_address_space(clipvane::default_memory_limit());
 #endif
     std::set_new_handler(out_of_memory);
 }

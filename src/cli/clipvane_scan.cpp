@@ -187,6 +187,8 @@ int run(const clipvane::scan_options &options)
         settings.jobs = *options.jobs;
     if (options.file_timeout)
         settings.file_timeout = *options.file_timeout;
+    if (options.memory_limit)
+        settings.memory_limit = *options.memory_limit;
     clipvane::write_settings write;
     write.reader_program = settings.reader_program;
     write.writer_program = clipvane::find_writer_program();

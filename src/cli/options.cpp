@@ -22,6 +22,10 @@ const char *const help_text =
     "                           processor time (default: 30). Time spent waiting\n"
     "                           for a slow disk or share does not count; a file\n"
     "                           that makes no progress for 10 minutes is skipped.\n"
+    "  --memory-limit MIB       Let the readers take at most MIB mebibytes of memory\n"
+    "                           together (default: half of this machine's memory).\n"
+    "                           A long recording needs about 4 times its index; one\n"
+    "                           that needs more than a reader's share is read alone.\n"
     "  --apply EDITED.csv       First write the titles and comments of a report of\n"
     "                           ours (edited) into the files of FOLDER it names,\n"
     "                           where a non-empty value differs from the file's;\n"
@@ -76,6 +80,18 @@ complaint take_file_timeout(const std::optional<std::string> &given, scan_option
     return std::nullopt;
 }
 
+complaint take_memory_limit(const std::optional<std::string> &given, scan_options &options)
+{
+    if (!given)
+        return std::nullopt;
+    const std::optional<int> mib = positive_number(*given, 1 << 24);
+    if (!mib || *mib < 64)
+        return QStringLiteral("--memory-limit needs a whole number of mebibytes from 64 to 16777216, got '%1'")
+            .arg(display_path(*given));
+    options.memory_limit = std::uint64_t(*mib) << 20;
+    return std::nullopt;
+}
+
 complaint take_export_dir(const std::optional<std::string> &given, scan_options &options)
 {
     if (given && given->empty())
@@ -117,6 +133,7 @@ struct option_row {
 const option_row option_table[] = {
     {"--jobs", nullptr, option_kind::value, take_jobs},
     {"--file-timeout", nullptr, option_kind::value, take_file_timeout},
+    {"--memory-limit", nullptr, option_kind::value, take_memory_limit},
     {"--export-dir", nullptr, option_kind::value, take_export_dir},
     {"--apply", nullptr, option_kind::value, take_apply},
     {"--no-backup", nullptr, option_kind::flag, take_no_backup},

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -24,6 +25,7 @@ struct scan_options {
     std::optional<std::chrono::seconds> file_timeout; // 1 s to a year
     std::optional<std::string> apply_path;            // the edited report, never empty
     bool keep_backup = true;                          // false only with apply_path
+    std::optional<std::uint64_t> memory_limit;        // bytes: 64 MiB to 16 TiB
 };
 
 // Arguments that end the run before any work: help, the version or a

@@ -29,6 +29,11 @@ struct scan_settings {
     // How long a reader may go without using processor time or reading a
     // byte (a dead share) before its file is given up.
     std::chrono::milliseconds stall_limit{std::chrono::minutes(10)};
+    // What all readers may take together, in bytes; 0: half of this
+    // machine's memory, at least 1 GiB. Each reader gets its share, and
+    // each file what its index needs; a file that needs more than a
+    // share is read at the end, alone, with all of it.
+    std::uint64_t memory_limit = 0;
     // Read with the library's default parsing options instead of the fast
     // ones (which give the same values; kept to prove it).
     bool library_defaults = false;
@@ -37,7 +42,8 @@ struct scan_settings {
 // A regular file with a video name that gave no record, and why: "cannot
 // open it (<system reason>)", "used more than N s of processor time",
 // "made no progress for N min", "the media library stopped on this file
-// (signal N)", "the media library used more than 1 GiB of memory" or "not
+// (signal N)", "the media library used more than N MiB of memory", "needs N GiB of
+// memory to be read, more than the limit of N GiB" or "not
 // a video the media library recognises" (no container format: an empty,
 // a text or a stray file).
 struct skipped_file {

@@ -1,6 +1,7 @@
 #include "engine/reader_pool.h"
 
 #include "base/child_process.h"
+#include "base/memory_limit.h"
 
 #include <QString>
 
@@ -103,22 +104,28 @@ std::size_t reader_count(int jobs, std::size_t files, std::uint64_t open_file_li
 
 namespace {
 
-// The memory cap a reader really gets: 1 GiB, or less when this process
-// was started with a lower limit (which a reader cannot raise).
-QString memory_cap_text()
+// The memory a reader really gets: `limit`, or less when this process was
+// started with a lower limit (which a reader cannot raise).
+std::uint64_t reader_memory(std::uint64_t limit)
 {
     rlimit memory{};
-    if (::getrlimit(RLIMIT_AS, &memory) == 0 && memory.rlim_cur != RLIM_INFINITY
-        && memory.rlim_cur < protocol::memory_cap_bytes)
-        return QStringLiteral("%1 MiB").arg(memory.rlim_cur >> 20);
-    return QStringLiteral("1 GiB");
+    if (::getrlimit(RLIMIT_AS, &memory) == 0 && memory.rlim_cur != RLIM_INFINITY && memory.rlim_cur < limit)
+        return memory.rlim_cur;
+    return limit;
 }
 
-// Why a reader that was reading a file is gone.
-QString death_reason(std::optional<int> status)
+QString over_memory_text(std::uint64_t bytes)
+{
+    return QStringLiteral("the media library used more than %1 of memory")
+        .arg(QString::fromStdString(memory_text(bytes)));
+}
+
+// Why a reader that was reading a file is gone; `memory`: what it could
+// map at most.
+QString death_reason(std::optional<int> status, std::uint64_t memory)
 {
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == protocol::out_of_memory_status)
-        return QStringLiteral("the media library used more than %1 of memory").arg(memory_cap_text());
+        return over_memory_text(reader_memory(memory));
     if (status)
         return QStringLiteral("the media library stopped on this file (%1)")
             .arg(QString::fromStdString(ending_text(*status)));
@@ -150,13 +157,13 @@ public:
     int output() const { return child_.output(); }
     clock::time_point next_check() const { return next_check_; }
 
-    // Starts the reader process in `folder`. Throws std::runtime_error
-    // when it cannot be started.
-    void start(const scan_settings &settings, int folder)
+    // Starts the reader process in `folder`, able to map `memory` bytes.
+    // Throws std::runtime_error when it cannot be started.
+    void start(const scan_settings &settings, int folder, std::uint64_t memory)
     {
         child_setup setup;
         setup.argv = {settings.reader_program, "--parent", std::to_string(::getpid()),
-                      "--folder", std::to_string(folder_in_reader)};
+                      "--folder", std::to_string(folder_in_reader), "--memory-limit", std::to_string(memory)};
         setup.hand_down = {{folder, folder_in_reader}};
         if (settings.library_defaults)
             setup.argv.push_back("--library-defaults");
@@ -356,6 +363,12 @@ public:
         const std::uint64_t open_file_limit =
             ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? std::uint64_t(files.rlim_cur) : std::uint64_t(RLIM_INFINITY);
         readers_ = std::vector<reader>(reader_count(jobs, paths.size(), open_file_limit));
+        // The readers share the limit; a file that needs more than one
+        // reader's share is read at the end, alone, with all of it.
+        memory_limit_ = settings.memory_limit ? settings.memory_limit : default_memory_limit();
+        reader_memory_ = std::min(memory_limit_,
+                                  std::max<std::uint64_t>(memory_limit_ / std::max<std::size_t>(readers_.size(), 1),
+                                                          std::uint64_t(512) << 20));
     }
 
     // Every reader still running is killed; all of them are waited for
@@ -379,6 +392,8 @@ public:
         while (finished_ < paths_.size()) {
             if (cancelled())
                 return false;
+            if (large_files_due())
+                read_large_files_alone();
             hand_out();
             if (!watch())
                 continue; // every hand-out failed; start fresh readers
@@ -393,6 +408,25 @@ public:
 
 private:
     bool cancelled() const { return cancel_ && cancel_->cancelled(); }
+
+    // True when only files that need more than a reader's share of memory
+    // are left, and no reader is busy.
+    bool large_files_due() const
+    {
+        return !large_.empty() && retry_.empty() && next_ == paths_.size()
+            && std::none_of(readers_.begin(), readers_.end(), [](const reader &r) { return r.busy(); });
+    }
+
+    // From now on one reader reads the files left, with the whole limit.
+    void read_large_files_alone()
+    {
+        for (reader &r : readers_)
+            r.stop();
+        readers_.resize(1);
+        reader_memory_ = memory_limit_;
+        retry_.insert(retry_.end(), large_.begin(), large_.end());
+        large_.clear();
+    }
 
     // The next file to hand out: one to read again first, then the next
     // in order.
@@ -438,7 +472,7 @@ private:
     bool start(reader &r)
     {
         try {
-            r.start(settings_, folder_);
+            r.start(settings_, folder_, reader_memory_);
             return true;
         } catch (const std::exception &) {
             if (std::none_of(readers_.begin(), readers_.end(), [](const reader &o) { return o.running(); }))
@@ -495,7 +529,22 @@ private:
             heard news = r.on_readable();
             for (protocol::reply &reply : news.replies) {
                 const std::size_t index = r.take_file(reply, settings_, clock::now());
-                finish(index, {std::move(reply), {}});
+                if (reply.kind == protocol::reply_kind::needs_memory && reply.memory_bytes <= memory_limit_
+                    && reader_memory_ < memory_limit_) {
+                    large_.push_back(index);
+                } else if (reply.kind == protocol::reply_kind::needs_memory) {
+                    finish(index, {std::nullopt, QStringLiteral("needs %1 of memory to be read, more than the limit of %2")
+                                                     .arg(QString::fromStdString(memory_text(reply.memory_bytes)),
+                                                          QString::fromStdString(memory_text(memory_limit_)))});
+                } else if (reply.kind == protocol::reply_kind::out_of_memory) {
+                    // It ends now: the files after this one were never read.
+                    r.stop();
+                    hand_back(r);
+                    finish(index, {std::nullopt, over_memory_text(reply.memory_bytes)});
+                    return;
+                } else {
+                    finish(index, {std::move(reply), {}});
+                }
             }
             if (news.gone)
                 on_death(r, news.status);
@@ -547,7 +596,7 @@ private:
             retry_.push_back(index);
             return;
         }
-        finish(index, {std::nullopt, death_reason(status)});
+        finish(index, {std::nullopt, death_reason(status, reader_memory_)});
     }
 
     void finish(std::size_t index, read_outcome outcome)
@@ -566,6 +615,9 @@ private:
     std::size_t next_ = 0;                // the next file never handed out
     std::size_t finished_ = 0;
     std::deque<std::size_t> retry_;       // files to hand out again: their reader died before it read them
+    std::deque<std::size_t> large_;       // files to read at the end, alone: they need more memory
+    std::uint64_t memory_limit_ = 0;      // what all readers may map together
+    std::uint64_t reader_memory_ = 0;     // what each may map
     std::vector<pollfd> watched_;         // kept between waits: no allocation per wait
     std::vector<reader *> owners_;        // the reader of each of watched_, but the cancel
 };

@@ -29,8 +29,8 @@ std::uint64_t get_u64(std::string_view in)
     return std::uint64_t(get_u32(in)) | (std::uint64_t(get_u32(in.substr(4))) << 32);
 }
 
-// kind, error number, processor time
-constexpr std::size_t head_size = 1 + 4 + 8;
+// kind, error number, processor time, memory
+constexpr std::size_t head_size = 1 + 4 + 8 + 8;
 
 } // namespace
 
@@ -45,6 +45,7 @@ std::string encode_reply(const reply &r)
     body.push_back(char(r.kind));
     put_u32(body, std::uint32_t(r.error_number));
     put_u64(body, r.processor_ns);
+    put_u64(body, r.memory_bytes);
     for (const std::optional<std::string> &field : r.fields) {
         body.push_back(field ? '\1' : '\0');
         if (field) {
@@ -57,12 +58,13 @@ std::string encode_reply(const reply &r)
 
 std::optional<reply> decode_reply(std::string_view body)
 {
-    if (body.size() < head_size || static_cast<unsigned char>(body[0]) > 2)
+    if (body.size() < head_size || static_cast<unsigned char>(body[0]) > 4)
         return std::nullopt;
     reply r;
     r.kind = reply_kind(body[0]);
     r.error_number = int(get_u32(body.substr(1)));
     r.processor_ns = get_u64(body.substr(5));
+    r.memory_bytes = get_u64(body.substr(13));
     body.remove_prefix(head_size);
     for (std::optional<std::string> &field : r.fields) {
         if (body.empty())

@@ -25,6 +25,12 @@ enum class reply_kind : std::uint8_t {
     record = 0,            // `fields` hold what the library reported
     no_general_stream = 1, // the library opened the file but found nothing
     cannot_open = 2,       // `error_number` says why (errno; 0: the library refused it)
+    // Not read: reading it may take `memory_bytes`, more than the reader
+    // may have.
+    needs_memory = 3,
+    // The library went over the `memory_bytes` the file was allowed; the
+    // reader ends after this reply.
+    out_of_memory = 4,
 };
 
 struct reply {
@@ -33,14 +39,13 @@ struct reply {
     // The reader's own processor time, in nanoseconds, as it sent this
     // reply: where its next file's time starts.
     std::uint64_t processor_ns = 0;
+    std::uint64_t memory_bytes = 0;
     // Absent when the library gave no value or an empty one.
     std::array<std::optional<std::string>, field_count> fields;
 };
 
 // A reader that runs out of memory exits with this status.
 inline constexpr int out_of_memory_status = 99;
-// The reader's address-space cap, and how it is named to the user.
-inline constexpr std::uint64_t memory_cap_bytes = std::uint64_t(1) << 30;
 
 // The whole frame (length included) of a request to read `path`.
 std::string encode_request(std::string_view path);

@@ -378,7 +378,7 @@ QString tag_write::read_fields(const std::string &file, const QString &which,
     if (WIFSIGNALED(*r.status))
         return QStringLiteral("the media library stopped on %1 (signal %2)").arg(which).arg(WTERMSIG(*r.status));
     if (WEXITSTATUS(*r.status) == protocol::out_of_memory_status)
-        return QStringLiteral("the media library used more than 1 GiB of memory on %1").arg(which);
+        return QStringLiteral("the media library used more than the memory allowed for %1").arg(which);
     std::optional<std::map<std::string, std::string>> parsed;
     if (WEXITSTATUS(*r.status) == 0)
         parsed = parse_all_fields(r.out);

@@ -3,7 +3,7 @@
 // for ever, crash or eat memory on a damaged file; here that costs one
 // file, never the program that started us.
 //
-//   clipvane-reader [--library-defaults] [--parent PID] [--folder FD]
+//   clipvane-reader [--library-defaults] [--memory-limit BYTES] [--parent PID] [--folder FD]
 //       serves requests framed on standard input, replies on standard output;
 //       with --folder, each request names a file in the open folder FD
 //   clipvane-reader [--library-defaults] --print FILE...
@@ -13,6 +13,7 @@
 //       a NUL, then the value (for checking a written file)
 
 #include "base/framing.h"
+#include "base/memory_limit.h"
 #include "base/parent_watch.h"
 #include "engine/reader_protocol.h"
 
@@ -151,6 +152,69 @@ std::wstring library_path(const std::string &path, int fd)
 // name in it can be opened, for this reason.
 int folder_error = 0;
 
+// The most this process may map, whatever the file.
+std::uint64_t memory_limit = 0;
+// While a file is read for the scan: the reply that says it took more
+// than its allowance, sent if it does.
+std::string out_of_memory_reply;
+
+// The size of an MP4 or QuickTime file's index: its top-level `moov`
+// boxes, found by their headers alone; 0 for any other file.
+std::uint64_t index_bytes(int fd)
+{
+    struct stat st{};
+    if (::fstat(fd, &st) != 0)
+        return 0;
+    const auto file_size = std::uint64_t(st.st_size);
+    std::uint64_t offset = 0;
+    std::uint64_t index = 0;
+    // A long file has a handful of top-level boxes; a fragmented one a
+    // box per fragment, whose indexes are small.
+    for (int box = 0; box < 4096 && offset + 8 <= file_size; ++box) {
+        unsigned char head[16];
+        if (clipvane::read_at(fd, offset, head, sizeof head) < 8)
+            break;
+        std::uint64_t size = (std::uint64_t(head[0]) << 24) | (std::uint64_t(head[1]) << 16)
+            | (std::uint64_t(head[2]) << 8) | head[3];
+        for (int i = 4; i < 8; ++i) {
+            if (head[i] < 0x20 || head[i] > 0x7e)
+                return index; // not a box: not an MP4, or past its end
+        }
+        if (size == 1) {
+            size = 0;
+            for (int i = 8; i < 16; ++i)
+                size = (size << 8) | head[i];
+        } else if (size == 0) {
+            size = file_size - offset;
+        }
+        if (size < 8 || size > file_size - offset)
+            size = file_size - offset; // cut short: counts up to the end
+        if (std::memcmp(head + 4, "moov", 4) == 0)
+            index += size;
+        offset += size;
+    }
+    return index;
+}
+
+// Lets the library take what reading the file open as `fd` needs, from
+// what this process has mapped now; the memory it needs when that is more
+// than the limit allows, else 0.
+std::uint64_t allow_memory_for(int fd)
+{
+    const std::uint64_t mapped = clipvane::mapped_bytes();
+    if (memory_limit == 0 || mapped == 0)
+        return 0;
+    const std::uint64_t allowance = clipvane::file_memory_allowance(index_bytes(fd));
+    if (allowance > memory_limit || mapped > memory_limit - allowance)
+        return allowance;
+    clipvane::set_address_space_allowance(mapped + allowance);
+    protocol::reply over;
+    over.kind = protocol::reply_kind::out_of_memory;
+    over.memory_bytes = allowance;
+    out_of_memory_reply = protocol::encode_reply(over);
+    return 0;
+}
+
 // Reads one file's first General stream. The file is opened here first,
 // so that a file that cannot be opened gets the system's reason.
 protocol::reply extract_metadata(const std::string &path)
@@ -165,6 +229,12 @@ protocol::reply extract_metadata(const std::string &path)
     if (fd < 0) {
         reply.kind = protocol::reply_kind::cannot_open;
         reply.error_number = errno;
+        return reply;
+    }
+    if (const std::uint64_t needed = allow_memory_for(fd)) {
+        ::close(fd);
+        reply.kind = protocol::reply_kind::needs_memory;
+        reply.memory_bytes = needed;
         return reply;
     }
     mi::MediaInfo info;
@@ -207,6 +277,10 @@ int print_all(const std::string &path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return 1;
+    if (allow_memory_for(fd) != 0) {
+        ::close(fd);
+        return protocol::out_of_memory_status;
+    }
     mi::MediaInfo info;
     apply_options(info);
     if (info.Open(library_path(path, fd)) == 0) {
@@ -272,7 +346,11 @@ void misbehave_on(const std::string &path)
     // Ends as a reader that cannot run at all would (a loader failure).
     if (path.find("exit-reader") != std::string::npos)
         _exit(3);
+    // Eats memory past what the file is allowed, as the library can.
     if (path.find("eat-memory") != std::string::npos) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            (void)allow_memory_for(fd);
         std::vector<char *> blocks;
         for (;;) {
             blocks.push_back(new char[64 << 20]);
@@ -322,6 +400,7 @@ int serve()
         misbehave_on(path);
 #endif
         protocol::reply reply = extract_metadata(path);
+        out_of_memory_reply.clear();
         timespec used{};
         if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0)
             reply.processor_ns = std::uint64_t(used.tv_sec) * 1000000000u + std::uint64_t(used.tv_nsec);
@@ -343,6 +422,11 @@ int print(int count, char **paths)
         } else if (reply.kind == protocol::reply_kind::no_general_stream) {
             std::printf("  no General stream\n");
             status = 1;
+        } else if (reply.kind == protocol::reply_kind::needs_memory) {
+            std::printf("  needs %s of memory, more than the limit of %s\n",
+                        clipvane::memory_text(reply.memory_bytes).c_str(),
+                        clipvane::memory_text(memory_limit).c_str());
+            status = 1;
         }
         for (std::size_t f = 0; f < protocol::field_count; ++f) {
             if (reply.fields[f])
@@ -354,8 +438,11 @@ int print(int count, char **paths)
 
 [[noreturn]] void out_of_memory()
 {
-    // The library may catch std::bad_alloc and go on in a broken state;
+    // The library may catch std::bad_alloc and go on in a broken state:
+    // say so (the reply was made before, nothing is allocated here) and
     // leave at once with a status the scan recognises.
+    if (!out_of_memory_reply.empty())
+        (void)write_all_to_stdout(out_of_memory_reply);
     _exit(protocol::out_of_memory_status);
 }
 
@@ -363,9 +450,9 @@ void cap_memory()
 {
 #if defined(CLIPVANE_NO_MEMORY_CAP)
     // Sanitizers reserve terabytes of address space for their shadow.
+    memory_limit = 0;
 #else
-    const rlimit cap{protocol::memory_cap_bytes, protocol::memory_cap_bytes};
-    ::setrlimit(RLIMIT_AS, &cap);
+    clipvane::cap_address_space(memory_limit);
 #endif
     std::set_new_handler(out_of_memory);
 }
@@ -382,6 +469,8 @@ int main(int argc, char *argv[])
         const std::string arg = argv[i];
         if (arg == "--library-defaults") {
             library_defaults = true;
+        } else if (arg == "--memory-limit" && i + 1 < argc) {
+            memory_limit = std::strtoull(argv[++i], nullptr, 10);
         } else if (arg == "--parent" && i + 1 < argc) {
             parent = std::strtol(argv[++i], nullptr, 10);
         } else if (arg == "--folder" && i + 1 < argc) {
@@ -393,7 +482,7 @@ int main(int argc, char *argv[])
             first_file = i + 1;
             break;
         } else {
-            std::fprintf(stderr, "usage: clipvane-reader [--library-defaults] [--parent PID] [--folder FD] [--print FILE... | --all FILE]\n");
+            std::fprintf(stderr, "usage: clipvane-reader [--library-defaults] [--memory-limit BYTES] [--parent PID] [--folder FD] [--print FILE... | --all FILE]\n");
             return 2;
         }
     }
@@ -408,6 +497,8 @@ int main(int argc, char *argv[])
             folder_error = errno;
         ::close(folder);
     }
+    if (memory_limit == 0)
+        memory_limit = clipvane::default_memory_limit();
     cap_memory();
     use_utf8_file_names();
     if (all_file)

@@ -1,0 +1,42 @@
+#pragma once
+
+// How much memory the library's processes may take. Long recordings need
+// it: the library holds a file's whole index (an MP4's `moov`) in memory,
+// about four times its size; a 24-hour recording at 25 frames per second
+// with sound has a 57 MiB index and needs 260 MiB, a week at 60 frames per
+// second several GiB.
+
+#include <cstdint>
+#include <string>
+
+namespace clipvane {
+
+// What one file may take besides its index: far more than any short
+// file needs, little enough that a damaged file eating memory is stopped
+// soon.
+inline constexpr std::uint64_t file_memory_base = std::uint64_t(256) << 20;
+
+// Half of this machine's memory, and at least 1 GiB: what the readers of
+// one scan take at most together, and what one checking process may take.
+std::uint64_t default_memory_limit();
+
+// What reading a file with an index of `index_bytes` may take: the base
+// and five times the index.
+std::uint64_t file_memory_allowance(std::uint64_t index_bytes);
+
+// The address space this process has now, in bytes; 0 where the system
+// does not tell.
+std::uint64_t mapped_bytes();
+
+// Bytes in words: whole GiB as "N GiB", else "N MiB" (rounded up).
+std::string memory_text(std::uint64_t bytes);
+
+// Caps this process's address space at `bytes` (soft and hard): an
+// allocation beyond it fails. Does nothing for 0.
+void cap_address_space(std::uint64_t bytes);
+
+// Lowers or raises this process's soft address-space limit to `bytes`,
+// never above the hard one.
+void set_address_space_allowance(std::uint64_t bytes);
+
+} // namespace clipvane
