@@ -15,7 +15,7 @@ bench_dir=${BENCH_DIR:-/tmp/clipvane-bench}
 build_dir=${BUILD_DIR:-build}
 
 # The benchmark's own tools: mediainfo to compare with, GNU time for memory.
-bench/install_missing.sh mediainfo:mediainfo /usr/bin/time:time ffmpeg:ffmpeg
+bench/install_missing.sh mediainfo:mediainfo /usr/bin/time:time ffmpeg:ffmpeg python3:python3
 
 ./dev.sh build >/dev/null
 scan="$build_dir/clipvane-scan"
@@ -138,17 +138,14 @@ echo "At archive size: $archive_count files, $(nproc) jobs, one run:"
 archive="$bench_dir/archive"
 if [ ! -d "$archive" ] || [ "$(find "$archive" -maxdepth 1 -type f | wc -l)" -ne "$archive_count" ]; then
     rm -rf "$archive" && mkdir -p "$archive"
-    find "$files" -maxdepth 1 -name 'clip*' | sort > "$bench_dir/names"
-    small=$(wc -l < "$bench_dir/names")
-    i=0
-    while [ "$i" -lt "$archive_count" ]; do
-        while read -r f && [ "$i" -lt "$archive_count" ]; do
-            name=${f##*/}
-            ln "$f" "$archive/$(printf '%06d' "$i")_${name}"
-            i=$((i + 1))
-        done < "$bench_dir/names"
-        [ "$small" -gt 0 ] || break
-    done
+    python3 - "$files" "$archive" "$archive_count" <<'PY'
+import os, sys
+files, archive, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+small = sorted(n for n in os.listdir(files) if n.startswith('clip'))
+for i in range(count):
+    name = small[i % len(small)]
+    os.link(os.path.join(files, name), os.path.join(archive, '%06d_%s' % (i, name)))
+PY
 fi
 mkdir -p "$reports"
 start=$(date +%s%N)
