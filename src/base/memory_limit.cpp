@@ -1,7 +1,8 @@
 #include "base/memory_limit.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,14 +30,19 @@ std::uint64_t file_memory_allowance(std::uint64_t index_bytes)
 std::uint64_t mapped_bytes()
 {
 #ifdef __linux__
-    std::FILE *statm = std::fopen("/proc/self/statm", "re");
-    if (!statm)
+    // Opened once and read again at each call: a sandboxed process may
+    // open nothing in /proc later.
+    static const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (statm < 0)
         return 0;
-    unsigned long long pages = 0;
-    const int read = std::fscanf(statm, "%llu", &pages);
-    std::fclose(statm);
+    char text[128];
+    const ssize_t n = ::pread(statm, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    const unsigned long long pages = std::strtoull(text, nullptr, 10);
     const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (read != 1 || page_size <= 0)
+    if (pages == 0 || page_size <= 0)
         return 0;
     return std::uint64_t(pages) * std::uint64_t(page_size);
 #else

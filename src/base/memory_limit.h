@@ -25,7 +25,8 @@ std::uint64_t default_memory_limit();
 std::uint64_t file_memory_allowance(std::uint64_t index_bytes);
 
 // The address space this process has now, in bytes; 0 where the system
-// does not tell.
+// does not tell. The first call opens what it reads, for good: make it
+// before shutting the process in.
 std::uint64_t mapped_bytes();
 
 // Bytes in words: whole GiB as "N GiB", else "N MiB" (rounded up).

@@ -500,6 +500,7 @@ int main(int argc, char *argv[])
     if (memory_limit == 0)
         memory_limit = clipvane::default_memory_limit();
     cap_memory();
+    (void)clipvane::mapped_bytes(); // opens what it reads, while it can
     use_utf8_file_names();
     if (all_file)
         return print_all(all_file);
