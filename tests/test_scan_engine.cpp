@@ -238,9 +238,14 @@ TEST(ScanEngine, AFileThatNeedsMoreMemoryIsReadAloneAtTheEnd)
     settings.memory_limit = std::uint64_t(520) << 20;
     const captured_scan over = scan_capturing(bytes(dir.path()), settings);
     EXPECT_EQ(filenames(over.result.records), small);
-    EXPECT_EQ(skip_reasons(over.result),
-              (std::map<QString, QString>{{QStringLiteral("long.mp4"),
-                                           QStringLiteral("needs 557 MiB of memory to be read, more than the limit of 520 MiB")}}));
+    ASSERT_EQ(over.result.skipped.size(), 1u);
+    // What the reader has mapped already, and the file's 557 MiB.
+    const QRegularExpressionMatch needs =
+        QRegularExpression(QStringLiteral("^needs (\\d+) MiB of memory to be read, more than the limit of 520 MiB$"))
+            .match(over.result.skipped[0].reason);
+    ASSERT_TRUE(needs.hasMatch()) << over.result.skipped[0].reason.toStdString();
+    EXPECT_GT(needs.captured(1).toInt(), 557);
+    EXPECT_LT(needs.captured(1).toInt(), 557 + 128);
     EXPECT_TRUE(children_of(getpid()).empty());
 }
 

@@ -196,9 +196,9 @@ std::uint64_t index_bytes(int fd)
     return index;
 }
 
-// Lets the library take what reading the file open as `fd` needs, from
-// what this process has mapped now; the memory it needs when that is more
-// than the limit allows, else 0.
+// Lets the library take what reading the file open as `fd` needs, on top
+// of what this process has mapped now; when the two are more than the
+// limit, returns their sum (the memory reading it needs), else 0.
 std::uint64_t allow_memory_for(int fd)
 {
     const std::uint64_t mapped = clipvane::mapped_bytes();
@@ -206,7 +206,7 @@ std::uint64_t allow_memory_for(int fd)
         return 0;
     const std::uint64_t allowance = clipvane::file_memory_allowance(index_bytes(fd));
     if (allowance > memory_limit || mapped > memory_limit - allowance)
-        return allowance;
+        return allowance > ~std::uint64_t(0) - mapped ? ~std::uint64_t(0) : mapped + allowance;
     clipvane::set_address_space_allowance(mapped + allowance);
     protocol::reply over;
     over.kind = protocol::reply_kind::out_of_memory;
