@@ -3,6 +3,7 @@
 // odd.
 
 #include "base/memory_limit.h"
+#include "base/unique_fd.h"
 #include "engine/media_scan.h"
 #include "engine/reader_pool.h"
 #include "test_support.h"
@@ -16,6 +17,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -207,14 +209,18 @@ TEST(ScanEngine, AFileThatNeedsMoreMemoryIsReadAloneAtTheEnd)
         small << QStringLiteral("clip%1.mp4").arg(i);
     for (const QString &name : small + QStringList{QStringLiteral("long.mp4")})
         ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(name))));
-    // A second, empty 60 MiB index box, sparse: 256 MiB + 5 x 60 MiB.
+    // Its index (the last box) grown to 60 MiB with sparse zeros after its
+    // children: 256 MiB + 5 x 60 MiB to read it.
     {
-        QFile long_file(dir.filePath(QStringLiteral("long.mp4")));
-        ASSERT_TRUE(long_file.open(QIODevice::Append));
+        const std::string path = bytes(dir.filePath(QStringLiteral("long.mp4")));
+        const QByteArray data = read_file(QString::fromStdString(path));
+        const qsizetype moov = data.lastIndexOf("moov") - 4;
+        ASSERT_GT(moov, 0);
         const std::uint32_t size = 60u << 20;
-        const char head[8] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size), 'm', 'o', 'o', 'v'};
-        ASSERT_EQ(long_file.write(head, 8), 8);
-        ASSERT_TRUE(long_file.resize(long_file.size() - 8 + size));
+        const char head[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+        const unique_fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::pwrite(fd.get(), head, 4, moov), 4);
+        ASSERT_EQ(::ftruncate(fd.get(), moov + size), 0);
     }
     QTemporaryDir logs;
     const QString log = logs.filePath(QStringLiteral("reads.log"));

@@ -159,7 +159,8 @@ std::uint64_t memory_limit = 0;
 std::string out_of_memory_reply;
 
 // The size of an MP4 or QuickTime file's index: its top-level `moov`
-// boxes, found by their headers alone; 0 for any other file.
+// box, found by the boxes' headers alone (a handful of reads: the walk
+// ends there, before any fragments); 0 for any other file.
 std::uint64_t index_bytes(int fd)
 {
     struct stat st{};
@@ -167,9 +168,6 @@ std::uint64_t index_bytes(int fd)
         return 0;
     const auto file_size = std::uint64_t(st.st_size);
     std::uint64_t offset = 0;
-    std::uint64_t index = 0;
-    // A long file has a handful of top-level boxes; a fragmented one a
-    // box per fragment, whose indexes are small.
     for (int box = 0; box < 4096 && offset + 8 <= file_size; ++box) {
         unsigned char head[16];
         if (clipvane::read_at(fd, offset, head, sizeof head) < 8)
@@ -178,7 +176,7 @@ std::uint64_t index_bytes(int fd)
             | (std::uint64_t(head[2]) << 8) | head[3];
         for (int i = 4; i < 8; ++i) {
             if (head[i] < 0x20 || head[i] > 0x7e)
-                return index; // not a box: not an MP4, or past its end
+                return 0; // not a box: not an MP4, or past its end
         }
         if (size == 1) {
             size = 0;
@@ -190,10 +188,10 @@ std::uint64_t index_bytes(int fd)
         if (size < 8 || size > file_size - offset)
             size = file_size - offset; // cut short: counts up to the end
         if (std::memcmp(head + 4, "moov", 4) == 0)
-            index += size;
+            return size;
         offset += size;
     }
-    return index;
+    return 0;
 }
 
 // Lets the library take what reading the file open as `fd` needs, on top
