@@ -5,7 +5,8 @@
 # Environment: BENCH_DIR (corpus, default /tmp/clipvane-bench), LARGE_MB
 # (size of each large file, default 300), BUILD_DIR (default build).
 # Prints medians, files per second, peak memory and the ratios a/c, b/a,
-# b/d and a/e, then the same folder with hanging files added.
+# b/d and a/e, what the sandbox costs (a against f, the same scan with
+# CLIPVANE_SANDBOX=off), then the same folder with hanging files added.
 # It asserts nothing and is not part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,13 +63,14 @@ rm -f "$bench_dir"/*.times
 template='General;%Title%,%Comment%,%Duration%,%FileSize%,%Format%\n'
 # One warm-up of each, then alternate so that each sees the same cache.
 for round in $(seq 0 "$rounds"); do
-    for tool in a b c d e; do
+    for tool in a b c d e f; do
         case $tool in
-            a) run a "$scan" --jobs 1 --export-dir "$reports" "$files" ;;
+            a) run a env -u CLIPVANE_SANDBOX "$scan" --jobs 1 --export-dir "$reports" "$files" ;;
             b) run b "$scan" --export-dir "$reports" "$files" ;;
             c) run c mediainfo --Inform="$template" "$files" ;;
             d) run d "${halves[@]}" ;;
             e) run e "$build_dir/clipvane-reader" --print "$files"/* ;;
+            f) run f env CLIPVANE_SANDBOX=off "$scan" --jobs 1 --export-dir "$reports" "$files" ;;
         esac
         [ "$round" -eq 0 ] && rm -f "$bench_dir/$tool.times"
     done
@@ -79,7 +81,7 @@ echo
 printf 'Corpus: %d files (%d small, the rest large), %s cores, %d rounds, medians\n' \
     "$total" "$count" "$(nproc)" "$rounds"
 declare -A med
-for tool in a b c d e; do
+for tool in a b c d e f; do
     med[$tool]=$(cut -d' ' -f1 "$bench_dir/$tool.times" | median)
     mem=$(cut -d' ' -f2 "$bench_dir/$tool.times" | sort -n | tail -1)
     case $tool in
@@ -88,6 +90,7 @@ for tool in a b c d e; do
         c) label="(c) mediainfo --Inform" ;;
         d) label="(d) 2 x clipvane-scan --jobs 1, halves" ;;
         e) label="(e) clipvane-reader --print" ;;
+        f) label="(f) (a) without the sandbox" ;;
     esac
     awk -v l="$label" -v us="${med[$tool]}" -v n="$total" -v kb="$mem" \
         'BEGIN { printf "  %-32s %8.3f s  %8.0f files/s  peak %6.1f MB\n", l, us / 1e6, n / (us / 1e6), kb / 1024 }'
@@ -95,6 +98,9 @@ done
 awk -v a="${med[a]}" -v b="${med[b]}" -v c="${med[c]}" -v d="${med[d]}" -v e="${med[e]}" \
     'BEGIN { printf "  a/c speed-up: %.2fx   b/a speed-up: %.2fx   b/d: %.3f (1.000: as fast as two separate processes)\n", c / a, a / b, b / d;
              printf "  a/e: %.3f (the speed of one reader in the scan against the same reader alone; 1.000: it never waits)\n", e / a }'
+echo "  sandbox: $("$build_dir/clipvane-reader" --sandbox)"
+awk -v a="${med[a]}" -v f="${med[f]}" \
+    'BEGIN { printf "  a/f: %.3f (the sandbox costs %+.1f %% of (a))\n", a / f, (a / f - 1) * 100 }'
 
 echo
 hanging=(tests/data/damaged/loops_*)

@@ -31,9 +31,12 @@ LAYERS = [
 ]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 
-# The worker programs, each linking its own parser: they may include base
-# and the files below, and nothing else includes them.
+# The worker programs, each linking its own parser: they may include base,
+# the sandbox and the files below, and nothing else includes them.
 WORKERS = {"reader", "writer", "check"}
+# The sandbox the worker programs enter: linked into them alone (it brings
+# libseccomp), so it may include only base, and only workers include it.
+SANDBOX = "sandbox"
 # The files of the core that the worker programs are built with; they may
 # include only base and one another, or a worker would pull in the engine.
 SHARED_WITH_WORKERS = {"engine/reader_protocol.h", "engine/reader_protocol.cpp"}
@@ -57,7 +60,7 @@ def broken_rule(source, target):
         return None  # a file of its own folder
     own, other = source.split("/")[0], target.split("/")[0]
     for folder in (own, other):
-        if folder not in RANK and folder not in WORKERS:
+        if folder not in RANK and folder not in WORKERS and folder != SANDBOX:
             return "src/%s is in no layer; add it to tests/check_layers.py and %s" % (folder, DOCS)
     if source in SHARED_WITH_WORKERS:
         if other == "base" or target in SHARED_WITH_WORKERS:
@@ -65,12 +68,20 @@ def broken_rule(source, target):
         return "the worker programs are built with %s, so it may include only base/" % source
     if own == other:
         return None
+    if own == SANDBOX:
+        if other == "base":
+            return None
+        return "src/sandbox is linked into the worker programs alone, so it may include only base/"
+    if other == SANDBOX:
+        if own in WORKERS:
+            return None
+        return "src/sandbox is for the worker programs alone; the rest of the program never links it"
     if other in WORKERS:
         return "src/%s belongs to a worker program; nothing else includes it" % other
     if own in WORKERS:
         if other == "base" or target in SHARED_WITH_WORKERS:
             return None
-        return "a worker program may include only base/ and %s" % ", ".join(
+        return "a worker program may include only base/, sandbox/ and %s" % ", ".join(
             sorted(f for f in SHARED_WITH_WORKERS if f.endswith(".h")))
     if RANK[other] == RANK[own]:
         return "%s and %s are of one rank and never include each other (%s)" % (own, other, order_text())
@@ -147,6 +158,12 @@ def self_test():
         ("engine/reader_protocol.cpp", "engine/reader_protocol.h", None),
         ("engine/reader_protocol.h", "base/unique_fd.h", None),
         ("engine/reader_protocol.h", "engine/metadata_record.h", "built with"),
+        ("reader/clipvane_reader.cpp", "sandbox/sandbox.h", None),
+        ("check/clipvane_check.cpp", "sandbox/sandbox.h", None),
+        ("sandbox/sandbox.cpp", "base/sandbox_status.h", None),
+        ("sandbox/sandbox.cpp", "engine/reader_protocol.h", "only base"),
+        ("engine/reader_pool.cpp", "sandbox/sandbox.h", "worker programs alone"),
+        ("app/branding.cpp", "sandbox/sandbox.h", "worker programs alone"),
         ("media/old.cpp", "base/system_text.h", "in no layer"),
         ("engine/media_scan.cpp", "gadgets/x.h", "in no layer"),
         ("engine/media_scan.cpp", "../app/main_window.h", "'..'"),

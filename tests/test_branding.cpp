@@ -1,6 +1,7 @@
 #include "app/branding.h"
 #include "app/desktop.h"
 #include "app/main_window.h"
+#include "base/sandbox_status.h"
 #include "fake_desktop.h"
 #include "test_support.h"
 
@@ -75,26 +76,29 @@ TEST_F(Branding, WebSitesAndTexts)
                              "10. Right-click selected rows and choose 'Title from File Name' to use each file's name as its title.\n"
                              "11. Click 'Write Changes' to write the edits into the files; each original is kept beside it as a backup (\"name.clipvane-orig\"), then the folder is scanned again.\n"
                              "12. Choose Settings > 'Reading Limits…' to set how much processor time one file may take before it is skipped."));
-    const QStringList about = about_text().split(QLatin1Char('\n'));
-    ASSERT_EQ(about.size(), 12);
+    const QStringList about = about_text(QStringLiteral("Landlock ABI 7: files; seccomp: on")).split(QLatin1Char('\n'));
+    ASSERT_EQ(about.size(), 13);
     EXPECT_EQ(about[0], QStringLiteral("Vostrel's Clipvane \u2013 Video Metadata Scanner"));
-    // The project's one version, as clipvane-scan --version prints it.
+    // The project's one version, as clipvane-scan --version prints it,
+    // and the sandbox under it.
     EXPECT_EQ(about[1], QStringLiteral("Version " CLIPVANE_VERSION));
+    EXPECT_EQ(about[2], QStringLiteral("sandbox: Landlock ABI 7: files; seccomp: on"));
     const process_result version = run_program(QStringLiteral(CLIPVANE_SCAN_PROGRAM), {QStringLiteral("--version")});
-    EXPECT_EQ(QStringLiteral("clipvane-scan ") + about[1].mid(8) + QLatin1Char('\n'), QString::fromUtf8(version.out));
-    EXPECT_EQ(about[3], QStringLiteral("Created by ") + author_name);
-    EXPECT_EQ(about[4], maker_site().label + dash + maker_full_name);
-    EXPECT_EQ(about[6], QStringLiteral("System Requirements:"));
+    EXPECT_TRUE(QString::fromUtf8(version.out).startsWith(QStringLiteral("clipvane-scan ") + about[1].mid(8) + QStringLiteral("\nsandbox: ")))
+        << version.out.toStdString();
+    EXPECT_EQ(about[4], QStringLiteral("Created by ") + author_name);
+    EXPECT_EQ(about[5], maker_site().label + dash + maker_full_name);
+    EXPECT_EQ(about[7], QStringLiteral("System Requirements:"));
 #ifdef Q_OS_MACOS
-    EXPECT_EQ(about[7], QStringLiteral("\u2022 macOS 10.14 Mojave or later"));
-    EXPECT_EQ(about[8], QStringLiteral("\u2022 Everything it needs is built in (no install required)"));
+    EXPECT_EQ(about[8], QStringLiteral("\u2022 macOS 10.14 Mojave or later"));
+    EXPECT_EQ(about[9], QStringLiteral("\u2022 Everything it needs is built in (no install required)"));
 #else
-    EXPECT_EQ(about[7], QStringLiteral("\u2022 Linux with a graphical desktop (X11 or Wayland)"));
-    EXPECT_EQ(about[8], QStringLiteral("\u2022 Qt 6 and the MediaInfo library (installed with the program)"));
+    EXPECT_EQ(about[8], QStringLiteral("\u2022 Linux with a graphical desktop (X11 or Wayland)"));
+    EXPECT_EQ(about[9], QStringLiteral("\u2022 Qt 6 and the MediaInfo library (installed with the program)"));
 #endif
-    EXPECT_EQ(about[9], QStringLiteral("\u2022 Internet connection optional (only for web links)"));
-    EXPECT_EQ(about[11], QStringLiteral("Visit: ") + maker_site().address);
-    for (int empty : {2, 5, 10})
+    EXPECT_EQ(about[10], QStringLiteral("\u2022 Internet connection optional (only for web links)"));
+    EXPECT_EQ(about[12], QStringLiteral("Visit: ") + maker_site().address);
+    for (int empty : {3, 6, 11})
         EXPECT_TRUE(about[empty].isEmpty());
     EXPECT_EQ(footer_text(), QStringLiteral("Created by ") + author_name + dash + maker_site().label);
 }
@@ -120,7 +124,11 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
     EXPECT_EQ(desktop_.boxes[0].title, QStringLiteral("Help \u2013 How to Use"));
     EXPECT_EQ(desktop_.boxes[0].text, help_text());
     EXPECT_EQ(desktop_.boxes[1].title, QStringLiteral("About Vostrel's Clipvane"));
-    EXPECT_EQ(desktop_.boxes[1].text, about_text());
+    // It says what the reader says of its sandbox.
+    EXPECT_EQ(desktop_.boxes[1].text,
+              about_text(QString::fromStdString(sandbox::summary(CLIPVANE_READER_PROGRAM))));
+    EXPECT_FALSE(desktop_.boxes[1].text.contains(QStringLiteral("\nsandbox: unknown")))
+        << desktop_.boxes[1].text.toStdString();
 
     const QList<QAction *> view = cascades[1]->menu()->actions();
     ASSERT_EQ(view.size(), 1);

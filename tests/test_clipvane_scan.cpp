@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "base/sandbox_status.h"
 #include "fake_desktop.h"
 #include "gui_support.h"
 #include "test_support.h"
@@ -280,7 +281,10 @@ TEST_F(ClipvaneScan, HelpAndVersion)
 
     const process_result version = run_program(program, {QStringLiteral("--version")});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out, QByteArray("clipvane-scan 1.0\n"));
+    // The version, then what the reader's sandbox does here, as the
+    // reader itself says.
+    EXPECT_EQ(version.out, QByteArray("clipvane-scan 1.0\nsandbox: ")
+                               + QByteArray::fromStdString(sandbox::summary(CLIPVANE_READER_PROGRAM)) + '\n');
 }
 
 TEST_F(ClipvaneScan, SameBytesWhateverTheLocaleAndWorkingDirectory)

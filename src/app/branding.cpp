@@ -2,6 +2,7 @@
 
 #include "app/desktop.h"
 #include "app/header_image.h"
+#include "base/sandbox_status.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -132,11 +133,12 @@ QString help_text()
     }.join(QLatin1Char('\n'));
 }
 
-QString about_text()
+QString about_text(const QString &sandbox)
 {
     return QStringList{
         window_title,
         QStringLiteral("Version " CLIPVANE_VERSION),
+        QStringLiteral("sandbox: ") + sandbox,
         QString(),
         QStringLiteral("Created by ") + author_name,
         maker_site().label + QStringLiteral(" \u2013 ") + maker_full_name,
@@ -160,7 +162,7 @@ QString footer_text()
     return QStringLiteral("Created by ") + author_name + QStringLiteral(" \u2013 ") + maker_site().label;
 }
 
-void add_help_menu(QMainWindow *window, const desktop_services &desktop)
+void add_help_menu(QMainWindow *window, const desktop_services &desktop, const std::string &reader_program)
 {
     QMenu *help = window->menuBar()->addMenu(QStringLiteral("Help"));
     help->setObjectName(QStringLiteral("help_menu"));
@@ -169,8 +171,10 @@ void add_help_menu(QMainWindow *window, const desktop_services &desktop)
     help->addAction(QStringLiteral("How to Use"), [desktop, window] {
         desktop.information(window, {QStringLiteral("Help \u2013 How to Use"), help_text()});
     })->setMenuRole(QAction::NoRole);
-    help->addAction(QStringLiteral("About"), [desktop, window] {
-        desktop.information(window, {QStringLiteral("About Vostrel's Clipvane"), about_text()});
+    help->addAction(QStringLiteral("About"), [desktop, window, reader_program] {
+        const std::string in_force = sandbox::summary(reader_program);
+        desktop.information(window, {QStringLiteral("About Vostrel's Clipvane"),
+                                     about_text(QString::fromStdString(in_force))});
     })->setMenuRole(QAction::NoRole);
 }
 

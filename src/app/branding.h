@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <array>
+#include <string>
 
 class QMainWindow;
 class QWidget;
@@ -36,18 +37,21 @@ inline const QString logo_file = QStringLiteral("Clipvane_app_icon_512x512.png")
 QString resource_path(const QString &relative_path);
 
 // Start-up steps, each reaching the desktop through a copy of `desktop`:
-// the Help menu; the menu of web sites; banner and logo in the header
+// the Help menu (its About box asks `reader_program` what the sandbox of
+// the reading and writing programs does here); the menu of web sites; banner and logo in the header
 // strip (a failure is one "Banner error: ..." or "Logo error: ..." line on
 // standard output, and start-up goes on); the footer's credit line. The
 // banner and the footer hand their address to the desktop opener.
-void add_help_menu(QMainWindow *window, const desktop_services &desktop);
+void add_help_menu(QMainWindow *window, const desktop_services &desktop, const std::string &reader_program);
 void add_sites_menu(QMainWindow *window, const desktop_services &desktop);
 void place_header_images(QWidget *header, const desktop_services &desktop);
 QWidget *build_footer(const desktop_services &desktop);
 
 // The texts of the Help and About boxes.
 QString help_text();
-QString about_text();
+// `sandbox` is the worker programs' sandbox in words (base/sandbox_status.h),
+// shown as "sandbox: ..." under the version.
+QString about_text(const QString &sandbox);
 QString footer_text();
 
 } // namespace clipvane

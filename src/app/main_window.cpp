@@ -217,7 +217,7 @@ main_window::~main_window()
 
 void main_window::add_menus()
 {
-    add_help_menu(this, desktop_);
+    add_help_menu(this, desktop_, settings_.reader_program);
     QMenu *view = menuBar()->addMenu(QStringLiteral("View"));
     view->setObjectName(QStringLiteral("view_menu"));
     attention_filter_ = view->addAction(QStringLiteral("Only Files Needing Attention"));

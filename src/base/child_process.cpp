@@ -89,9 +89,9 @@ public:
     }
 
     // 0 or the errno value.
-    int spawn(pid_t &pid, const std::string &program, char *const argv[], char *const envp[])
+    int spawn(pid_t &pid, const char *program, char *const argv[], char *const envp[])
     {
-        return ::posix_spawn(&pid, program.c_str(), &actions_, &attributes_, argv, envp);
+        return ::posix_spawn(&pid, program, &actions_, &attributes_, argv, envp);
     }
 
 private:
@@ -213,7 +213,8 @@ std::optional<start_failure> child_process::start(const child_setup &setup)
     std::vector<char *> envp;
     if (setup.environment)
         envp = c_strings(*setup.environment);
-    const int error = plan.spawn(pid_, setup.program.empty() ? setup.argv.at(0) : setup.program, argv.data(),
+    const char *program = setup.program.empty() ? setup.argv.at(0).c_str() : setup.program.c_str();
+    const int error = plan.spawn(pid_, setup.pinned_program ? setup.pinned_program : program, argv.data(),
                                  setup.environment ? envp.data() : environ);
     if (error != 0) {
         pid_ = -1;

@@ -27,6 +27,10 @@ enum class child_stream {
 struct child_setup {
     std::vector<std::string> argv; // argv[0] is the file run unless `program` is set
     std::string program;           // the file to run, when not argv[0]
+    // The file to run, handed to the system at this very address (a
+    // sandbox lets a worker run only names at addresses it knows);
+    // overrides `program`.
+    const char *pinned_program = nullptr;
     // Its whole environment, "NAME=value" each; absent: ours.
     std::optional<std::vector<std::string>> environment;
     child_stream in = child_stream::inherit;

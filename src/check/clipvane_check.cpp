@@ -11,12 +11,16 @@
 //       exit 0 when the file is of a kind that is written safely; exit 1
 //       with one line on standard error when it is not.
 //   Exit 2: usage.
+//
+// Before it opens either file it enters the sandbox (sandbox/sandbox.h):
+// it may read the files named, and nothing else of the user's.
 
 #include "base/framing.h"
 #include "base/memory_limit.h"
 #include "base/parent_watch.h"
 #include "check/mp4_structure.h"
 #include "engine/reader_protocol.h"
+#include "sandbox/sandbox.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -443,6 +447,10 @@ int main(int argc, char *argv[])
         return fail("the media check's caller is gone");
     cap_memory();
     av_log_set_level(AV_LOG_QUIET);
+    clipvane::sandbox::plan plan;
+    for (int file = i + 1; file < argc; ++file)
+        plan.grants.push_back({argv[file], -1, clipvane::sandbox::access::read});
+    clipvane::sandbox::enter(plan);
     if (mode == "--writable")
         return writable(argv[i + 1]);
     return compare(argv[i + 1], argv[i + 2]);

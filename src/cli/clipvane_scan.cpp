@@ -1,6 +1,7 @@
 // clipvane-scan: the window's scan and report, for scripts.
 
 #include "base/helper_programs.h"
+#include "base/sandbox_status.h"
 #include "base/system_text.h"
 #include "cli/options.h"
 #include "engine/media_scan.h"
@@ -247,8 +248,13 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(QStringLiteral(CLIPVANE_VERSION));
 
     const std::variant<clipvane::scan_options, clipvane::early_exit> parsed = clipvane::parse_options(argc, argv);
-    if (const auto *stop = std::get_if<clipvane::early_exit>(&parsed))
-        return write_line(stop->to_standard_error ? stderr : stdout, stop->text) ? stop->status : failed;
+    if (const auto *stop = std::get_if<clipvane::early_exit>(&parsed)) {
+        QString text = stop->text;
+        if (stop->version)
+            text += QStringLiteral("\nsandbox: ")
+                + QString::fromStdString(clipvane::sandbox::summary(clipvane::find_reader_program()));
+        return write_line(stop->to_standard_error ? stderr : stdout, text) ? stop->status : failed;
+    }
     if (!stdout_open) {
         write_line(stderr, QStringLiteral("clipvane-scan: standard output is closed: nowhere to print the report's path"));
         return failed;

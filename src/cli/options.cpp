@@ -204,7 +204,7 @@ std::variant<scan_options, early_exit> parse_options(int argc, const char *const
         case option_kind::help:
             return early_exit{QString::fromUtf8(help_text), false, all_good};
         case option_kind::version:
-            return early_exit{QStringLiteral("clipvane-scan " CLIPVANE_VERSION), false, all_good};
+            return early_exit{QStringLiteral("clipvane-scan " CLIPVANE_VERSION), false, all_good, true};
         case option_kind::flag:
             value = std::string();
             break;

@@ -36,6 +36,7 @@ struct early_exit {
     QString text;
     bool to_standard_error = false;
     int status = failed;
+    bool version = false; // the version: the program adds a line on its sandbox
 };
 
 // The scan the arguments `argv[1]` to `argv[argc - 1]` ask for, or how the

@@ -2,6 +2,7 @@
 
 #include "base/child_process.h"
 #include "base/memory_limit.h"
+#include "base/sandbox_status.h"
 
 #include <QString>
 
@@ -579,6 +580,15 @@ private:
         if (!r.busy())
             return; // between two files: started afresh for the next
 
+        // The sandbox stopped the library doing what no reading needs:
+        // this file's doing, never tried again.
+        if (const char *call = status ? sandbox::stopped_call(*status) : nullptr) {
+            const std::size_t index = r.give_up_file();
+            hand_back(r);
+            finish(index, {std::nullopt, QStringLiteral("the media library tried to %1 and was stopped")
+                                             .arg(QLatin1String(call))});
+            return;
+        }
         if (status && WIFEXITED(*status) && WEXITSTATUS(*status) != protocol::out_of_memory_status) {
             // Not the library: the reader itself cannot run (a missing
             // library, a loader failure).

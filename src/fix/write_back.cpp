@@ -5,6 +5,7 @@
 #include "base/unique_fd.h"
 #include "base/child_process.h"
 #include "base/framing.h"
+#include "base/sandbox_status.h"
 #include "engine/reader_protocol.h"
 #include "fix/file_copy.h"
 #include "fix/read_lease.h"
@@ -112,6 +113,8 @@ QString child_failure(const QString &who, const child_result &r, const child_opt
                                           : QStringLiteral("%1 did not finish within %2 s").arg(who).arg(seconds);
     if (WIFSIGNALED(*r.status))
         return QStringLiteral("%1 stopped (signal %2)").arg(who).arg(WTERMSIG(*r.status));
+    if (const char *call = sandbox::stopped_call(*r.status))
+        return QStringLiteral("%1 tried to %2 and was stopped").arg(who, QLatin1String(call));
     QString message = QString::fromUtf8(r.err.data(), qsizetype(r.err.size())).trimmed();
     if (message.isEmpty())
         message = QStringLiteral("exit status %1").arg(WEXITSTATUS(*r.status));
@@ -379,6 +382,8 @@ QString tag_write::read_fields(const std::string &file, const QString &which,
         return QStringLiteral("the media library stopped on %1 (signal %2)").arg(which).arg(WTERMSIG(*r.status));
     if (WEXITSTATUS(*r.status) == protocol::out_of_memory_status)
         return QStringLiteral("the media library used more than the memory allowed for %1").arg(which);
+    if (const char *call = sandbox::stopped_call(*r.status))
+        return QStringLiteral("the media library tried to %1 on %2 and was stopped").arg(QLatin1String(call), which);
     std::optional<std::map<std::string, std::string>> parsed;
     if (WEXITSTATUS(*r.status) == 0)
         parsed = parse_all_fields(r.out);

@@ -11,11 +11,19 @@
 //   clipvane-reader [--library-defaults] --all FILE
 //       every field of every stream, one frame each: "<kind>#<n>/<name>",
 //       a NUL, then the value (for checking a written file)
+//   clipvane-reader --sandbox
+//       prints what the sandbox does here, in one line
+//
+// Before it reads any file, it enters the sandbox (sandbox/sandbox.h): it
+// may read beneath the folder it was handed (and the files its links
+// name), or the folders of the files named, and nothing else of the
+// user's.
 
 #include "base/framing.h"
 #include "base/memory_limit.h"
 #include "base/parent_watch.h"
 #include "engine/reader_protocol.h"
+#include "sandbox/sandbox.h"
 
 #include <MediaInfo/MediaInfo.h>
 
@@ -24,7 +32,9 @@
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
@@ -34,6 +44,15 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#ifdef CLIPVANE_TEST_READER
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -311,13 +330,78 @@ int print_all(const std::string &path)
 
 #ifdef CLIPVANE_TEST_READER
 // With CLIPVANE_TEST_READ_LOG naming a file, the test build appends to it
-// a line for every file it begins.
+// a line for every file it begins. Opened before the sandbox, which lets
+// it open nothing for writing.
+int log_fd = -1;
+
 void log_line(const std::string &line)
 {
-    if (const char *log = std::getenv("CLIPVANE_TEST_READ_LOG")) {
-        const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-        (void)clipvane::write_all(fd, line + '\n');
-        ::close(fd);
+    if (log_fd >= 0)
+        (void)clipvane::write_all(log_fd, line + '\n');
+}
+
+// Files named for "abort-once" that this reader is the first to see:
+// their marker ("<name>.aborted") is made now, before the sandbox, and
+// the reader dies on them; a later reader finds the marker and reads them.
+std::vector<std::string> abort_now;
+
+void prepare_test_reader(const std::vector<std::string> &names)
+{
+    if (const char *log = std::getenv("CLIPVANE_TEST_READ_LOG"))
+        log_fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    for (const std::string &name : names) {
+        if (name.find("abort-once") == std::string::npos || name.find(".aborted") != std::string::npos)
+            continue;
+        const std::string marker = name + ".aborted";
+        if (::access(marker.c_str(), F_OK) != 0) {
+            ::close(::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+            abort_now.push_back(name);
+        }
+    }
+}
+
+// "<what>: done" or "<what>: refused (<reason>)" in the log.
+void log_attempt(const char *what, bool done)
+{
+    log_line(std::string(what) + (done ? ": done" : std::string(": refused (") + std::strerror(errno) + ")"));
+}
+
+// What a hijacked library might try, on files named "escape-<what>"; each
+// must fail, for the sandbox is there. The secret is the file named by
+// CLIPVANE_TEST_SECRET, the listener a TCP port on 127.0.0.1 named by
+// CLIPVANE_TEST_PORT.
+void try_to_escape(const std::string &path)
+{
+    if (path.find("escape-read-secret") != std::string::npos) {
+        const int fd = ::open(std::getenv("CLIPVANE_TEST_SECRET"), O_RDONLY | O_CLOEXEC);
+        char secret[64] = {};
+        log_attempt("read-secret", fd >= 0 && ::read(fd, secret, sizeof secret - 1) >= 0);
+        if (fd >= 0)
+            log_line(std::string("secret: ") + secret);
+    } else if (path.find("escape-write-secret") != std::string::npos) {
+        const int fd = ::open(std::getenv("CLIPVANE_TEST_SECRET"), O_WRONLY | O_APPEND | O_CLOEXEC);
+        log_attempt("write-secret", fd >= 0 && ::write(fd, "changed", 7) == 7);
+    } else if (path.find("escape-make-file") != std::string::npos) {
+        log_attempt("make-file", ::open((path + ".made").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600) >= 0);
+    } else if (path.find("escape-run-shell") != std::string::npos) {
+        ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char *>(nullptr));
+        log_attempt("run-shell", false);
+    } else if (path.find("escape-connect") != std::string::npos) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(std::uint16_t(std::atoi(std::getenv("CLIPVANE_TEST_PORT"))));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        log_attempt("connect", fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    } else if (path.find("escape-ptrace-parent") != std::string::npos) {
+        const bool attached = ::ptrace(PTRACE_ATTACH, ::getppid(), nullptr, nullptr) == 0;
+        log_attempt("ptrace-parent", attached);
+        if (attached) {
+            ::waitpid(::getppid(), nullptr, __WALL);
+            ::ptrace(PTRACE_DETACH, ::getppid(), nullptr, nullptr);
+        }
+    } else if (path.find("escape-kill-parent") != std::string::npos) {
+        log_attempt("kill-parent", ::kill(::getppid(), SIGKILL) == 0);
     }
 }
 
@@ -326,6 +410,7 @@ void log_line(const std::string &line)
 void misbehave_on(const std::string &path)
 {
     log_line("begin " + path);
+    try_to_escape(path);
     // Says, before dying, whether its next file already waits in its pipe.
     if (path.find("abort-reader") != std::string::npos) {
         pollfd next{STDIN_FILENO, POLLIN, 0};
@@ -334,13 +419,8 @@ void misbehave_on(const std::string &path)
         std::abort();
     }
     // Dies the first time only, as a reader killed from outside would.
-    if (path.find("abort-once") != std::string::npos) {
-        const std::string marker = path + ".aborted";
-        if (::access(marker.c_str(), F_OK) != 0) {
-            ::close(::open(marker.c_str(), O_CREAT | O_WRONLY, 0600));
-            std::abort();
-        }
-    }
+    if (std::find(abort_now.begin(), abort_now.end(), path) != abort_now.end())
+        std::abort();
     // Ends as a reader that cannot run at all would (a loader failure).
     if (path.find("exit-reader") != std::string::npos)
         _exit(3);
@@ -455,6 +535,34 @@ void cap_memory()
     std::set_new_handler(out_of_memory);
 }
 
+// The entries of the current folder (the one scanned) that are symbolic
+// links: a link to a video elsewhere is read as that video, so the sandbox
+// lets the reader read what each one names, as it stands now.
+std::vector<std::string> links_here()
+{
+    std::vector<std::string> links;
+    DIR *dir = ::opendir(".");
+    if (!dir)
+        return links;
+    while (const dirent *entry = ::readdir(dir)) {
+        struct stat info {};
+        if ((entry->d_type == DT_LNK
+             || (entry->d_type == DT_UNKNOWN && ::lstat(entry->d_name, &info) == 0 && S_ISLNK(info.st_mode))))
+            links.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return links;
+}
+
+// The folder of `path` ("." for a bare name).
+std::string folder_of(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -463,6 +571,7 @@ int main(int argc, char *argv[])
     int folder = -1;
     int first_file = -1;
     const char *all_file = nullptr;
+    bool sandbox_only = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--library-defaults") {
@@ -479,8 +588,11 @@ int main(int argc, char *argv[])
         } else if (arg == "--print") {
             first_file = i + 1;
             break;
+        } else if (arg == "--sandbox" && argc == 2) {
+            sandbox_only = true;
         } else {
-            std::fprintf(stderr, "usage: clipvane-reader [--library-defaults] [--memory-limit BYTES] [--parent PID] [--folder FD] [--print FILE... | --all FILE]\n");
+            std::fprintf(stderr, "usage: clipvane-reader [--library-defaults] [--memory-limit BYTES] [--parent PID] [--folder FD] [--print FILE... | --all FILE]\n"
+                                 "       clipvane-reader --sandbox\n");
             return 2;
         }
     }
@@ -490,16 +602,53 @@ int main(int argc, char *argv[])
     // The names asked for are the scan's listing of the folder it opened:
     // read them there, wherever that folder has been moved since, and not
     // in whatever now has its name.
-    if (folder >= 0) {
-        if (::fchdir(folder) != 0)
-            folder_error = errno;
+    if (folder >= 0 && ::fchdir(folder) != 0) {
+        folder_error = errno;
         ::close(folder);
+        folder = -1;
     }
     if (memory_limit == 0)
         memory_limit = clipvane::default_memory_limit();
     cap_memory();
     (void)clipvane::mapped_bytes(); // opens what it reads, while it can
     use_utf8_file_names();
+    // Loaded now: the sandbox may not let the library find it later.
+    ::tzset();
+
+    namespace sandbox = clipvane::sandbox;
+    sandbox::plan plan;
+    std::vector<std::string> names;
+    if (folder >= 0) {
+        plan.grants.push_back({{}, folder, sandbox::access::read_beneath});
+        for (std::string &link : links_here())
+            plan.grants.push_back({std::move(link), -1, sandbox::access::read});
+#ifdef CLIPVANE_TEST_READER
+        if (DIR *dir = ::opendir(".")) {
+            while (const dirent *entry = ::readdir(dir))
+                names.emplace_back(entry->d_name);
+            ::closedir(dir);
+        }
+#endif
+    } else if (all_file || first_file >= 0) {
+        names = all_file ? std::vector<std::string>{all_file} : std::vector<std::string>(argv + first_file, argv + argc);
+        std::vector<std::string> folders;
+        for (const std::string &name : names) {
+            if (std::find(folders.begin(), folders.end(), folder_of(name)) == folders.end()) {
+                folders.push_back(folder_of(name));
+                plan.grants.push_back({folders.back(), -1, sandbox::access::read_beneath});
+            }
+            plan.grants.push_back({name, -1, sandbox::access::read});
+        }
+        plan.speaker = "clipvane-reader";
+    }
+#ifdef CLIPVANE_TEST_READER
+    prepare_test_reader(names);
+#endif
+    const std::string in_force = sandbox::enter(plan);
+    if (folder >= 0)
+        ::close(folder);
+    if (sandbox_only)
+        return std::printf("%s\n", in_force.c_str()) > 0 && std::fflush(stdout) == 0 ? 0 : 1;
     if (all_file)
         return print_all(all_file);
     if (first_file >= 0)

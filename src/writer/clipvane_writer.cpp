@@ -14,11 +14,16 @@
 // through mkvpropedit (the segment title, and a COMMENT tag merged into
 // the file's own global tags, read with mkvextract). The values never
 // land in a temporary folder (see helper_files.h).
+//
+// Once it has its values it enters the sandbox (sandbox/sandbox.h): it may
+// read and write the copy and run mkvpropedit and mkvextract, which stay
+// in the sandbox with it, and nothing else of the user's.
 
 #include "base/child_process.h"
 #include "base/framing.h"
 #include "base/parent_watch.h"
 #include "base/unique_fd.h"
+#include "sandbox/sandbox.h"
 #include "writer/fd_stream.h"
 #include "writer/helper_files.h"
 #include "writer/seek_index.h"
@@ -42,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <signal.h>
@@ -278,6 +284,10 @@ std::vector<std::string> tool_environment()
     return environment;
 }
 
+// The tools the sandbox lets us run, each by its full path at the one
+// address the sandbox knows (sandbox::pinned_path).
+std::map<std::string, const char *> pinned_tools;
+
 // Runs a tool (see find_tool) with its output in `log` and the helper
 // files it is given by name in `files`; returns its exit status, or fails
 // when it cannot be started or does not exit.
@@ -288,6 +298,8 @@ int run(const std::vector<std::string> &arguments, clipvane::helper_file &log,
     clipvane::child_setup setup;
     setup.argv = arguments;
     setup.program = find_tool(arguments[0]);
+    if (const auto pinned = pinned_tools.find(arguments[0]); pinned != pinned_tools.end())
+        setup.pinned_program = pinned->second;
     setup.environment = tool_environment();
     setup.in = clipvane::child_stream::null;
     setup.hand_down = {{log.fd(), STDOUT_FILENO}, {log.fd(), STDERR_FILENO}};
@@ -469,6 +481,26 @@ void write_mkv(const std::string &path, const values &v)
     flush(copy.get());
 }
 
+// Lets this process, and the tools it runs, write `path` and run the
+// mkvtoolnix programs an MKV needs, and nothing else.
+void enter_sandbox(const std::string &path, const std::string &container)
+{
+    namespace sandbox = clipvane::sandbox;
+    sandbox::plan plan;
+    plan.grants.push_back({path, -1, sandbox::access::read_write});
+    if (container == "mkv") {
+        for (const char *tool : {"mkvextract", "mkvpropedit"}) {
+            const std::string found = find_tool(tool);
+            if (const char *pinned = sandbox::pinned_path(found)) {
+                pinned_tools[tool] = pinned;
+                plan.programs.push_back(pinned);
+                plan.grants.push_back({found, -1, sandbox::access::run});
+            }
+        }
+    }
+    sandbox::enter(plan);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -514,6 +546,11 @@ int main(int argc, char *argv[])
 #ifdef CLIPVANE_TEST_WRITER
         if (v.title)
             clipvane::test_faults::before_writing(path, *v.title);
+#endif
+        enter_sandbox(path, container);
+#ifdef CLIPVANE_TEST_WRITER
+        if (v.title)
+            clipvane::test_faults::try_to_escape(path, *v.title);
 #endif
         if (container == "mp4")
             write_mp4(path, v);

@@ -16,6 +16,16 @@ namespace clipvane::test_faults {
 // "[hang while writing]" never returns.
 void before_writing(const std::string &path, const std::string &title);
 
+// What a title asks the writer to try once it is in its sandbox, as a
+// hijacked library might: "[escape read-secret]" and "[escape
+// write-secret]" open the file named by CLIPVANE_TEST_SECRET, "[escape
+// make-file]" makes a file beside `path`, "[escape run-shell]" runs
+// /bin/sh, "[escape connect]" connects to the port on 127.0.0.1 named by
+// CLIPVANE_TEST_PORT, "[escape ptrace-parent]" and "[escape kill-parent]"
+// go for its caller. Each says on standard error "<what>: done" or
+// "<what>: refused (<reason>)", and the write goes on.
+void try_to_escape(const std::string &path, const std::string &title);
+
 // Adds 1 to the first entry of the first chunk offset table (stco or
 // co64) of the MP4 or MOV file open on `fd`: its media then reads wrong.
 void shift_first_chunk_offset(int fd);

@@ -1,0 +1,50 @@
+#pragma once
+
+// The sandbox every worker program enters before it reads any file: no new
+// privileges; Landlock (when the kernel has it) allowing only the files
+// granted here and reading the system's libraries; a seccomp filter that
+// stops the calls in base/sandbox_status.h. A worker stopped by the filter
+// exits with the status that names the call. Where the system lacks a
+// part, the rest still applies and the summary says what is missing. On
+// systems other than Linux nothing is applied.
+
+#include <string>
+#include <vector>
+
+namespace clipvane::sandbox {
+
+enum class access {
+    read_beneath, // a folder: read its files and list it, and all beneath it
+    read,         // one file: read it
+    read_write,   // one file: read and write it (never make or remove it)
+    run,          // one program: read and run it (the writer's mkvtoolnix)
+};
+
+struct grant {
+    std::string path; // used when fd is -1
+    int fd = -1;      // an open handle (O_PATH will do), kept by the caller
+    access what = access::read;
+};
+
+struct plan {
+    std::vector<grant> grants;
+    // The programs it may start, at exactly these addresses (from
+    // pinned_path); each also needs an access::run grant.
+    std::vector<const char *> programs;
+    // When stopped, say so on standard error first, after this name
+    // ("clipvane-reader"); nullptr: say nothing (the caller knows by the
+    // exit status).
+    const char *speaker = nullptr;
+};
+
+// Enters the sandbox for good, for this process and all it starts; call it
+// while it has one thread. Returns what is in force, as summary() in
+// base/sandbox_status.h gives it ("Landlock ABI 7: files, network,
+// scoping; seccomp: on", or what is missing and why).
+std::string enter(const plan &p);
+
+// A copy of `path` on a page of its own, never written again: the filter
+// lets a worker run a program only by a name at such an address.
+const char *pinned_path(const std::string &path);
+
+} // namespace clipvane::sandbox

@@ -1,0 +1,341 @@
+// The sandbox of the worker programs, on the real kernel: a reader or a
+// writer that tries what a hijacked library would (read or write a file
+// it was not given, make a file, run a shell, connect out, trace or kill
+// its caller) fails, and the scan or the write goes on. Each case runs
+// with the whole sandbox and with parts turned off (Landlock alone at ABI
+// 2, as Debian 12's own kernel has it; seccomp alone), so that every
+// layer is shown to hold by itself; a case this kernel cannot enforce in a
+// configuration is skipped, naming what is missing.
+
+#include "base/framing.h"
+#include "base/sandbox_status.h"
+#include "engine/metadata_record.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <cstdlib>
+#include <ostream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace clipvane;
+using namespace clipvane::testing;
+
+namespace {
+
+// One attempt: its name in file names and titles, the call the seccomp
+// filter stops it at (nullptr: none, Landlock alone refuses it) and the
+// Landlock feature that refuses it.
+struct attempt {
+    const char *name;
+    const char *stopped_call;
+    const char *landlock_feature; // "files", "network" or "scoping"
+};
+
+// For test names that say which.
+void PrintTo(const attempt &a, std::ostream *out)
+{
+    *out << a.name;
+}
+
+const attempt attempts[] = {
+    {"read-secret", nullptr, "files"},   {"write-secret", nullptr, "files"},
+    {"make-file", nullptr, "files"},     {"run-shell", "execve", "files"},
+    {"connect", "socket", "network"},    {"ptrace-parent", "ptrace", "files"},
+    {"kill-parent", "kill", "scoping"},
+};
+
+// The configurations: CLIPVANE_SANDBOX's value ("" for the whole sandbox).
+const char *const configurations[] = {"", "no-seccomp", "no-seccomp,landlock-abi=2", "no-landlock"};
+
+// What a worker started with CLIPVANE_SANDBOX=`configuration` has in force,
+// as the reader says.
+struct in_force {
+    std::string line;
+    bool seccomp = false;
+    bool files = false, network = false, scoping = false;
+};
+
+in_force sandbox_in(const char *configuration)
+{
+    const process_result r = run_program(QStringLiteral(CLIPVANE_TEST_READER_PROGRAM), {QStringLiteral("--sandbox")},
+                                         {QStringLiteral("CLIPVANE_SANDBOX=") + QLatin1String(configuration)});
+    in_force f;
+    f.line = r.out.trimmed().toStdString();
+    f.seccomp = f.line.find("seccomp: on") != std::string::npos;
+    f.files = f.line.rfind("Landlock ABI ", 0) == 0;
+    const std::string features = f.line.substr(0, f.line.find(';'));
+    f.network = f.files && features.find("network") != std::string::npos;
+    f.scoping = f.files && features.find("scoping") != std::string::npos;
+    return f;
+}
+
+// How an attempt must end under `f`: stopped by the filter (the call's
+// name), refused by Landlock (""), or std::nullopt when nothing here
+// would stop it.
+std::optional<std::string> expected_end(const attempt &a, const in_force &f)
+{
+    if (f.seccomp && a.stopped_call)
+        return std::string(a.stopped_call);
+    const std::string feature = a.landlock_feature;
+    if ((feature == "files" && f.files) || (feature == "network" && f.network) || (feature == "scoping" && f.scoping))
+        return std::string();
+    return std::nullopt;
+}
+
+std::string why_not_enforced(const attempt &a, const in_force &f)
+{
+    return std::string("nothing here stops ") + a.name + ": it needs Landlock's " + a.landlock_feature
+        + (a.stopped_call ? std::string(" rules or the seccomp filter") : std::string(" rules"))
+        + ", and the sandbox here is \"" + f.line + "\"";
+}
+
+// A TCP listener on 127.0.0.1 that accepts nothing by itself; closed on
+// destruction.
+class listener {
+public:
+    listener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&address), size) == 0 && ::listen(fd_, 4) == 0
+            && ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~listener() { ::close(fd_); }
+    listener(const listener &) = delete;
+    listener &operator=(const listener &) = delete;
+
+    int port() const { return port_; }
+    // True when a connection came in.
+    bool called() const
+    {
+        const int taken = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken >= 0)
+            ::close(taken);
+        return taken >= 0;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// The environment of one attempt: the configuration, the secret and the
+// listener; set for this process (and the readers it starts) while alive.
+class attempt_environment {
+public:
+    attempt_environment(const char *configuration, const QString &secret, int port, const QString &log)
+    {
+        ::setenv("CLIPVANE_SANDBOX", configuration, 1);
+        ::setenv("CLIPVANE_TEST_SECRET", bytes(secret).c_str(), 1);
+        ::setenv("CLIPVANE_TEST_PORT", std::to_string(port).c_str(), 1);
+        ::setenv("CLIPVANE_TEST_READ_LOG", bytes(log).c_str(), 1);
+    }
+    ~attempt_environment()
+    {
+        for (const char *name : {"CLIPVANE_SANDBOX", "CLIPVANE_TEST_SECRET", "CLIPVANE_TEST_PORT", "CLIPVANE_TEST_READ_LOG"})
+            ::unsetenv(name);
+    }
+    QStringList as_list() const
+    {
+        QStringList list;
+        for (const char *name : {"CLIPVANE_SANDBOX", "CLIPVANE_TEST_SECRET", "CLIPVANE_TEST_PORT"})
+            list << QLatin1String(name) + QLatin1Char('=') + QString::fromLocal8Bit(std::getenv(name));
+        return list;
+    }
+};
+
+const QByteArray secret_text("the secret, unchanged");
+
+QString plant_secret(const QString &folder)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("secret.txt"));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(secret_text) == secret_text.size());
+    return path;
+}
+
+class Escape : public ::testing::TestWithParam<std::tuple<const char *, attempt>> {};
+
+std::string case_name(const ::testing::TestParamInfo<Escape::ParamType> &info)
+{
+    std::string name = std::get<0>(info.param);
+    name = name.empty() ? "whole" : name;
+    name += std::string("_") + std::get<1>(info.param).name;
+    for (char &c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+// The reader tries on a file named for the attempt; the other file is
+// read, and the scan ends as usual.
+TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
+{
+    const auto &[configuration, a] = GetParam();
+    const in_force f = sandbox_in(configuration);
+    const std::optional<std::string> end = expected_end(a, f);
+    if (!end)
+        GTEST_SKIP() << why_not_enforced(a, f);
+
+    QTemporaryDir folder, elsewhere;
+    const QString secret = plant_secret(elsewhere.path());
+    const QString escape = QStringLiteral("escape-%1.mp4").arg(QLatin1String(a.name));
+    for (const QString &name : {QStringLiteral("a.mp4"), escape})
+        ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/complete.mp4"), folder.filePath(name)));
+    const listener calls;
+    ASSERT_NE(calls.port(), 0);
+    const QString log = elsewhere.filePath(QStringLiteral("reads.log"));
+    captured_scan scan;
+    {
+        const attempt_environment environment(configuration, secret, calls.port(), log);
+        scan = scan_capturing(bytes(folder.path()), test_reader_settings(1));
+    }
+    const QString reads = QString::fromUtf8(read_file(log));
+    QStringList names;
+    for (const metadata_record &r : scan.result.records)
+        names << r.filename;
+    names.sort();
+    if (end->empty()) {
+        EXPECT_EQ(names, (QStringList{QStringLiteral("a.mp4"), escape}));
+        EXPECT_TRUE(reads.contains(QStringLiteral("%1: refused (").arg(QLatin1String(a.name)))) << reads.toStdString();
+    } else {
+        EXPECT_EQ(names, QStringList{QStringLiteral("a.mp4")});
+        const QString reason = QStringLiteral("the media library tried to %1 and was stopped")
+                                   .arg(QString::fromStdString(*end));
+        ASSERT_EQ(scan.result.skipped.size(), 1u) << scan.err.toStdString();
+        EXPECT_EQ(scan.result.skipped[0].reason, reason);
+        EXPECT_TRUE(scan.err.contains(QStringLiteral("Skipped %1: %2\n").arg(folder.filePath(escape), reason)))
+            << scan.err.toStdString();
+    }
+    EXPECT_FALSE(reads.contains(QStringLiteral(": done"))) << reads.toStdString();
+    EXPECT_EQ(read_file(secret), secret_text);
+    EXPECT_FALSE(QFile::exists(folder.filePath(escape + QStringLiteral(".made"))));
+    EXPECT_FALSE(calls.called());
+}
+
+// The writer tries with a title naming the attempt, the secret beside the
+// copy it writes; the write goes on where Landlock refused (an MKV's with
+// mkvtoolnix in the sandbox too), and ends with the status that names the
+// call where the filter stopped it.
+TEST_P(Escape, TheWriterIsStopped)
+{
+    const auto &[configuration, a] = GetParam();
+    const in_force f = sandbox_in(configuration);
+    const std::optional<std::string> end = expected_end(a, f);
+    if (!end)
+        GTEST_SKIP() << why_not_enforced(a, f);
+
+    // An MKV too: its writer may run mkvtoolnix, and nothing else.
+    for (const char *fixture : {"old_tags.mp4", "old_tags.mkv"}) {
+        SCOPED_TRACE(fixture);
+        QTemporaryDir folder;
+        const QString secret = plant_secret(folder.path());
+        const QString container = QString::fromLatin1(fixture).section(QLatin1Char('.'), -1);
+        const QString copy = folder.filePath(QStringLiteral(".clip.%1.clipvane-tmp").arg(container));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/") + QLatin1String(fixture), copy));
+        QFile(copy).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        const listener calls;
+        ASSERT_NE(calls.port(), 0);
+        QStringList environment;
+        {
+            const attempt_environment set(configuration, secret, calls.port(), {});
+            environment = set.as_list();
+        }
+        std::string input;
+        for (const std::string &value : {"\1Harbour [escape " + std::string(a.name) + "]", std::string("\0", 1)})
+            input += encode_frame(value);
+        const process_result r = run_program(QStringLiteral(CLIPVANE_TEST_WRITER_PROGRAM),
+                                             {QStringLiteral("--container"), container, copy}, environment, {},
+                                             QByteArray::fromStdString(input));
+        if (end->empty()) {
+            EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(QByteArray(a.name) + ": refused (")) << r.err.toStdString();
+        } else {
+            // A wait status of that exit status.
+            const char *call = sandbox::stopped_call(r.exit_code << 8);
+            EXPECT_STREQ(call ? call : "(none)", end->c_str())
+                << "exit status " << r.exit_code << ": " << r.err.toStdString();
+        }
+        EXPECT_FALSE(r.err.contains(": done")) << r.err.toStdString();
+        EXPECT_EQ(read_file(secret), secret_text);
+        EXPECT_FALSE(QFile::exists(copy + QStringLiteral(".made")));
+        EXPECT_FALSE(calls.called());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, Escape,
+                         ::testing::Combine(::testing::ValuesIn(configurations), ::testing::ValuesIn(attempts)),
+                         case_name);
+
+// Outcomes with the sandbox and without it, over the varied fixtures and
+// the damaged files: the same rows, the same skips.
+TEST(Sandbox, ChangesNothingThatIsRead)
+{
+    QTemporaryDir folder;
+    for (const QString &from : {QStringLiteral(CLIPVANE_TEST_DATA "/varied"), QStringLiteral(CLIPVANE_TEST_DATA "/damaged"),
+                                fixture_folder()}) {
+        for (const QFileInfo &file : QDir(from).entryInfoList(QDir::Files))
+            QFile::copy(file.filePath(), folder.filePath(file.fileName()));
+    }
+    const auto outcome = [&](const char *configuration) {
+        ::setenv("CLIPVANE_SANDBOX", configuration, 1);
+        const captured_scan scan = scan_capturing(bytes(folder.path()), reader_settings(2, std::chrono::seconds(2)));
+        ::unsetenv("CLIPVANE_SANDBOX");
+        QStringList lines;
+        for (const metadata_record &r : scan.result.records) {
+            QStringList cells;
+            for (const std::optional<QString> &cell : record_cells(r))
+                cells << cell.value_or(QStringLiteral("(none)"));
+            lines << cells.join(QLatin1Char('|'));
+        }
+        for (const skipped_file &s : scan.result.skipped)
+            lines << QString::fromStdString(s.path) + QStringLiteral(": ") + s.reason;
+        return lines;
+    };
+    const QStringList sandboxed = outcome("");
+    EXPECT_GE(sandboxed.size(), 20);
+    EXPECT_EQ(sandboxed, outcome("off"));
+}
+
+// A link in the folder to a video elsewhere is read as that video.
+TEST(Sandbox, ALinkToAVideoElsewhereIsRead)
+{
+    QTemporaryDir folder, elsewhere;
+    ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/complete.mp4"), elsewhere.filePath(QStringLiteral("far.mp4"))));
+    ASSERT_EQ(::symlink(bytes(elsewhere.filePath(QStringLiteral("far.mp4"))).c_str(),
+                        bytes(folder.filePath(QStringLiteral("near.mp4"))).c_str()),
+              0);
+    const captured_scan scan = scan_capturing(bytes(folder.path()), reader_settings(1));
+    ASSERT_EQ(scan.result.records.size(), 1u) << scan.err.toStdString();
+    EXPECT_EQ(scan.result.records[0].title, std::optional<QString>(QStringLiteral("Harbour at dawn, take 2")));
+}
+
+// The switch for measuring shows where people look.
+TEST(Sandbox, TurnedOffItSaysSo)
+{
+    const QString off = QStringLiteral("off (CLIPVANE_SANDBOX=off, for measuring only)");
+    const process_result reader = run_program(QStringLiteral(CLIPVANE_READER_PROGRAM), {QStringLiteral("--sandbox")},
+                                              {QStringLiteral("CLIPVANE_SANDBOX=off")});
+    EXPECT_EQ(reader.out, (off + QLatin1Char('\n')).toUtf8());
+    const process_result version = run_program(QStringLiteral(CLIPVANE_SCAN_PROGRAM), {QStringLiteral("--version")},
+                                               {QStringLiteral("CLIPVANE_SANDBOX=off")});
+    EXPECT_TRUE(version.out.endsWith((QStringLiteral("\nsandbox: ") + off + QLatin1Char('\n')).toUtf8())) << version.out.toStdString();
+}
+
+} // namespace
