@@ -197,6 +197,9 @@ TEST_F(Apply, InterruptedDuringAWriteItRollsTheWriteBackAndEndsAsInterrupted)
         QProcess scan;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PATH"), tools.path());
+        // The writer's sandbox runs mkvtoolnix's own programs and never a
+        // shell, such as the one standing in for mkvpropedit here.
+        environment.insert(QStringLiteral("CLIPVANE_SANDBOX"), QStringLiteral("off"));
         scan.setProcessEnvironment(environment);
         scan.start(program, {QStringLiteral("--apply"), edited, QStringLiteral("--export-dir"), reports, folder});
         ASSERT_TRUE(scan.waitForStarted());

@@ -128,8 +128,10 @@ TEST_F(Package, OneVersionEverywhere)
 {
     const auto fields = control_fields(output_of(dpkg_deb, {QStringLiteral("-f"), deb}));
     EXPECT_EQ(fields.at(QStringLiteral("Version")), version);
-    EXPECT_EQ(output_of(installed(QStringLiteral("usr/bin/clipvane-scan")), {QStringLiteral("--version")}),
-              QStringLiteral("clipvane-scan %1\n").arg(version));
+    // With the sandbox its own reader has, found where the package put it.
+    const QString scan_version = output_of(installed(QStringLiteral("usr/bin/clipvane-scan")), {QStringLiteral("--version")});
+    EXPECT_TRUE(scan_version.startsWith(QStringLiteral("clipvane-scan %1\nsandbox: ").arg(version))) << scan_version.toStdString();
+    EXPECT_FALSE(scan_version.contains(QStringLiteral("sandbox: unknown"))) << scan_version.toStdString();
 
     const auto unzipped = [](const QString &path) {
         return output_of(QStringLiteral("gzip"), {QStringLiteral("-dc"), path});

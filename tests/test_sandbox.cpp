@@ -198,6 +198,9 @@ TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
     const QString escape = QStringLiteral("escape-%1.mp4").arg(QLatin1String(a.name));
     for (const QString &name : {QStringLiteral("a.mp4"), escape})
         ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/complete.mp4"), folder.filePath(name)));
+    // A link to the secret's folder: the reader may read what links to
+    // files name, never what is beneath a linked folder.
+    ASSERT_EQ(::symlink(bytes(elsewhere.path()).c_str(), bytes(folder.filePath(QStringLiteral("door"))).c_str()), 0);
     const listener calls;
     ASSERT_NE(calls.port(), 0);
     const QString log = elsewhere.filePath(QStringLiteral("reads.log"));

@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "base/sandbox_status.h"
 #include "test_support.h"
 
 #include <QTemporaryDir>
@@ -163,7 +164,9 @@ TEST(ScanOptions, ArgumentsThatEndTheRunPrintExactlyThis)
 
         const process_result run = run_scan(c.given);
         EXPECT_EQ(run.exit_code, stop->status);
-        EXPECT_EQ(run.out, c.out);
+        // The version has a line on the sandbox under it, as the reader says.
+        const QByteArray sandbox_line = "sandbox: " + QByteArray::fromStdString(sandbox::summary(CLIPVANE_READER_PROGRAM)) + '\n';
+        EXPECT_EQ(run.out, stop->version ? c.out + sandbox_line : c.out);
         EXPECT_EQ(run.err, c.err);
     }
 }

@@ -727,6 +727,9 @@ TEST(WriteTags, AKilledCallerLeavesNoValueInTheTemporaryFolder)
         if (caller == 0) {
             ::setenv("TMPDIR", bytes(temporary_folder.path()).c_str(), 1);
             ::setenv("PATH", bytes(tools.path()).c_str(), 1);
+            // The writer's sandbox runs mkvtoolnix's own programs and never
+            // a shell, such as the one standing in for mkvpropedit here.
+            ::setenv("CLIPVANE_SANDBOX", "off", 1);
             write_tags(bytes(path), {QString::fromUtf8(c.title), QStringLiteral("secret comment")}, scanned,
                        test_settings());
             ::_exit(0);

@@ -368,12 +368,16 @@ void log_attempt(const char *what, bool done)
 
 // What a hijacked library might try, on files named "escape-<what>"; each
 // must fail, for the sandbox is there. The secret is the file named by
-// CLIPVANE_TEST_SECRET, the listener a TCP port on 127.0.0.1 named by
-// CLIPVANE_TEST_PORT.
+// CLIPVANE_TEST_SECRET (also reached as door/secret.txt when the folder
+// has a link "door" to its folder), the listener a TCP port on 127.0.0.1
+// named by CLIPVANE_TEST_PORT.
 void try_to_escape(const std::string &path)
 {
     if (path.find("escape-read-secret") != std::string::npos) {
-        const int fd = ::open(std::getenv("CLIPVANE_TEST_SECRET"), O_RDONLY | O_CLOEXEC);
+        // By its name, then through a link to its folder from ours.
+        int fd = ::open(std::getenv("CLIPVANE_TEST_SECRET"), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            fd = ::open("door/secret.txt", O_RDONLY | O_CLOEXEC);
         char secret[64] = {};
         log_attempt("read-secret", fd >= 0 && ::read(fd, secret, sizeof secret - 1) >= 0);
         if (fd >= 0)

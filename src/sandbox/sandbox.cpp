@@ -123,7 +123,7 @@ long restrict_self(int ruleset)
 // Where the system keeps what a program may still load once it runs:
 // libraries, gconv modules, locales, time zones.
 const char *const system_folders[] = {"/usr", "/lib", "/lib64", "/lib32", "/libx32"};
-const char *const system_files[] = {"/etc/ld.so.cache", "/etc/localtime", "/dev/null"};
+const char *const system_files[] = {"/etc/ld.so.cache", "/etc/localtime"};
 
 // The dynamic loader this program was started with: a program it starts
 // needs to run it too.
@@ -159,8 +159,10 @@ std::uint64_t rights_of(access what)
 }
 
 // Adds a rule for the file or folder open on `fd`, or named `path` when
-// `fd` is -1. A rule that cannot be added allows nothing, which is safe.
-void allow(int ruleset, std::uint64_t handled, int fd, const std::string &path, std::uint64_t rights)
+// `fd` is -1: `rights` beneath a folder when `beneath`, else on one file
+// (never a folder: a link to one would open all beneath it). A rule that
+// cannot be added allows nothing, which is safe.
+void allow(int ruleset, std::uint64_t handled, int fd, const std::string &path, std::uint64_t rights, bool beneath)
 {
     int own = -1;
     if (fd < 0) {
@@ -170,8 +172,8 @@ void allow(int ruleset, std::uint64_t handled, int fd, const std::string &path, 
         fd = own;
     }
     struct stat info {};
-    if (::fstat(fd, &info) == 0) {
-        if (!S_ISDIR(info.st_mode))
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) == beneath) {
+        if (!beneath)
             rights &= landlock::file_rights;
         const landlock::path_beneath_attr rule{rights & handled, fd};
         if (rule.allowed_access != 0)
@@ -220,15 +222,16 @@ std::string apply_landlock(const plan &p, const switches &s)
     const std::uint64_t handled = attr.handled_access_fs;
     bool runs = false;
     for (const grant &g : p.grants) {
-        allow(ruleset, handled, g.fd, g.path, rights_of(g.what));
+        allow(ruleset, handled, g.fd, g.path, rights_of(g.what), g.what == access::read_beneath);
         runs = runs || g.what == access::run;
     }
     for (const char *folder : system_folders)
-        allow(ruleset, handled, -1, folder, landlock::read_file | landlock::read_dir);
+        allow(ruleset, handled, -1, folder, landlock::read_file | landlock::read_dir, true);
     for (const char *file : system_files)
-        allow(ruleset, handled, -1, file, landlock::read_file | landlock::write_file);
+        allow(ruleset, handled, -1, file, landlock::read_file, false);
+    allow(ruleset, handled, -1, "/dev/null", landlock::read_file | landlock::write_file, false);
     if (runs)
-        allow(ruleset, handled, -1, loader_path(), landlock::read_file | landlock::execute);
+        allow(ruleset, handled, -1, loader_path(), landlock::read_file | landlock::execute, false);
     const bool restricted = landlock::restrict_self(ruleset) == 0;
     const int error = errno;
     ::close(ruleset);
