@@ -30,14 +30,16 @@ echo
 echo "Same values with the fast options as with the library's defaults:"
 "$build_dir/bench/options_check" "$build_dir/clipvane-reader" "$bench_dir/seeds" "$bench_dir/large" tests/data/scan | sed 's/^/  /'
 
-# run NAME COMMAND...: one timed run; appends "seconds peak_kb" to $bench_dir/NAME.times
+# run NAME COMMAND...: one timed run; appends "microseconds peak_kb
+# user_s system_s" to $bench_dir/NAME.times (processor time with that of
+# the readers, which the scan waits for)
 run() {
     local name=$1; shift
     local start end
     start=$(date +%s%N)
     # 0 and 1 are results; 4 (files skipped) is expected with hanging files.
     local status=0
-    /usr/bin/time -f '%M' -o "$bench_dir/$name.mem" "$@" >/dev/null 2>&1 || status=$?
+    /usr/bin/time -f '%M %U %S' -o "$bench_dir/$name.mem" "$@" >/dev/null 2>&1 || status=$?
     [ "$status" -le 1 ] || [ "$status" -eq 4 ] || { echo "$name: exit status $status" >&2; return 1; }
     end=$(date +%s%N)
     # GNU time puts "Command exited with non-zero status 1" before the figure.
@@ -98,9 +100,14 @@ done
 awk -v a="${med[a]}" -v b="${med[b]}" -v c="${med[c]}" -v d="${med[d]}" -v e="${med[e]}" \
     'BEGIN { printf "  a/c speed-up: %.2fx   b/a speed-up: %.2fx   b/d: %.3f (1.000: as fast as two separate processes)\n", c / a, a / b, b / d;
              printf "  a/e: %.3f (the speed of one reader in the scan against the same reader alone; 1.000: it never waits)\n", e / a }'
+# The sandbox's cost, by the clock and by processor time (scan and
+# readers): the second moves less when others share the machine.
 echo "  sandbox: $("$build_dir/clipvane-reader" --sandbox)"
-awk -v a="${med[a]}" -v f="${med[f]}" \
-    'BEGIN { printf "  a/f: %.3f (the sandbox costs %+.1f %% of (a))\n", a / f, (a / f - 1) * 100 }'
+cpu_a=$(awk '{ print $3 + $4 }' "$bench_dir/a.times" | median)
+cpu_f=$(awk '{ print $3 + $4 }' "$bench_dir/f.times" | median)
+awk -v a="${med[a]}" -v f="${med[f]}" -v ca="$cpu_a" -v cf="$cpu_f" \
+    'BEGIN { printf "  a/f: %.3f by the clock, %.3f by processor time (%.2f s against %.2f s): the sandbox costs %+.1f %% of (a)\n",
+                    a / f, ca / cf, ca, cf, (ca / cf - 1) * 100 }'
 
 echo
 hanging=(tests/data/damaged/loops_*)
