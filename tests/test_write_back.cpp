@@ -1,6 +1,7 @@
 // Writing titles and comments: real files, the real writer (TagLib,
 // mkvpropedit), read back by the real library and by ffprobe.
 
+#include "base/sandbox_status.h"
 #include "fix/write_back.h"
 #include "test_support.h"
 
@@ -393,6 +394,11 @@ class Failure : public ::testing::TestWithParam<failure_case> {};
 TEST_P(Failure, LeavesTheOriginalUntouchedAndNothingBehind)
 {
     const failure_case &c = GetParam();
+    if (QString::fromLatin1(c.reason).endsWith(QLatin1String("and was stopped"))) {
+        const std::string in_force = sandbox::summary(CLIPVANE_READER_PROGRAM);
+        if (in_force.find("seccomp: on") == std::string::npos)
+            GTEST_SKIP() << "no seccomp filter here to stop it: " << in_force;
+    }
     QTemporaryDir dir;
     const QString path = place(dir.path(), QString::fromLatin1(c.fixture), QString::fromLatin1(c.as));
     const std::optional<file_identity> scanned = identify(bytes(path));
@@ -484,6 +490,12 @@ std::vector<failure_case> failure_cases()
          "the media library did not finish reading it within 1 s", "hang-reader.mp4", true},
         {"reader_crashed", "old_tags.mp4", nullptr, QStringLiteral("T"), false,
          "the media library stopped on it (signal 6)", "abort-reader.mp4", true},
+        // What the sandbox stopped is named, in the writer (an MKV's, which
+        // may run mkvtoolnix and nothing else) and in the reader.
+        {"writer_stopped_by_the_sandbox", "old_tags.mkv", nullptr, QStringLiteral("T [escape run-shell]"), true,
+         "the writer tried to execve and was stopped"},
+        {"reader_stopped_by_the_sandbox", "old_tags.mp4", nullptr, QStringLiteral("T"), false,
+         "the media library tried to execve on it and was stopped", "escape-run-shell.mp4", true},
     };
 }
 
