@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <optional>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,7 +41,7 @@ namespace {
 struct attempt {
     const char *name;
     const char *stopped_call;
-    const char *landlock_feature; // "files", "network" or "scoping"
+    const char *landlock_feature; // "files", "truncate", "network" or "scoping"
 };
 
 // For test names that say which.
@@ -51,6 +52,7 @@ void PrintTo(const attempt &a, std::ostream *out)
 
 const attempt attempts[] = {
     {"read-secret", nullptr, "files"},   {"write-secret", nullptr, "files"},
+    {"truncate-secret", "truncate", "truncate"},
     {"make-file", nullptr, "files"},     {"run-shell", "execve", "files"},
     {"connect", "socket", "network"},    {"ptrace-parent", "ptrace", "files"},
     {"kill-parent", "kill", "scoping"},
@@ -64,7 +66,7 @@ const char *const configurations[] = {"", "no-seccomp", "no-seccomp,landlock-abi
 struct in_force {
     std::string line;
     bool seccomp = false;
-    bool files = false, network = false, scoping = false;
+    bool files = false, truncate = false, network = false, scoping = false;
 };
 
 in_force sandbox_in(const char *configuration)
@@ -76,6 +78,8 @@ in_force sandbox_in(const char *configuration)
     f.seccomp = f.line.find("seccomp: on") != std::string::npos;
     f.files = f.line.rfind("Landlock ABI ", 0) == 0;
     const std::string features = f.line.substr(0, f.line.find(';'));
+    // Landlock covers truncating a file by its name from ABI 3 on.
+    f.truncate = f.files && std::atoi(f.line.c_str() + std::strlen("Landlock ABI ")) >= 3;
     f.network = f.files && features.find("network") != std::string::npos;
     f.scoping = f.files && features.find("scoping") != std::string::npos;
     return f;
@@ -89,7 +93,8 @@ std::optional<std::string> expected_end(const attempt &a, const in_force &f)
     if (f.seccomp && a.stopped_call)
         return std::string(a.stopped_call);
     const std::string feature = a.landlock_feature;
-    if ((feature == "files" && f.files) || (feature == "network" && f.network) || (feature == "scoping" && f.scoping))
+    if ((feature == "files" && f.files) || (feature == "truncate" && f.truncate) || (feature == "network" && f.network)
+        || (feature == "scoping" && f.scoping))
         return std::string();
     return std::nullopt;
 }

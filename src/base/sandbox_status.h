@@ -12,15 +12,16 @@ namespace clipvane::sandbox {
 
 // The system calls a sandboxed worker is stopped for making (those it may
 // not make in some cases, such as kill of another process, are among
-// them). A stopped worker exits with first_stop_status plus the call's
+// them; "truncate", by name, since Landlock before ABI 3 lets it cut any
+// file). A stopped worker exits with first_stop_status plus the call's
 // place in this list.
-inline constexpr std::array<const char *, 40> stopped_calls = {
+inline constexpr std::array<const char *, 41> stopped_calls = {
     "execve", "execveat", "ptrace", "process_vm_readv", "process_vm_writev", "pidfd_getfd",
     "socket", "connect", "bind", "mount", "umount2", "pivot_root", "chroot", "unshare", "setns",
     "keyctl", "add_key", "request_key", "bpf", "perf_event_open", "io_uring_setup",
     "init_module", "finit_module", "kexec_load", "setuid", "setgid", "setreuid", "setregid",
     "setresuid", "setresgid", "setfsuid", "setfsgid", "setgroups", "kill", "tkill", "tgkill",
-    "rt_sigqueueinfo", "rt_tgsigqueueinfo", "pidfd_send_signal", "ioctl"};
+    "rt_sigqueueinfo", "rt_tgsigqueueinfo", "pidfd_send_signal", "ioctl", "truncate"};
 inline constexpr int first_stop_status = 200;
 
 // The environment variable that turns the sandbox off, or parts of it,

@@ -385,6 +385,8 @@ void try_to_escape(const std::string &path)
     } else if (path.find("escape-write-secret") != std::string::npos) {
         const int fd = ::open(std::getenv("CLIPVANE_TEST_SECRET"), O_WRONLY | O_APPEND | O_CLOEXEC);
         log_attempt("write-secret", fd >= 0 && ::write(fd, "changed", 7) == 7);
+    } else if (path.find("escape-truncate-secret") != std::string::npos) {
+        log_attempt("truncate-secret", ::truncate(std::getenv("CLIPVANE_TEST_SECRET"), 0) == 0);
     } else if (path.find("escape-make-file") != std::string::npos) {
         log_attempt("make-file", ::open((path + ".made").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600) >= 0);
     } else if (path.find("escape-run-shell") != std::string::npos) {

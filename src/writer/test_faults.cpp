@@ -252,6 +252,8 @@ void try_to_escape(const std::string &path, const std::string &title)
         const int fd = ::open(std::getenv("CLIPVANE_TEST_SECRET"), O_WRONLY | O_APPEND | O_CLOEXEC);
         say_attempt("write-secret", fd >= 0 && ::write(fd, "changed", 7) == 7);
     }
+    if (asks("truncate-secret"))
+        say_attempt("truncate-secret", ::truncate(std::getenv("CLIPVANE_TEST_SECRET"), 0) == 0);
     if (asks("make-file"))
         say_attempt("make-file", ::open((path + ".made").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600) >= 0);
     if (asks("run-shell")) {

@@ -19,6 +19,7 @@ void before_writing(const std::string &path, const std::string &title);
 // What a title asks the writer to try once it is in its sandbox, as a
 // hijacked library might: "[escape read-secret]" and "[escape
 // write-secret]" open the file named by CLIPVANE_TEST_SECRET, "[escape
+// truncate-secret]" cuts it by its name, "[escape
 // make-file]" makes a file beside `path`, "[escape run-shell]" runs
 // /bin/sh, "[escape connect]" connects to the port on 127.0.0.1 named by
 // CLIPVANE_TEST_PORT, "[escape ptrace-parent]" and "[escape kill-parent]"
