@@ -1,9 +1,14 @@
 #include "base/file_system.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 #include <unistd.h>
 
 namespace clipvane {
@@ -28,6 +33,65 @@ int rename_no_replace(int folder, const std::string &from, const std::string &to
     errno = ENOSYS;
     return -1;
 #endif
+}
+
+bool is_plain_relative(const std::string &relative)
+{
+    if (relative.empty())
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (slash == std::string::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+int open_beneath(int root, const std::string &relative, int flags)
+{
+    if (!is_plain_relative(relative)) {
+        errno = EINVAL;
+        return -1;
+    }
+    flags |= O_CLOEXEC;
+#if defined(__linux__) && defined(SYS_openat2)
+    open_how how{};
+    how.flags = std::uint64_t(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const int fd = int(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return fd;
+    // A kernel before 5.6, or a sandbox that refuses the call: one part
+    // at a time.
+#endif
+    int folder = root;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        const bool last = slash == std::string::npos;
+        const std::string part = relative.substr(start, last ? std::string::npos : slash - start);
+        const int fd = ::openat(folder, part.c_str(),
+                                last ? flags | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        struct stat info {};
+        if (fd < 0 && error == ENOTDIR && ::fstatat(folder, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISLNK(info.st_mode))
+            error = ELOOP; // a link where a folder was asked for
+        if (folder != root)
+            ::close(folder);
+        if (fd < 0) {
+            errno = error;
+            return -1;
+        }
+        if (last)
+            return fd;
+        folder = fd;
+        start = slash + 1;
+    }
 }
 
 } // namespace clipvane

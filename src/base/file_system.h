@@ -13,4 +13,16 @@ bool is_refusal(int error);
 // the system cannot rename without replacing, -1 with a refusal errno.
 int rename_no_replace(int folder, const std::string &from, const std::string &to);
 
+// True when `relative` is a path of one or more names separated by single
+// "/", none of them empty, "." or "..": a name beneath a folder.
+bool is_plain_relative(const std::string &relative);
+
+// Opens `relative` beneath the open folder `root` with `flags` (O_CLOEXEC
+// is added), following no link in any part, the last one included:
+// openat2 with RESOLVE_BENEATH|RESOLVE_NO_SYMLINKS where the kernel has
+// it, else one part at a time with O_NOFOLLOW. Returns the descriptor, or
+// -1 with errno: ELOOP when a part is a link, EINVAL when `relative` is
+// not plain (is_plain_relative), the system's reason otherwise.
+int open_beneath(int root, const std::string &relative, int flags);
+
 } // namespace clipvane

@@ -3,6 +3,7 @@
 #include "base/helper_programs.h"
 #include "base/sandbox_status.h"
 #include "base/system_text.h"
+#include "cli/json_output.h"
 #include "cli/options.h"
 #include "engine/media_scan.h"
 #include "fix/write_back.h"
@@ -51,39 +52,45 @@ std::string absolute(const std::string &path)
     return cwd + (cwd.back() == '/' ? "" : "/") + path;
 }
 
-// What came of the scan that ends every run: the report's path on
-// standard output, or why there is no report; returns the exit status.
-int report_scan(const clipvane::job_result &result)
+// The exit status of the scan that ends every run, saying on standard
+// error why there is no report when there is none. The report's path is
+// the caller's to print.
+int scan_status(const clipvane::job_result &result, bool report_wanted)
 {
     const clipvane::scan_result &scan = result.scan;
     if (scan.video_files == 0) {
         write_line(stderr, QStringLiteral("No video files found."));
-        return no_video_files;
+        return scan.skipped.empty() ? no_video_files : files_skipped;
     }
     if (result.report_failure) {
         write_line(stderr, QStringLiteral("clipvane-scan: ") + escaped(*result.report_failure));
         return failed;
     }
-    if (!result.report_path) {
+    if (scan.records.empty()) {
         write_line(stderr, scan.video_files == 1 ? QStringLiteral("The video file could not be read.")
                                                  : QStringLiteral("None of the %1 video files could be read.")
                                                        .arg(scan.video_files));
         return files_skipped;
     }
-    // The path's own bytes, so that a script can open it whatever its name.
-    const std::string line = *result.report_path + '\n';
-    const bool printed = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-    if (std::fflush(stdout) != 0 || !printed) {
-        write_line(stderr, QStringLiteral("clipvane-scan: cannot print the report's path %1: %2")
-                               .arg(escaped(clipvane::display_path(*result.report_path)),
-                                    clipvane::system_reason(errno)));
+    if (report_wanted && !result.report_path)
         return failed;
-    }
     if (!scan.skipped.empty())
         return files_skipped;
     const bool any_notes =
         std::any_of(scan.records.cbegin(), scan.records.cend(), clipvane::needs_attention);
     return any_notes ? notes_found : all_good;
+}
+
+// Prints `bytes` whole on standard output; false, with a line on standard
+// error naming `what`, when it cannot.
+bool print_out(const std::string &bytes, const QString &what)
+{
+    const bool printed = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
+    if (std::fflush(stdout) != 0 || !printed) {
+        write_line(stderr, QStringLiteral("clipvane-scan: cannot print %1: %2").arg(what, clipvane::system_reason(errno)));
+        return false;
+    }
+    return true;
 }
 
 // The edits `report_path` asks for in `folder`, the files as they are now.
@@ -102,14 +109,17 @@ std::vector<clipvane::file_edit> read_edits(const std::string &report_path, cons
     clipvane::remove_leftovers(folder);
     // Each file as it is now, taken before it is read: a write is refused
     // when the file changes after this.
-    const std::map<std::string, clipvane::file_identity> identities = clipvane::identify_folder(folder);
+    const std::map<std::string, clipvane::file_identity> identities =
+        clipvane::identify_folder(folder, scan.subfolders, scan.cross_mounts);
     const clipvane::scan_result current = clipvane::scan_folder(folder, scan, {}, &cancel);
-    return clipvane::edits_from_report(rows, folder, identities, current.records);
+    return clipvane::edits_from_report(rows, folder, identities, current.records, scan.subfolders);
 }
 
-// One line per file: "Wrote ..." on standard output, or "Not written ..."
-// and why on standard error; a name's control characters escaped.
-void print_outcome(const clipvane::edit_outcome &outcome)
+// One line per file: "Wrote ..." on standard output (on standard error
+// when `json`: the document is all a script reads there), or "Not
+// written ..." and why on standard error; a name's control characters
+// escaped.
+void print_outcome(const clipvane::edit_outcome &outcome, bool json)
 {
     const clipvane::file_edit &file = *outcome.file;
     const QString path = escaped(clipvane::display_path(file.path));
@@ -120,7 +130,7 @@ void print_outcome(const clipvane::edit_outcome &outcome)
     const QString what = file.values.title && file.values.comment ? QStringLiteral("title and comment")
         : file.values.title                                       ? QStringLiteral("title")
                                                                   : QStringLiteral("comment");
-    write_line(stdout, outcome.result.backup_path.empty()
+    write_line(json ? stderr : stdout, outcome.result.backup_path.empty()
                            ? QStringLiteral("Wrote %1 to %2").arg(what, path)
                            : QStringLiteral("Wrote %1 to %2 (original kept as %3)")
                                  .arg(what, path, escaped(clipvane::display_path(outcome.result.backup_path))));
@@ -164,14 +174,20 @@ bool open_standard_streams()
     return stdout_open;
 }
 
-// "Reading N/M" on standard error while it is a terminal; none otherwise.
+// "Reading N/M" on standard error while it is a terminal, after
+// "Listing folders… N files found" while a tree is listed; none
+// otherwise.
 clipvane::scan_progress progress_on_terminal()
 {
     if (!isatty(STDERR_FILENO))
         return {};
     clipvane::set_progress_line_on_stderr(true);
-    return [](std::size_t done, std::size_t total) {
-        std::fprintf(stderr, "\rReading %zu/%zu", done, total);
+    return [listing = false](std::size_t done, std::size_t total) mutable {
+        if (total == 0)
+            std::fprintf(stderr, "\rListing folders\u2026 %zu files found", done);
+        else
+            std::fprintf(stderr, listing ? "\r\033[KReading %zu/%zu" : "\rReading %zu/%zu", done, total);
+        listing = total == 0;
         if (done == total)
             std::fputs("\r\033[K", stderr);
         std::fflush(stderr);
@@ -195,21 +211,29 @@ int run(const clipvane::scan_options &options)
     write.writer_program = clipvane::find_writer_program();
     write.check_program = clipvane::find_check_program();
     write.keep_backup = options.keep_backup;
-    const clipvane::job_options job{false, {}, print_outcome, progress_on_terminal()};
+    settings.subfolders = options.recursive;
+    settings.cross_mounts = options.cross_mounts;
+    clipvane::job_options job;
+    job.written = [json = options.json](const clipvane::edit_outcome &outcome) { print_outcome(outcome, json); };
+    job.scanning = progress_on_terminal();
+    job.write_report = options.write_report;
     clipvane::cancel_token cancel;
     stop_on_signal = &cancel;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         std::signal(signal_number, stop_work);
 
+    std::string folder = options.folder;
     try {
-        const std::string folder = absolute(options.folder);
+        folder = absolute(options.folder);
         std::optional<std::string> export_dir;
         if (options.export_dir)
             export_dir = absolute(*options.export_dir);
         // A report folder that cannot take the report fails now, not after
         // every file has been read.
         struct stat folder_info {};
-        if (export_dir)
+        if (!options.write_report)
+            ; // no report, no folder for it
+        else if (export_dir)
             clipvane::check_report_folder(*export_dir);
         else if (::stat(folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode))
             clipvane::check_report_folder(folder);
@@ -222,12 +246,30 @@ int run(const clipvane::scan_options &options)
             end_as_stopped();
         const bool all_written = std::all_of(result.written.cbegin(), result.written.cend(),
                                              [](const clipvane::edit_outcome &o) { return o.result.written; });
-        const int status = report_scan(result);
+        int status = scan_status(result, options.write_report);
+        if (options.json) {
+            std::optional<QString> error;
+            if (result.report_failure)
+                error = *result.report_failure;
+            if (!print_out(clipvane::json_document(folder, &result, error).toStdString(),
+                           QStringLiteral("the JSON document")))
+                return failed;
+        } else if (result.report_path) {
+            // The path's own bytes, so that a script can open it whatever its name.
+            if (!print_out(*result.report_path + '\n',
+                           QStringLiteral("the report's path %1")
+                               .arg(escaped(clipvane::display_path(*result.report_path)))))
+                return failed;
+        }
         return all_written ? status : failed;
     } catch (const std::exception &failure) {
         if (stopped_by)
             end_as_stopped();
-        write_line(stderr, QStringLiteral("clipvane-scan: ") + escaped(QString::fromUtf8(failure.what())));
+        const QString message = QString::fromUtf8(failure.what());
+        write_line(stderr, QStringLiteral("clipvane-scan: ") + escaped(message));
+        if (options.json)
+            print_out(clipvane::json_document(folder, nullptr, message).toStdString(),
+                      QStringLiteral("the JSON document"));
         return failed;
     }
 }

@@ -12,10 +12,20 @@ namespace {
 
 const char *const help_text =
     "Usage: clipvane-scan [OPTIONS] FOLDER\n"
-    "Reads the container metadata of every MP4, MOV and MKV file directly in FOLDER,\n"
-    "writes the CSV report and prints its path.\n"
+    "Reads the container metadata of every MP4, MOV and MKV file directly in FOLDER\n"
+    "(with --recursive, beneath it), writes the CSV report and prints its path.\n"
     "\n"
     "Options:\n"
+    "  --recursive              Read the files of every folder beneath FOLDER too;\n"
+    "                           rows are named by their path beneath FOLDER\n"
+    "                           (Day 1/Cam A/take1.mov). Links to folders, snapshot\n"
+    "                           and system folders and other file systems are left\n"
+    "                           out, one line each on standard error.\n"
+    "  --cross-mounts           With --recursive, walk folders on other file systems.\n"
+    "  --json                   Print one JSON document (rows, skipped and left-out\n"
+    "                           files, the report's path; or the error) instead of\n"
+    "                           the report's path.\n"
+    "  --no-report              With --json, write no CSV report.\n"
     "  --export-dir DIR         Write the report into DIR instead of FOLDER.\n"
     "  --jobs N                 Read N files at a time (default: number of cores).\n"
     "  --file-timeout SECONDS   Skip a file whose reading takes more than SECONDS of\n"
@@ -40,8 +50,8 @@ const char *const help_text =
     "  2  usage error or failure (folder cannot be listed, report cannot be written,\n"
     "     with --apply: not a Clipvane report, or a file could not be written)\n"
     "  3  no video files in FOLDER (no report)\n"
-    "  4  at least one video file could not be read (it is not in the report);\n"
-    "     takes precedence over 1 and 0";
+    "  4  at least one video file (or, with --recursive, a folder) could not be\n"
+    "     read (it is not in the report); takes precedence over 1 and 0";
 
 std::optional<int> positive_number(const std::string &text, int max)
 {
@@ -119,6 +129,36 @@ complaint take_no_backup(const std::optional<std::string> &given, scan_options &
     return std::nullopt;
 }
 
+complaint take_recursive(const std::optional<std::string> &given, scan_options &options)
+{
+    options.recursive = given.has_value();
+    return std::nullopt;
+}
+
+// After take_recursive.
+complaint take_cross_mounts(const std::optional<std::string> &given, scan_options &options)
+{
+    if (given && !options.recursive)
+        return QStringLiteral("--cross-mounts goes with --recursive");
+    options.cross_mounts = given.has_value();
+    return std::nullopt;
+}
+
+complaint take_json(const std::optional<std::string> &given, scan_options &options)
+{
+    options.json = given.has_value();
+    return std::nullopt;
+}
+
+// After take_json.
+complaint take_no_report(const std::optional<std::string> &given, scan_options &options)
+{
+    if (given && !options.json)
+        return QStringLiteral("--no-report goes with --json");
+    options.write_report = !given;
+    return std::nullopt;
+}
+
 enum class option_kind { value, flag, help, version };
 
 struct option_row {
@@ -137,6 +177,10 @@ const option_row option_table[] = {
     {"--export-dir", nullptr, option_kind::value, take_export_dir},
     {"--apply", nullptr, option_kind::value, take_apply},
     {"--no-backup", nullptr, option_kind::flag, take_no_backup},
+    {"--recursive", nullptr, option_kind::flag, take_recursive},
+    {"--cross-mounts", nullptr, option_kind::flag, take_cross_mounts},
+    {"--json", nullptr, option_kind::flag, take_json},
+    {"--no-report", nullptr, option_kind::flag, take_no_report},
     {"--help", "-h", option_kind::help, nullptr},
     {"--version", "-v", option_kind::version, nullptr},
 };

@@ -26,6 +26,10 @@ struct scan_options {
     std::optional<std::string> apply_path;            // the edited report, never empty
     bool keep_backup = true;                          // false only with apply_path
     std::optional<std::uint64_t> memory_limit;        // bytes: 64 MiB to 16 TiB
+    bool recursive = false;                           // every folder beneath FOLDER too
+    bool cross_mounts = false;                        // only with recursive
+    bool json = false;                                // a JSON document on standard output
+    bool write_report = true;                         // false only with json
 };
 
 // Arguments that end the run before any work: help, the version or a

@@ -20,13 +20,6 @@ namespace clipvane {
 
 namespace {
 
-[[noreturn]] void cannot_list(const std::string &folder_path, int error_number)
-{
-    throw std::runtime_error(QStringLiteral("Cannot list folder %1: %2")
-                                 .arg(display_path(folder_path), system_reason(error_number))
-                                 .toStdString());
-}
-
 // The folder, opened once: its listing, the kinds of its entries and the
 // readers all go through this handle, so a folder renamed or swapped for
 // another while it is scanned is still the one read.
@@ -34,67 +27,10 @@ unique_fd open_folder(const std::string &folder_path)
 {
     unique_fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder)
-        cannot_list(folder_path, errno);
+        throw std::runtime_error(QStringLiteral("Cannot list folder %1: %2")
+                                     .arg(display_path(folder_path), system_reason(errno))
+                                     .toStdString());
     return folder;
-}
-
-// Entry names in the order the directory listing gives them.
-std::vector<std::string> list_entries(int folder, const std::string &folder_path)
-{
-    // A listing of its own: readdir moves the offset of the descriptor
-    // it reads, and the folder's handle is shared with the readers.
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (!dir) {
-        const int error = errno;
-        if (listing >= 0)
-            ::close(listing);
-        cannot_list(folder_path, error);
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent *entry = ::readdir(dir);
-        if (!entry)
-            break;
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0)
-        cannot_list(folder_path, error);
-    return names;
-}
-
-// What kind of entry a video name in `folder` stands for, when it is not
-// a regular file (after following links); empty for a regular file.
-QString not_regular(int folder, const std::string &name)
-{
-    struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, 0) != 0) {
-        const int error = errno;
-        struct stat link {};
-        if (::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
-            return QStringLiteral("no longer there");
-        if (error == ELOOP)
-            return QStringLiteral("a link loop");
-        if (error == ENOENT)
-            return QStringLiteral("a dangling link");
-        return {}; // let the reader say why it cannot open it
-    }
-    if (S_ISREG(info.st_mode))
-        return {};
-    if (S_ISDIR(info.st_mode))
-        return QStringLiteral("a folder");
-    if (S_ISFIFO(info.st_mode))
-        return QStringLiteral("a FIFO");
-    if (S_ISSOCK(info.st_mode))
-        return QStringLiteral("a socket");
-    if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
-        return QStringLiteral("a device");
-    return QStringLiteral("not a regular file");
 }
 
 bool out_of_handles(int error_number)
@@ -154,26 +90,27 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
 {
     scan_result result;
     const unique_fd folder = open_folder(folder_path);
-    std::vector<std::string> paths;   // as messages and the result name them
-    std::vector<std::string> entries; // as the readers open them, in `folder`
+    walk_options walk;
+    walk.subfolders = settings.subfolders;
+    walk.cross_mounts = settings.cross_mounts;
+    walk.cancel = cancel;
+    if (settings.subfolders && progress)
+        walk.found = [&progress](std::size_t found) { progress(found, 0); };
+    walk_result listed = list_video_files(folder.get(), folder_path, walk);
+    if (listed.cancelled) {
+        result.cancelled = true;
+        return result;
+    }
+    result.skipped = std::move(listed.unlisted);
+    result.left_out = std::move(listed.left_out);
+    const std::vector<std::string> &entries = listed.files; // as the readers open them, in `folder`
+    std::vector<std::string> paths;                         // as messages and the result name them
     std::vector<QString> names;
-    for (const std::string &name : list_entries(folder.get(), folder_path)) {
-        const QString shown = display_path(name);
-        if (!is_video_name(shown))
-            continue;
-        const std::string path = join_path(folder_path, name);
-        const QString kind = not_regular(folder.get(), name);
-        if (!kind.isEmpty()) {
-            write_line(stderr, QStringLiteral("Left out %1: %2, not a video file")
-                                   .arg(escaped(display_path(path)), kind));
-            continue;
-        }
-        if (QString::fromUtf8(QByteArray::fromStdString(name)).toUtf8().toStdString() != name)
-            write_line(stderr, QStringLiteral("Name is not valid UTF-8: %1 (shown with U+FFFD for each invalid byte)")
-                           .arg(escaped(display_path(path))));
-        paths.push_back(path);
-        entries.push_back(name);
-        names.push_back(shown);
+    paths.reserve(entries.size());
+    names.reserve(entries.size());
+    for (const std::string &name : entries) {
+        paths.push_back(join_path(folder_path, name));
+        names.push_back(display_path(name));
     }
     result.video_files = paths.size();
     if (paths.empty())
@@ -226,10 +163,12 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
         return result;
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (records[i])
+        if (records[i]) {
             result.records.push_back(std::move(*records[i]));
-        else
+            result.names.push_back(entries[i]);
+        } else {
             result.skipped.push_back({paths[i], skip_reasons[i]});
+        }
     }
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include "base/cancel_token.h"
 #include "base/system_text.h"
+#include "engine/folder_walk.h"
 #include "engine/metadata_record.h"
 
 #include <QString>
@@ -37,25 +38,22 @@ struct scan_settings {
     // Read with the library's default parsing options instead of the fast
     // ones (which give the same values; kept to prove it).
     bool library_defaults = false;
-};
-
-// A regular file with a video name that gave no record, and why: "cannot
-// open it (<system reason>)", "used more than N s of processor time",
-// "made no progress for N min", "the media library stopped on this file
-// (signal N)", "the media library used more than N MiB of memory", "needs N GiB of
-// memory to be read, more than the limit of N GiB" or "not
-// a video the media library recognises" (no container format: an empty,
-// a text or a stray file).
-struct skipped_file {
-    std::string path;
-    QString reason;
+    // Read the files of every folder beneath too (see list_video_files);
+    // rows are then named by their path beneath the folder.
+    bool subfolders = false;
+    // With subfolders: walk folders on other file systems too.
+    bool cross_mounts = false;
 };
 
 struct scan_result {
     metadata_list records;              // in listing order
-    std::vector<skipped_file> skipped;  // in listing order
+    // Files in listing order; with subfolders, folders that could not be
+    // listed first.
+    std::vector<skipped_file> skipped;
     std::size_t video_files = 0;        // regular files with a video name
     bool cancelled = false;             // nothing else is meaningful then
+    std::vector<std::string> names;     // each record's name beneath the folder, as bytes
+    std::vector<skipped_file> left_out; // entries not read, as their "Left out" lines say
 };
 
 // The whole part of a number as the library reports it ("1000",
@@ -66,19 +64,20 @@ std::optional<std::int64_t> whole_part(const QString &text);
 // True when the name, in lower case, ends in .mp4, .mov or .mkv.
 bool is_video_name(const QString &name);
 
-// Lists `folder_path` (bytes, used as given; not recursively; hidden
-// entries included; in the order the file system gives them) and reads
-// every regular file with a video name through reader processes. The
-// folder is opened once and everything goes through that handle: a folder
-// renamed, or swapped for another under its name, while it is scanned is
-// still the one listed and read. Entries
-// that are not regular files are left out with one line on standard
-// error; each skipped file gets one line "Skipped <path>: <reason>".
+// Lists `folder_path` (bytes, used as given; hidden entries included; in
+// the order the file system gives them), with every folder beneath when
+// settings.subfolders (see list_video_files), and reads every regular file
+// with a video name through reader processes. The folder is opened once
+// and everything goes through that handle: a folder renamed, or swapped
+// for another under its name, while it is scanned is still the one listed
+// and read. Each skipped file gets one line "Skipped <path>: <reason>".
 // A value that is not a whole number (negative, too large, not a number)
 // is left absent with one line on standard error.
 // `progress`, when given, is called on the calling thread with the number
 // of files done and the number to read: once with 0 as soon as the files
-// to read are known, then after each file.
+// to read are known, then after each file. With subfolders it is also
+// called while the folders are listed, after each one, with the number
+// of video files found so far and a total of 0.
 // Throws std::runtime_error when the folder cannot be listed, a reader
 // cannot be started, or the system runs out of file handles; no partial
 // list is returned. With `cancel` cancelled, every reader is killed at

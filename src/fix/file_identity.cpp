@@ -1,6 +1,8 @@
 #include "fix/file_identity.h"
 
 #include "base/system_text.h"
+#include "base/unique_fd.h"
+#include "engine/folder_walk.h"
 #include "engine/media_scan.h"
 
 #include <dirent.h>
@@ -51,9 +53,28 @@ std::optional<file_identity> identify(const std::string &path)
     return identity_of(info);
 }
 
-std::map<std::string, file_identity> identify_folder(const std::string &folder)
+std::map<std::string, file_identity> identify_folder(const std::string &folder, bool subfolders, bool cross_mounts)
 {
     std::map<std::string, file_identity> identities;
+    if (subfolders) {
+        const unique_fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root)
+            return identities;
+        walk_options options;
+        options.subfolders = true;
+        options.cross_mounts = cross_mounts;
+        options.quiet = true;
+        try {
+            for (const std::string &name : list_video_files(root.get(), folder, options).files) {
+                struct stat info {};
+                if (::fstatat(root.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                    identities.emplace(name, identity_of(info));
+            }
+        } catch (const std::exception &) {
+            // Unlistable: no identities, so no write; the scan says why.
+        }
+        return identities;
+    }
     DIR *dir = ::opendir(folder.c_str());
     if (!dir)
         return identities;

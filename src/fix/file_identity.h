@@ -37,7 +37,11 @@ std::optional<file_identity> identify(const std::string &path);
 // The size, modification and change time of every entry of `folder`
 // with a video name, by name (bytes); taken before a scan reads the
 // files, so that a later write can tell whether a file changed since.
-std::map<std::string, file_identity> identify_folder(const std::string &folder);
+// With `subfolders`, of every video file a scan with subfolders reads,
+// by its name beneath `folder` ("Day 1/take.mov"); nothing is written to
+// standard error.
+std::map<std::string, file_identity> identify_folder(const std::string &folder, bool subfolders = false,
+                                                     bool cross_mounts = false);
 
 // True when `shown`, a file name as shown (each byte that is not valid
 // UTF-8 as U+FFFD), is the shown form of more than one of `identities`'

@@ -2,7 +2,11 @@
 
 #include "report/csv_report.h"
 
+#include "base/system_text.h"
+
 #include <QDateTime>
+
+#include <set>
 
 namespace clipvane {
 
@@ -19,7 +23,12 @@ bool write_edits(const std::string &folder, const std::vector<file_edit> &edits,
 {
     if (edits.empty())
         return true;
+    // What killed writes left, in every folder written to.
     remove_leftovers(folder);
+    std::set<std::string> swept{folder};
+    for (const file_edit &file : edits)
+        if (file.scanned && swept.insert(folder_of(file.path)).second)
+            remove_leftovers(folder_of(file.path));
     for (const file_edit &file : edits) {
         if (is_cancelled(cancel))
             return false;
@@ -54,9 +63,9 @@ job_result apply_edits_and_report(const std::string &folder, const std::optional
         return result;
     }
     if (options.identify)
-        result.identities = identify_folder(folder);
+        result.identities = identify_folder(folder, scan.subfolders, scan.cross_mounts);
     result.scan = scan_folder(folder, scan, options.scanning, cancel);
-    if (result.scan.cancelled || result.scan.records.empty())
+    if (result.scan.cancelled || result.scan.records.empty() || !options.write_report)
         return result;
     if (is_cancelled(cancel)) {
         result.scan.cancelled = true;

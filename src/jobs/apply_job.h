@@ -55,6 +55,9 @@ struct job_result {
 struct job_options {
     // Keep the identities of the files scanned, for edits made later.
     bool identify = false;
+    // Write the report (every scan that read a file leaves one, unless a
+    // caller asks for none).
+    bool write_report = true;
     std::function<void(std::size_t done, std::size_t total)> writing;
     std::function<void(const edit_outcome &outcome)> written;
     scan_progress scanning;

@@ -1,8 +1,12 @@
 #include "jobs/report_edits.h"
 
+#include "base/file_system.h"
 #include "base/system_text.h"
+#include "base/unique_fd.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <set>
 
 namespace clipvane {
@@ -16,14 +20,34 @@ bool is_whole_number(const QString &text)
     return !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isDigit(); });
 }
 
+// Why a name with "/" does not name a file beneath `folder` that a
+// scan with subfolders reads, or empty. Each folder in it is opened
+// beneath the one before, no link followed.
+QString not_beneath(const std::string &folder, const std::string &name)
+{
+    if (!is_plain_relative(name))
+        return QStringLiteral("not a file beneath the folder (its name starts with \"/\" or has an empty, "
+                              "\".\" or \"..\" part)");
+    const unique_fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        return QStringLiteral("cannot open the folder (%1)").arg(system_reason(errno));
+    const unique_fd parent(open_beneath(root.get(), folder_of(name), O_RDONLY | O_DIRECTORY));
+    if (!parent && errno == ELOOP)
+        return QStringLiteral("a folder in its name is a link (links are not followed)");
+    return {};
+}
+
 // Why the row's file is not to be written, or empty.
-QString refusal(const report_row &row, const metadata_record *record,
-                const std::map<std::string, file_identity> &identities, bool listed_again)
+QString refusal(const report_row &row, const std::string &folder, const metadata_record *record,
+                const std::map<std::string, file_identity> &identities, bool listed_again, bool subfolders)
 {
     const QString &name = row[name_column];
-    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QStringLiteral(".")
+    if (name.isEmpty() || (name.contains(QLatin1Char('/')) && !subfolders) || name == QStringLiteral(".")
         || name == QStringLiteral(".."))
         return QStringLiteral("not a file directly in the folder");
+    if (name.contains(QLatin1Char('/')))
+        if (const QString why = not_beneath(folder, name.toUtf8().toStdString()); !why.isEmpty())
+            return why;
     if (!record || identities.count(name.toUtf8().toStdString()) == 0)
         return name.contains(QChar::ReplacementCharacter) ? QStringLiteral("its name is not valid UTF-8")
                                                           : QStringLiteral("no readable video file of that name in the folder");
@@ -38,7 +62,7 @@ QString refusal(const report_row &row, const metadata_record *record,
 
 std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, const std::string &folder,
                                          const std::map<std::string, file_identity> &identities,
-                                         const metadata_list &current)
+                                         const metadata_list &current, bool subfolders)
 {
     std::map<QString, const metadata_record *> records;
     for (const metadata_record &record : current)
@@ -59,7 +83,7 @@ std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, co
         edit.path = join_path(folder, name.toUtf8().toStdString());
         const auto found = records.find(name);
         const metadata_record *record = found == records.end() ? nullptr : found->second;
-        edit.refusal = refusal(row, record, identities, names.count(name) > 1);
+        edit.refusal = refusal(row, folder, record, identities, names.count(name) > 1, subfolders);
         if (edit.refusal == QStringLiteral("the report lists it more than once")) {
             // Which of its rows was meant? None is written, and it is said once.
             if (!refused_as_listed_twice.insert(name).second)

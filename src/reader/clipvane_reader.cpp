@@ -5,7 +5,8 @@
 //
 //   clipvane-reader [--library-defaults] [--memory-limit BYTES] [--parent PID] [--folder FD]
 //       serves requests framed on standard input, replies on standard output;
-//       with --folder, each request names a file in the open folder FD
+//       with --folder, each request names a file beneath the open folder
+//       FD ("name", or "sub/folder/name": opened beneath it, no link followed)
 //   clipvane-reader [--library-defaults] --print FILE...
 //       prints what it reads, for people
 //   clipvane-reader [--library-defaults] --all FILE
@@ -19,6 +20,7 @@
 // name), or the folders of the files named, and nothing else of the
 // user's.
 
+#include "base/file_system.h"
 #include "base/framing.h"
 #include "base/memory_limit.h"
 #include "base/parent_watch.h"
@@ -232,14 +234,47 @@ std::uint64_t allow_memory_for(int fd)
     return 0;
 }
 
+// The folder handed down, kept open, and the folder beneath it we are in
+// now ("" for itself).
+int root_folder = -1;
+std::string current_folder;
+
+// Makes the folder of `path`, a name beneath the folder handed down
+// ("Day 1/Cam A/take.mov"), our working folder, opened beneath it without
+// following a link in any part (a folder swapped for a link since the
+// scan listed it is refused), and returns the file's name in it; the
+// library then opens that bare name. 0 or the errno value.
+int enter_folder_of(const std::string &path, std::string &name)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (folder == current_folder)
+        return 0;
+    const int fd = folder.empty() ? ::fcntl(root_folder, F_DUPFD_CLOEXEC, 0)
+                                  : clipvane::open_beneath(root_folder, folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return errno;
+    const int error = ::fchdir(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (error != 0)
+        return error;
+    current_folder = folder;
+    return 0;
+}
+
 // Reads one file's first General stream. The file is opened here first,
 // so that a file that cannot be opened gets the system's reason.
-protocol::reply extract_metadata(const std::string &path)
+protocol::reply extract_metadata(const std::string &requested)
 {
     protocol::reply reply;
-    if (folder_error != 0) {
+    std::string path = requested;
+    int error = folder_error;
+    if (error == 0 && root_folder >= 0)
+        error = enter_folder_of(requested, path);
+    if (error != 0) {
         reply.kind = protocol::reply_kind::cannot_open;
-        reply.error_number = folder_error;
+        reply.error_number = error;
         return reply;
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -651,8 +686,9 @@ int main(int argc, char *argv[])
     prepare_test_reader(names);
 #endif
     const std::string in_force = sandbox::enter(plan);
-    if (folder >= 0)
-        ::close(folder);
+    // Names beneath the folder are opened beneath this handle, which stays
+    // open.
+    root_folder = folder;
     if (sandbox_only)
         return std::printf("%s\n", in_force.c_str()) > 0 && std::fflush(stdout) == 0 ? 0 : 1;
     if (all_file)
