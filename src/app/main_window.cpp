@@ -39,6 +39,7 @@ namespace clipvane {
 // to report, and, once its thread has ended, what came of it.
 struct scan_job {
     std::string folder;
+    bool subfolders = false; // for writes: the table's rows are named beneath the folder
     std::optional<std::string> export_folder;
     scan_settings settings;
     std::string writer_program;
@@ -58,6 +59,7 @@ namespace {
 // the names the program gives itself (QSettings(maker_full_name, program_name)).
 const QString program_name = QStringLiteral("Clipvane");
 const QString file_time_key = QStringLiteral("reading/file_time_seconds");
+const QString subfolders_key = QStringLiteral("scan/include_subfolders");
 
 // Runs on the job's own thread: the writes, if any, one file at a time,
 // then the scan. The report is written there too: the scanned folder may
@@ -229,6 +231,19 @@ void main_window::add_menus()
     QAction *reading_limits = limits->addAction(QStringLiteral("Reading Limits\u2026"));
     reading_limits->setObjectName(QStringLiteral("reading_limits"));
     connect(reading_limits, &QAction::triggered, this, &main_window::set_reading_limits);
+    // Off unless a user turned it on: the folder alone is what a scan reads.
+    include_subfolders_ = limits->addAction(QStringLiteral("Include Subfolders"));
+    include_subfolders_->setObjectName(QStringLiteral("include_subfolders"));
+    include_subfolders_->setCheckable(true);
+    settings_.subfolders = QSettings(maker_full_name, program_name).value(subfolders_key, false).toBool();
+    include_subfolders_->setChecked(settings_.subfolders);
+    connect(include_subfolders_, &QAction::toggled, this, [this](bool on) {
+        // A scan already running keeps what it started with.
+        settings_.subfolders = on;
+        QSettings saved(maker_full_name, program_name);
+        saved.setValue(subfolders_key, on);
+        saved.sync();
+    });
     add_sites_menu(this, desktop_);
 }
 
@@ -417,6 +432,7 @@ void main_window::write_changes()
     if (!ask({QStringLiteral("Write Changes"), write_question(job->writes)}, true))
         return;
     job->folder = table_folder_;
+    job->subfolders = table_subfolders_;
     job->writer_program = writer_program_;
     job->check_program = check_program_;
     start_job(job);
@@ -428,7 +444,9 @@ void main_window::title_from_file_name()
         return;
     for (const QModelIndex &shown : tree_->selectionModel()->selectedRows()) {
         const int row = shown_->mapToSource(shown).row();
-        const QString &name = rows_->file_name(row);
+        // A file in a subfolder is named by its path: the title is its own name.
+        const QString &path = rows_->file_name(row);
+        const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         rows_->set_edit(row, title_column, dot > 0 ? name.left(dot) : name);
     }
@@ -505,6 +523,10 @@ void main_window::start_job(const std::shared_ptr<scan_job> &job)
     if (custom_export_folder_)
         job->export_folder = QFile::encodeName(*custom_export_folder_).toStdString();
     job->settings = settings_;
+    // Written rows are read again as they were named: beneath the folder
+    // or in it, whatever the menu says now.
+    if (!job->writes.empty())
+        job->settings.subfolders = job->subfolders;
 
     progress_ = new QProgressDialog(this);
     progress_->setObjectName(QStringLiteral("scan_progress"));
@@ -538,7 +560,12 @@ void main_window::show_progress(bool writing, std::size_t done, std::size_t tota
     // dialog back.
     if (!progress_ || progress_->wasCanceled())
         return;
-    // Writing names the file at work; reading counts the files done.
+    // Listing a tree counts the files found; writing names the file at
+    // work; reading counts the files done.
+    if (!writing && total == 0) {
+        progress_->setLabelText(QStringLiteral("Listing folders\u2026 %1 found").arg(files_text(done)));
+        return;
+    }
     progress_->setLabelText((writing ? QStringLiteral("Writing %1 of %2\u2026").arg(done + 1)
                                      : QStringLiteral("Reading %1 of %2\u2026").arg(done))
                                 .arg(files_text(total)));
@@ -578,6 +605,7 @@ void main_window::show_scan_outcome(scan_job &job)
     const job_outcome outcome = outcome_of(job.result, writes_of(job), job.failure, report);
     if (outcome.refill) {
         table_folder_ = job.folder;
+        table_subfolders_ = job.settings.subfolders;
         table_identities_ = std::move(job.identities);
         fill_table(job.result.records);
     }

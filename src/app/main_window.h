@@ -128,6 +128,7 @@ private:
     QTreeView *tree_ = nullptr;
     QLabel *status_ = nullptr;
     QAction *attention_filter_ = nullptr;
+    QAction *include_subfolders_ = nullptr;
     QList<QPushButton *> command_buttons_;
     QPushButton *write_button_ = nullptr;
     QAction *title_from_name_ = nullptr;
@@ -136,6 +137,7 @@ private:
     // The folder the table shows, and its files as they were just before
     // they were read: a write is refused for a file changed since.
     std::string table_folder_;
+    bool table_subfolders_ = false; // its rows are named beneath it
     std::map<std::string, file_identity> table_identities_;
 
     // The running scan: its work and outcome, the thread it runs on (one
