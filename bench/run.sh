@@ -180,3 +180,7 @@ rm -rf "$reports"
 echo
 echo "The window's table at archive size (processor time per step):"
 QT_QPA_PLATFORM=offscreen "$build_dir/bench/table_bench" 20000 "$archive_count" 2>/dev/null | sed 's/^/  /'
+
+echo
+# A tree against the same files flat (bench/tree.sh: 20,000 files in 400 folders).
+BENCH_DIR="$bench_dir/tree" bench/tree.sh "${TREE_FILES:-20000}" "${TREE_FOLDERS:-400}"

@@ -75,7 +75,8 @@ TEST_F(Branding, WebSitesAndTexts)
                              "9. Double-click a Title or Comment cell (or press F2) to edit it; edited cells are marked until written.\n"
                              "10. Right-click selected rows and choose 'Title from File Name' to use each file's name as its title.\n"
                              "11. Click 'Write Changes' to write the edits into the files; each original is kept beside it as a backup (\"name.clipvane-orig\"), then the folder is scanned again.\n"
-                             "12. Choose Settings > 'Reading Limits…' to set how much processor time one file may take before it is skipped."));
+                             "12. Choose Settings > 'Reading Limits…' to set how much processor time one file may take before it is skipped.\n"
+                             "13. Choose Settings > 'Include Subfolders' to read the folders beneath the chosen one too; each row then names its file by its path in the folder (\"Day 1/Cam A/take1.mov\")."));
     const QStringList about = about_text(QStringLiteral("Landlock ABI 7: files; seccomp: on")).split(QLatin1Char('\n'));
     ASSERT_EQ(about.size(), 13);
     EXPECT_EQ(about[0], QStringLiteral("Vostrel's Clipvane \u2013 Video Metadata Scanner"));

@@ -130,6 +130,7 @@ QString help_text()
         QStringLiteral("10. Right-click selected rows and choose 'Title from File Name' to use each file's name as its title."),
         QStringLiteral("11. Click 'Write Changes' to write the edits into the files; each original is kept beside it as a backup (\"name.clipvane-orig\"), then the folder is scanned again."),
         QStringLiteral("12. Choose Settings > 'Reading Limits…' to set how much processor time one file may take before it is skipped."),
+        QStringLiteral("13. Choose Settings > 'Include Subfolders' to read the folders beneath the chosen one too; each row then names its file by its path in the folder (\"Day 1/Cam A/take1.mov\")."),
     }.join(QLatin1Char('\n'));
 }
 
