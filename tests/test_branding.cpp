@@ -138,8 +138,10 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
     EXPECT_FALSE(view[0]->isChecked());
 
     const QList<QAction *> settings = cascades[2]->menu()->actions();
-    ASSERT_EQ(settings.size(), 1);
+    ASSERT_EQ(settings.size(), 2);
     EXPECT_EQ(settings[0]->text(), QStringLiteral("Reading Limits\u2026"));
+    EXPECT_EQ(settings[1]->text(), QStringLiteral("Include Subfolders"));
+    EXPECT_TRUE(settings[1]->isCheckable());
 
     const QList<QAction *> sites = cascades[3]->menu()->actions();
     ASSERT_EQ(sites.size(), 7);
