@@ -24,6 +24,7 @@ import tempfile
 # other. Worker programs are apart: see WORKERS.
 LAYERS = [
     ["base"],
+    ["cache"],
     ["engine"],
     ["fix", "report"],
     ["jobs"],

@@ -141,6 +141,8 @@ TEST(ScanOptions, ArgumentsThatEndTheRunPrintExactlyThis)
         {{"--export-dir", "", "a"}, {}, usage("--export-dir needs a folder")},
         {{"--apply=", "a"}, {}, usage("--apply needs a report")},
         {{"--no-backup", "a"}, {}, usage("--no-backup goes with --apply")},
+        {{"--cache=", "a"}, {}, usage("--cache needs a file")},
+        {{"--no-cache", "--cache", "r.sqlite", "a"}, {}, usage("--cache and --no-cache do not go together")},
 
         // Of several wrong values, the first in the order: jobs, file
         // timeout, export folder, report, backup.
@@ -196,6 +198,8 @@ TEST(ScanOptions, ArgumentsThatAskForAScan)
         {{"--no-backup", "--no-backup", "--apply=\xff.csv", "c"}, {"c", nullopt, nullopt, nullopt, "\xff.csv", false, nullopt}},
         {{"--memory-limit", "64", "c"}, {"c", nullopt, nullopt, nullopt, nullopt, true, std::uint64_t(64) << 20}},
         {{"--memory-limit=16777216", "c"}, {"c", nullopt, nullopt, nullopt, nullopt, true, std::uint64_t(1) << 44}},
+        {{"--cache", "r.sqlite", "c"}, {"c", nullopt, nullopt, nullopt, nullopt, true, nullopt, "r.sqlite", false}},
+        {{"--no-cache", "c", "--no-cache"}, {"c", nullopt, nullopt, nullopt, nullopt, true, nullopt, nullopt, true}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.given));
@@ -209,6 +213,8 @@ TEST(ScanOptions, ArgumentsThatAskForAScan)
         EXPECT_EQ(options->apply_path, c.expected.apply_path);
         EXPECT_EQ(options->keep_backup, c.expected.keep_backup);
         EXPECT_EQ(options->memory_limit, c.expected.memory_limit);
+        EXPECT_EQ(options->cache_file, c.expected.cache_file);
+        EXPECT_EQ(options->no_cache, c.expected.no_cache);
     }
 }
 

@@ -24,6 +24,24 @@
 
 namespace clipvane::testing {
 
+namespace {
+
+// Every test program keeps remembered reads (the window's and those of the
+// clipvane-scan it starts) in a cache folder of its own, never the user's,
+// and starts with none.
+const QTemporaryDir cache_home = [] {
+    QTemporaryDir folder;
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(folder.path()));
+    return folder;
+}();
+
+} // namespace
+
+QString cache_home_folder()
+{
+    return cache_home.path();
+}
+
 scan_settings reader_settings(int jobs, std::chrono::milliseconds timeout)
 {
     scan_settings settings;

@@ -27,6 +27,10 @@ namespace clipvane::testing {
 scan_settings reader_settings(int jobs = 2, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 scan_settings test_reader_settings(int jobs = 2, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// $XDG_CACHE_HOME of this test program: a fresh folder of its own, so
+// that the default read cache is never the user's.
+QString cache_home_folder();
+
 // The process ids whose parent is `parent` (read from /proc).
 std::vector<int> children_of(int parent);
 

@@ -3,6 +3,7 @@
 #include "app/branding.h"
 #include "app/outcome_text.h"
 #include "app/table_model.h"
+#include "cache/read_cache.h"
 #include "jobs/apply_job.h"
 #include "report/csv_report.h"
 
@@ -60,6 +61,7 @@ namespace {
 const QString program_name = QStringLiteral("Clipvane");
 const QString file_time_key = QStringLiteral("reading/file_time_seconds");
 const QString subfolders_key = QStringLiteral("scan/include_subfolders");
+const QString remember_reads_key = QStringLiteral("reading/remember_reads");
 
 // Runs on the job's own thread: the writes, if any, one file at a time,
 // then the scan. The report is written there too: the scanned folder may
@@ -244,6 +246,15 @@ void main_window::add_menus()
         saved.setValue(subfolders_key, on);
         saved.sync();
     });
+    QAction *remember = limits->addAction(QStringLiteral("Remember Reads"));
+    remember->setObjectName(QStringLiteral("remember_reads"));
+    remember->setCheckable(true);
+    remember->setChecked(QSettings(maker_full_name, program_name).value(remember_reads_key, true).toBool());
+    settings_.cache_file = remember->isChecked() ? default_cache_file() : std::string();
+    connect(remember, &QAction::toggled, this, &main_window::set_remember_reads);
+    QAction *clear = limits->addAction(QStringLiteral("Clear Remembered Reads"));
+    clear->setObjectName(QStringLiteral("clear_remembered_reads"));
+    connect(clear, &QAction::triggered, this, &main_window::clear_remembered_reads);
     add_sites_menu(this, desktop_);
 }
 
@@ -467,6 +478,21 @@ void main_window::set_reading_limits()
     QSettings saved(maker_full_name, program_name);
     saved.setValue(file_time_key, chosen);
     saved.sync();
+}
+
+void main_window::set_remember_reads(bool on)
+{
+    // A scan already running keeps the cache it started with.
+    settings_.cache_file = on ? default_cache_file() : std::string();
+    QSettings saved(maker_full_name, program_name);
+    saved.setValue(remember_reads_key, on);
+    saved.sync();
+}
+
+void main_window::clear_remembered_reads()
+{
+    run_command(desktop_, this, QStringLiteral("Clear Remembered Reads"),
+                [] { clear_read_cache(default_cache_file()); });
 }
 
 void main_window::edit_cell(const QModelIndex &index)

@@ -74,6 +74,11 @@ public:
     // "Reading Limits…": asks for the processor time per file; later scans
     // use it, and it is saved for the next run (QSettings).
     void set_reading_limits();
+    // "Remember Reads" (on unless turned off; saved like the limits):
+    // later scans keep and use the read cache. "Clear Remembered Reads"
+    // empties it.
+    void set_remember_reads(bool on);
+    void clear_remembered_reads();
 
     // The edited Title and Comment cells not yet written.
     int unwritten_changes() const;

@@ -3,6 +3,7 @@
 #include "base/helper_programs.h"
 #include "base/sandbox_status.h"
 #include "base/system_text.h"
+#include "cache/read_cache.h"
 #include "cli/json_output.h"
 #include "cli/options.h"
 #include "engine/media_scan.h"
@@ -225,6 +226,10 @@ int run(const clipvane::scan_options &options)
     std::string folder = options.folder;
     try {
         folder = absolute(options.folder);
+        if (options.cache_file)
+            settings.cache_file = absolute(*options.cache_file);
+        else if (!options.no_cache)
+            settings.cache_file = clipvane::default_cache_file();
         std::optional<std::string> export_dir;
         if (options.export_dir)
             export_dir = absolute(*options.export_dir);

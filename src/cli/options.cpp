@@ -41,6 +41,10 @@ const char *const help_text =
     "                           where a non-empty value differs from the file's;\n"
     "                           then scan and report as usual.\n"
     "  --no-backup              With --apply, keep no <name>.clipvane-orig copy.\n"
+    "  --cache FILE             Remember what was read in FILE instead of\n"
+    "                           $XDG_CACHE_HOME/clipvane/reads.sqlite: a file\n"
+    "                           unchanged since is not read again.\n"
+    "  --no-cache               Read every file; remember nothing.\n"
     "  -h, --help               Show this help and exit.\n"
     "  -v, --version            Show the version and exit.\n"
     "\n"
@@ -156,6 +160,22 @@ complaint take_no_report(const std::optional<std::string> &given, scan_options &
     if (given && !options.json)
         return QStringLiteral("--no-report goes with --json");
     options.write_report = !given;
+complaint take_cache(const std::optional<std::string> &given, scan_options &options)
+{
+    if (given && given->empty())
+        return QStringLiteral("--cache needs a file");
+    options.cache_file = given;
+    return std::nullopt;
+}
+
+// After take_cache.
+complaint take_no_cache(const std::optional<std::string> &given, scan_options &options)
+{
+    if (!given)
+        return std::nullopt;
+    if (options.cache_file)
+        return QStringLiteral("--cache and --no-cache do not go together");
+    options.no_cache = true;
     return std::nullopt;
 }
 
@@ -181,6 +201,8 @@ const option_row option_table[] = {
     {"--cross-mounts", nullptr, option_kind::flag, take_cross_mounts},
     {"--json", nullptr, option_kind::flag, take_json},
     {"--no-report", nullptr, option_kind::flag, take_no_report},
+    {"--cache", nullptr, option_kind::value, take_cache},
+    {"--no-cache", nullptr, option_kind::flag, take_no_cache},
     {"--help", "-h", option_kind::help, nullptr},
     {"--version", "-v", option_kind::version, nullptr},
 };

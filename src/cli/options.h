@@ -30,6 +30,8 @@ struct scan_options {
     bool cross_mounts = false;                        // only with recursive
     bool json = false;                                // a JSON document on standard output
     bool write_report = true;                         // false only with json
+    std::optional<std::string> cache_file = {};       // --cache, never empty
+    bool no_cache = false;                            // --no-cache; never with cache_file
 };
 
 // Arguments that end the run before any work: help, the version or a

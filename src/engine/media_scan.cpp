@@ -2,6 +2,7 @@
 
 #include "base/unique_fd.h"
 #include "engine/reader_pool.h"
+#include "engine/remembered_reads.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -106,11 +107,13 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
     const std::vector<std::string> &entries = listed.files; // as the readers open them, in `folder`
     std::vector<std::string> paths;                         // as messages and the result name them
     std::vector<QString> names;
+    remembered_reads memory(settings);
     paths.reserve(entries.size());
     names.reserve(entries.size());
     for (const std::string &name : entries) {
         paths.push_back(join_path(folder_path, name));
         names.push_back(display_path(name));
+        memory.add(folder.get(), name);
     }
     result.video_files = paths.size();
     if (paths.empty())
@@ -123,7 +126,8 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
     std::vector<std::optional<metadata_record>> records(paths.size());
     std::vector<QString> skip_reasons(paths.size());
     std::size_t done = 0;
-    const bool finished = read_files(folder.get(), entries, settings, [&](std::size_t i, read_outcome outcome) {
+    // A remembered reply is taken as a reader's would be: its row is the same.
+    const auto take = [&](std::size_t i, read_outcome outcome) {
         ++done;
         if (outcome.reply) {
             const protocol::reply &reply = *outcome.reply;
@@ -138,6 +142,7 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
                                          number_value(reply.fields[2], "Duration", paths[i]),
                                          number_value(reply.fields[3], "FileSize", paths[i]),
                                          text_value(reply.fields[4]));
+                memory.read(i, reply, outcome.library_version);
             } else if (reply.kind == protocol::reply_kind::cannot_open && out_of_handles(reply.error_number)) {
                 throw std::runtime_error(QStringLiteral("Cannot open %1: %2")
                                              .arg(display_path(paths[i]), system_reason(reply.error_number))
@@ -157,7 +162,23 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
                                    .arg(escaped(display_path(paths[i])), escaped(skip_reasons[i])));
         if (progress)
             progress(done, paths.size());
-    }, cancel);
+    };
+    std::vector<std::optional<protocol::reply>> recalled = memory.recall();
+    std::vector<std::size_t> to_read; // indexes into paths
+    std::vector<std::string> entries_to_read;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (recalled[i]) {
+            take(i, {std::move(recalled[i]), {}, {}});
+        } else {
+            to_read.push_back(i);
+            entries_to_read.push_back(entries[i]);
+        }
+    }
+    const bool finished = read_files(folder.get(), entries_to_read, settings,
+                                     [&](std::size_t k, read_outcome outcome) { take(to_read[k], std::move(outcome)); },
+                                     cancel);
+    // What was read is worth keeping, even when the scan was cancelled.
+    memory.save();
     if (!finished) {
         result.cancelled = true;
         return result;

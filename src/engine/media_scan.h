@@ -43,6 +43,12 @@ struct scan_settings {
     bool subfolders = false;
     // With subfolders: walk folders on other file systems too.
     bool cross_mounts = false;
+    // The read cache (cache/read_cache.h) that remembers reads of files
+    // that have not changed since; empty: every file is read.
+    std::string cache_file;
+    // How long to wait for another program's use of the cache to end
+    // before going on without it.
+    std::chrono::milliseconds cache_busy_timeout{std::chrono::seconds(5)};
 };
 
 struct scan_result {
@@ -72,7 +78,9 @@ bool is_video_name(const QString &name);
 // for another under its name, while it is scanned is still the one listed
 // and read. Each skipped file gets one line "Skipped <path>: <reason>".
 // A value that is not a whole number (negative, too large, not a number)
-// is left absent with one line on standard error.
+// is left absent with one line on standard error. With a cache file, a
+// file whose read is remembered there is not read again (its row is the
+// same); a cache that cannot be used costs one line on standard error.
 // `progress`, when given, is called on the calling thread with the number
 // of files done and the number to read: once with 0 as soon as the files
 // to read are known, then after each file. With subfolders it is also

@@ -157,6 +157,7 @@ public:
     std::size_t file() const { return files_.front(); }
     int output() const { return child_.output(); }
     clock::time_point next_check() const { return next_check_; }
+    const std::string &library_version() const { return library_version_; }
 
     // Starts the reader process in `folder`, able to map `memory` bytes.
     // Throws std::runtime_error when it cannot be started.
@@ -178,6 +179,7 @@ public:
         }
         files_.clear();
         received_.clear();
+        greeted_ = false;
         accepting_ = true;
         last_reply_ns_ = 0;
     }
@@ -225,6 +227,16 @@ public:
             }
             if (!body)
                 return result;
+            if (!greeted_) {
+                const std::optional<protocol::hello> hello = protocol::decode_hello(*body);
+                if (!hello) {
+                    stop();
+                    throw std::runtime_error("A reader sent a reply that cannot be read");
+                }
+                library_version_ = hello->library_version;
+                greeted_ = true;
+                continue;
+            }
             std::optional<protocol::reply> reply = protocol::decode_reply(*body);
             if (!reply || result.replies.size() >= files_.size()) {
                 stop();
@@ -348,6 +360,8 @@ private:
     clock::time_point last_change_;     // when that last changed
     clock::time_point next_check_;
     std::string received_;
+    bool greeted_ = false;         // its hello has come
+    std::string library_version_;  // ... saying this
 };
 
 // Reads the files through its readers; see read_files.
@@ -544,7 +558,7 @@ private:
                     finish(index, {std::nullopt, over_memory_text(reply.memory_bytes)});
                     return;
                 } else {
-                    finish(index, {std::move(reply), {}});
+                    finish(index, {std::move(reply), {}, r.library_version()});
                 }
             }
             if (news.gone)

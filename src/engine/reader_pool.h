@@ -15,6 +15,7 @@ namespace clipvane {
 struct read_outcome {
     std::optional<protocol::reply> reply;
     QString skip_reason;
+    std::string library_version = {}; // with a reply: the reader's, from its hello
 };
 
 // How many readers read `files` files: `jobs` (at least 1), fewer when
@@ -31,7 +32,8 @@ std::size_t reader_count(int jobs, std::size_t files, std::uint64_t open_file_li
 // killed and replaced; one that dies costs its current file. Files a
 // killed or dead reader never started are read by another. `done` is
 // called on the calling thread once per path, in the order the files
-// finish. Returns false when cancelled: every reader
+// finish. A reader's first frame is its hello: one that sends anything
+// else first speaks nonsense. Returns false when cancelled: every reader
 // is then killed and no more calls are made. Throws std::runtime_error
 // when a reader cannot be started or speaks nonsense.
 bool read_files(int folder, const std::vector<std::string> &paths, const scan_settings &settings,

@@ -32,7 +32,21 @@ std::uint64_t get_u64(std::string_view in)
 // kind, error number, processor time, memory
 constexpr std::size_t head_size = 1 + 4 + 8 + 8;
 
+constexpr std::string_view hello_mark{"clipvane-reader hello\0", 22};
+
 } // namespace
+
+std::string encode_hello(const hello &h)
+{
+    return encode_frame(std::string(hello_mark) + h.library_version);
+}
+
+std::optional<hello> decode_hello(std::string_view body)
+{
+    if (body.substr(0, hello_mark.size()) != hello_mark)
+        return std::nullopt;
+    return hello{std::string(body.substr(hello_mark.size()))};
+}
 
 std::string encode_request(std::string_view path)
 {

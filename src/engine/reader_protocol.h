@@ -44,6 +44,23 @@ struct reply {
     std::array<std::optional<std::string>, field_count> fields;
 };
 
+// What a reader's values depend on besides the file: the version of how
+// it reads. Raise it whenever the reader's values for one file and one
+// library could change (remembered reads made before are then not used).
+inline constexpr int read_format_version = 1;
+
+// The first frame a serving reader sends, before any reply: the media
+// library it reads with ("MediaInfoLib - v23.04"), whose version makes
+// its values too.
+struct hello {
+    std::string library_version;
+};
+
+// The whole frame (length included) of a hello.
+std::string encode_hello(const hello &h);
+// Reads a hello's body; std::nullopt when it is none.
+std::optional<hello> decode_hello(std::string_view body);
+
 // A reader that runs out of memory exits with this status.
 inline constexpr int out_of_memory_status = 99;
 

@@ -1,5 +1,6 @@
 #include "jobs/apply_job.h"
 
+#include "cache/read_cache.h"
 #include "report/csv_report.h"
 
 #include "base/system_text.h"
@@ -7,6 +8,8 @@
 #include <QDateTime>
 
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace clipvane {
 
@@ -17,9 +20,32 @@ bool is_cancelled(const cancel_token *cancel)
     return cancel && cancel->cancelled();
 }
 
+// The file at `path` as the read cache knows it; std::nullopt when it
+// cannot be looked at.
+std::optional<file_key> cache_key(const std::string &path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return key_of(info);
+}
+
+// The written files' reads are forgotten: the scan that follows reads
+// them. A cache that cannot be used is that scan's to name.
+void forget_written(const std::string &cache_file, const std::vector<file_key> &written)
+{
+    if (cache_file.empty() || written.empty() || ::access(cache_file.c_str(), F_OK) != 0)
+        return;
+    try {
+        read_cache(cache_file, default_busy_timeout, false).forget(written);
+    } catch (const cache_failure &) {
+    }
+}
+
 // Writes each edit; false when cancelled (the file at work rolled back).
 bool write_edits(const std::string &folder, const std::vector<file_edit> &edits, const write_settings &settings,
-                 const job_options &options, const cancel_token *cancel, job_result &result)
+                 const job_options &options, const cancel_token *cancel, job_result &result,
+                 std::vector<file_key> &written)
 {
     if (edits.empty())
         return true;
@@ -35,14 +61,19 @@ bool write_edits(const std::string &folder, const std::vector<file_edit> &edits,
         if (options.writing)
             options.writing(result.written.size(), edits.size());
         edit_outcome outcome{&file, {}, {}};
+        const std::optional<file_key> before = cache_key(file.path);
         if (!file.scanned)
             outcome.result.reason = file.refusal;
         else
             outcome.result = write_tags(file.path, file.values, *file.scanned, settings, cancel);
-        if (outcome.result.written)
+        if (outcome.result.written) {
             outcome.now = identify(file.path);
-        else if (is_cancelled(cancel))
+            for (const std::optional<file_key> &key : {before, cache_key(file.path)})
+                if (key)
+                    written.push_back(*key);
+        } else if (is_cancelled(cancel)) {
             return false; // rolled back: still an edit, not a failure
+        }
         result.written.push_back(std::move(outcome));
         if (options.written)
             options.written(result.written.back());
@@ -58,7 +89,10 @@ job_result apply_edits_and_report(const std::string &folder, const std::optional
                                   const cancel_token *cancel)
 {
     job_result result;
-    if (!write_edits(folder, edits, write, options, cancel, result)) {
+    std::vector<file_key> written;
+    const bool finished = write_edits(folder, edits, write, options, cancel, result, written);
+    forget_written(scan.cache_file, written);
+    if (!finished) {
         result.scan.cancelled = true;
         return result;
     }

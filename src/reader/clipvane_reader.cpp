@@ -4,9 +4,10 @@
 // file, never the program that started us.
 //
 //   clipvane-reader [--library-defaults] [--memory-limit BYTES] [--parent PID] [--folder FD]
-//       serves requests framed on standard input, replies on standard output;
-//       with --folder, each request names a file beneath the open folder
-//       FD ("name", or "sub/folder/name": opened beneath it, no link followed)
+//       says the library's version (a hello frame), then serves requests
+//       framed on standard input, replies on standard output; with
+//       --folder, each request names a file beneath the open folder FD
+//       ("name", or "sub/folder/name": opened beneath it, no link followed)
 //   clipvane-reader [--library-defaults] --print FILE...
 //       prints what it reads, for people
 //   clipvane-reader [--library-defaults] --all FILE
@@ -505,9 +506,13 @@ bool write_all_to_stdout(const std::string &bytes)
     return clipvane::write_all(STDOUT_FILENO, bytes);
 }
 
-// Serves requests until the scan closes our standard input.
+// Says which library it reads with, then serves requests until the scan
+// closes our standard input.
 int serve()
 {
+    const protocol::hello hello{utf8_of(mi::MediaInfo::Option_Static(__T("Info_Version")))};
+    if (!write_all_to_stdout(protocol::encode_hello(hello)))
+        return 0;
     std::string path;
     for (;;) {
         const clipvane::frame_read request = clipvane::read_frame(STDIN_FILENO, path);

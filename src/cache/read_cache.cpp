@@ -1,0 +1,439 @@
+#include "cache/read_cache.h"
+
+#include "base/system_text.h"
+#include "base/unique_fd.h"
+
+#include <QStandardPaths>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef __APPLE__
+#include <sys/mount.h>
+#include <sys/param.h>
+#else
+#include <sys/statfs.h>
+#endif
+
+namespace clipvane {
+
+namespace {
+
+// The layout of the database; raised when it changes. A cache made by a
+// later version is left alone.
+constexpr int schema_version = 1;
+
+const char *const schema =
+    "CREATE TABLE reads ("
+    " device INTEGER NOT NULL, inode INTEGER NOT NULL,"
+    " size INTEGER NOT NULL, modified_ns INTEGER NOT NULL, changed_ns INTEGER NOT NULL,"
+    " reading TEXT NOT NULL, vals BLOB NOT NULL, seen_day INTEGER NOT NULL,"
+    " PRIMARY KEY (device, inode)) WITHOUT ROWID;"
+    "CREATE TABLE cache_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;";
+
+std::int64_t nanoseconds(const timespec &time)
+{
+    return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// Days since 1970 by the system clock.
+std::int64_t today()
+{
+    return std::chrono::duration_cast<std::chrono::hours>(std::chrono::system_clock::now().time_since_epoch())
+               .count()
+        / 24;
+}
+
+std::string encode_values(const read_values &values)
+{
+    std::string out;
+    for (const std::optional<std::string> &value : values) {
+        out.push_back(value ? '\1' : '\0');
+        if (!value)
+            continue;
+        const auto size = std::uint32_t(value->size());
+        for (int i = 0; i < 4; ++i)
+            out.push_back(char((size >> (8 * i)) & 0xff));
+        out += *value;
+    }
+    return out;
+}
+
+std::optional<read_values> decode_values(const char *data, std::size_t size)
+{
+    read_values values;
+    std::size_t at = 0;
+    while (at < size) {
+        const char present = data[at++];
+        if (present == '\0') {
+            values.emplace_back();
+            continue;
+        }
+        if (present != '\1' || size - at < 4)
+            return std::nullopt;
+        std::uint32_t length = 0;
+        for (int i = 0; i < 4; ++i)
+            length |= std::uint32_t(static_cast<unsigned char>(data[at + std::size_t(i)])) << (8 * i);
+        at += 4;
+        if (size - at < length)
+            return std::nullopt;
+        values.emplace_back(std::string(data + at, length));
+        at += length;
+    }
+    return values;
+}
+
+// A prepared statement, finalized with its owner.
+class statement {
+public:
+    statement(sqlite3 *db, const char *sql) { code_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+    ~statement() { sqlite3_finalize(stmt_); }
+    statement(const statement &) = delete;
+    statement &operator=(const statement &) = delete;
+    int prepared() const { return code_; }
+    sqlite3_stmt *get() const { return stmt_; }
+    void bind(int at, std::int64_t value) { sqlite3_bind_int64(stmt_, at, value); }
+    void bind(int at, const std::string &text) { sqlite3_bind_text(stmt_, at, text.data(), int(text.size()), SQLITE_TRANSIENT); }
+    void bind_blob(int at, const std::string &bytes)
+    {
+        sqlite3_bind_blob(stmt_, at, bytes.data(), int(bytes.size()), SQLITE_TRANSIENT);
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int step() { return sqlite3_step(stmt_); }
+    void reset()
+    {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    }
+
+private:
+    sqlite3_stmt *stmt_ = nullptr;
+    int code_ = SQLITE_OK;
+};
+
+void bind_file(statement &s, const file_key &key)
+{
+    s.bind(1, std::int64_t(key.device));
+    s.bind(2, std::int64_t(key.inode));
+}
+
+#ifdef __linux__
+// Each file system's own number, from statfs.
+constexpr std::int64_t msdos_magic = 0x4d44; // vfat and msdos
+constexpr std::int64_t exfat_magic = 0x2011BAB0;
+constexpr std::int64_t fuse_magic = 0x65735546; // fuse and fuseblk: NTFS, exFAT, sshfs, …
+constexpr std::int64_t network_magics[] = {
+    0x6969,                  // NFS
+    0x517B,                  // SMB
+    std::int64_t(0xFF534D42), // CIFS
+    std::int64_t(0xFE534D42), // SMB2
+    0x564c,                  // NCP
+    0x73757245,              // Coda
+    0x5346414F,              // AFS
+    0x00C36400,              // Ceph
+    0x01021997,              // 9P
+    0x0BD00BD0,              // Lustre
+};
+#endif
+
+file_system_trust trust_of(const struct statfs &info)
+{
+#ifdef __linux__
+    const auto type = std::int64_t(info.f_type) & 0xffffffff;
+    if (type == msdos_magic || type == exfat_magic || type == fuse_magic)
+        return file_system_trust::none;
+    for (const std::int64_t network : network_magics)
+        if (type == network)
+            return file_system_trust::network;
+    return file_system_trust::local;
+#elif defined(__APPLE__)
+    const std::string type = info.f_fstypename;
+    if (type == "msdos" || type == "exfat" || type == "ntfs" || type.find("fuse") != std::string::npos)
+        return file_system_trust::none;
+    if (type == "nfs" || type == "smbfs" || type == "afpfs" || type == "webdav" || type == "cifs")
+        return file_system_trust::network;
+    return file_system_trust::local;
+#else
+    (void)info;
+    return file_system_trust::none;
+#endif
+}
+
+// Makes `folder` and any missing folder above it, each mode 0700.
+void make_folders(const std::string &folder)
+{
+    if (folder.empty() || folder == "/" || ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)
+        return;
+    if (errno != ENOENT)
+        throw cache_failure(QStringLiteral("cannot make the folder %1: %2")
+                                .arg(escaped(display_path(folder)), system_reason(errno))
+                                .toStdString());
+    make_folders(folder_of(folder));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw cache_failure(QStringLiteral("cannot make the folder %1: %2")
+                                .arg(escaped(display_path(folder)), system_reason(errno))
+                                .toStdString());
+}
+
+} // namespace
+
+file_key key_of(const struct stat &info)
+{
+    file_key key;
+    key.device = std::uint64_t(info.st_dev);
+    key.inode = std::uint64_t(info.st_ino);
+    key.size = std::int64_t(info.st_size);
+#ifdef __APPLE__
+    key.modified_ns = nanoseconds(info.st_mtimespec);
+    key.changed_ns = nanoseconds(info.st_ctimespec);
+#else
+    key.modified_ns = nanoseconds(info.st_mtim);
+    key.changed_ns = nanoseconds(info.st_ctim);
+#endif
+    return key;
+}
+
+file_system_trust trust_of_file(int folder, const std::string &name)
+{
+#ifdef O_PATH
+    const unique_fd file(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+#else
+    const unique_fd file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+#endif
+    struct statfs info {};
+    if (!file || ::fstatfs(file.get(), &info) != 0)
+        return file_system_trust::none;
+    return trust_of(info);
+}
+
+bool safe_to_remember(const file_key &key, file_system_trust trust, std::chrono::system_clock::time_point read_start)
+{
+    if (trust == file_system_trust::none)
+        return false;
+    const std::chrono::nanoseconds margin =
+        trust == file_system_trust::local ? std::chrono::nanoseconds(std::chrono::seconds(2))
+                                          : std::chrono::nanoseconds(std::chrono::hours(24));
+    const std::int64_t limit =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(read_start.time_since_epoch() - margin).count();
+    return key.modified_ns < limit && key.changed_ns < limit;
+}
+
+std::string default_cache_file()
+{
+    const QString place = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (place.isEmpty())
+        return {};
+    return place.toStdString() + "/clipvane/reads.sqlite";
+}
+
+read_cache::read_cache(const std::string &path, std::chrono::milliseconds busy_timeout, bool make_folder)
+    : path_(path)
+{
+    try {
+        open(busy_timeout, make_folder);
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        throw;
+    }
+}
+
+void read_cache::open(std::chrono::milliseconds busy_timeout, bool make_folder)
+{
+    const std::string &path = path_;
+    const std::string folder = folder_of(path);
+    if (make_folder)
+        make_folders(folder);
+    // Made here, so that it is the user's alone from the start: the
+    // database's journal files take its mode.
+    const unique_fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!file)
+        throw cache_failure(QStringLiteral("cannot open %1: %2")
+                                .arg(escaped(display_path(path)), system_reason(errno))
+                                .toStdString());
+    struct statfs place {};
+    const bool on_network = ::fstatfs(file.get(), &place) == 0 && trust_of(place) != file_system_trust::local;
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+        fail(sqlite3_errcode(db_));
+    sqlite3_busy_timeout(db_, int(busy_timeout.count()));
+    sqlite3_extended_result_codes(db_, 0);
+    int version = 0;
+    {
+        statement s(db_, "PRAGMA user_version");
+        if (s.prepared() != SQLITE_OK)
+            fail(s.prepared());
+        const int code = s.step();
+        if (code != SQLITE_ROW)
+            fail(code);
+        version = sqlite3_column_int(s.get(), 0);
+    }
+    if (version > schema_version)
+        throw cache_failure(QStringLiteral("%1 was made by a later version of Clipvane")
+                                .arg(escaped(display_path(path)))
+                                .toStdString());
+    // A write-ahead log needs memory shared between the programs that use
+    // it, which a network file system cannot give.
+    execute(on_network ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=NORMAL");
+    if (version < schema_version) {
+        execute("BEGIN IMMEDIATE");
+        statement again(db_, "PRAGMA user_version");
+        if (again.step() == SQLITE_ROW && sqlite3_column_int(again.get(), 0) == 0) {
+            execute(schema);
+            execute(("PRAGMA user_version=" + std::to_string(schema_version)).c_str());
+        }
+        execute("COMMIT");
+    }
+}
+
+read_cache::~read_cache()
+{
+    sqlite3_close_v2(db_);
+}
+
+void read_cache::fail(int code)
+{
+    QString reason = QString::fromUtf8(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code));
+    if (db_ && sqlite3_get_autocommit(db_) == 0)
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw cache_failure(QStringLiteral("%1: %2").arg(escaped(display_path(path_)), reason).toStdString());
+}
+
+void read_cache::execute(const char *sql)
+{
+    const int code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK)
+        fail(code);
+}
+
+std::vector<std::optional<read_values>> read_cache::find(const std::vector<file_key> &keys,
+                                                         const std::string &reading)
+{
+    std::vector<std::optional<read_values>> found(keys.size());
+    statement s(db_, "SELECT size, modified_ns, changed_ns, reading, vals FROM reads WHERE device=?1 AND inode=?2");
+    if (s.prepared() != SQLITE_OK)
+        fail(s.prepared());
+    execute("BEGIN");
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        bind_file(s, keys[i]);
+        const int code = s.step();
+        if (code == SQLITE_ROW) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(s.get(), 3));
+            const std::string stored_reading = text ? std::string(text, std::size_t(sqlite3_column_bytes(s.get(), 3)))
+                                                    : std::string();
+            if (sqlite3_column_int64(s.get(), 0) == keys[i].size
+                && sqlite3_column_int64(s.get(), 1) == keys[i].modified_ns
+                && sqlite3_column_int64(s.get(), 2) == keys[i].changed_ns && stored_reading == reading) {
+                const auto *blob = static_cast<const char *>(sqlite3_column_blob(s.get(), 4));
+                found[i] = decode_values(blob, std::size_t(sqlite3_column_bytes(s.get(), 4)));
+            }
+        } else if (code != SQLITE_DONE) {
+            fail(code);
+        }
+        s.reset();
+    }
+    execute("COMMIT");
+    return found;
+}
+
+void read_cache::update(const std::vector<read_to_remember> &reads, const std::string &reading,
+                        const std::vector<file_key> &seen)
+{
+    const std::int64_t day = today();
+    statement store(db_, "INSERT OR REPLACE INTO reads VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    statement mark(db_, "UPDATE reads SET seen_day=?3 WHERE device=?1 AND inode=?2 AND seen_day<?3");
+    statement pruned(db_, "SELECT value FROM cache_state WHERE name='pruned_day'");
+    for (const statement *s : {&store, &mark, &pruned})
+        if (s->prepared() != SQLITE_OK)
+            fail(s->prepared());
+    // Taken at once for writing: a read turned write could not wait for
+    // another program's write to end.
+    execute("BEGIN IMMEDIATE");
+    for (const read_to_remember &read : reads) {
+        bind_file(store, read.key);
+        store.bind(3, read.key.size);
+        store.bind(4, read.key.modified_ns);
+        store.bind(5, read.key.changed_ns);
+        store.bind(6, reading);
+        store.bind_blob(7, encode_values(read.values));
+        store.bind(8, day);
+        if (const int code = store.step(); code != SQLITE_DONE)
+            fail(code);
+        store.reset();
+    }
+    for (const file_key &key : seen) {
+        bind_file(mark, key);
+        mark.bind(3, day);
+        if (const int code = mark.step(); code != SQLITE_DONE)
+            fail(code);
+        mark.reset();
+    }
+    const int code = pruned.step();
+    if (code != SQLITE_ROW && code != SQLITE_DONE)
+        fail(code);
+    if (code == SQLITE_DONE || sqlite3_column_int64(pruned.get(), 0) < day) {
+        pruned.reset();
+        execute(("DELETE FROM reads WHERE seen_day < " + std::to_string(day - days_kept_unseen)).c_str());
+        execute(("INSERT OR REPLACE INTO cache_state VALUES ('pruned_day', " + std::to_string(day) + ")").c_str());
+    }
+    pruned.reset();
+    execute("COMMIT");
+}
+
+void read_cache::forget(const std::vector<file_key> &files)
+{
+    statement s(db_, "DELETE FROM reads WHERE device=?1 AND inode=?2");
+    if (s.prepared() != SQLITE_OK)
+        fail(s.prepared());
+    execute("BEGIN IMMEDIATE");
+    for (const file_key &key : files) {
+        bind_file(s, key);
+        if (const int code = s.step(); code != SQLITE_DONE)
+            fail(code);
+        s.reset();
+    }
+    execute("COMMIT");
+}
+
+void read_cache::clear()
+{
+    // Freed pages are overwritten with zeros; VACUUM then writes the file
+    // anew, and the checkpoint empties the log, where old pages may stay.
+    execute("PRAGMA secure_delete=ON");
+    execute("DELETE FROM reads");
+    execute("VACUUM");
+    execute("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+void clear_read_cache(const std::string &path)
+{
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT)
+        return;
+    try {
+        read_cache cache(path, default_busy_timeout, false);
+        cache.clear();
+    } catch (const cache_failure &) {
+        // A file that is no database at all holds nothing to keep: it
+        // goes, with what SQLite kept beside it.
+        sqlite3 *db = nullptr;
+        int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        if (code == SQLITE_OK)
+            code = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db);
+        if (code != SQLITE_NOTADB && code != SQLITE_CORRUPT)
+            throw;
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+            const std::string file = path + suffix;
+            if (::unlink(file.c_str()) != 0 && errno != ENOENT)
+                throw cache_failure(QStringLiteral("cannot remove %1: %2")
+                                        .arg(escaped(display_path(file)), system_reason(errno))
+                                        .toStdString());
+        }
+    }
+}
+
+} // namespace clipvane

@@ -1,0 +1,125 @@
+#pragma once
+
+// Remembered reads: the values a reader gave for a file, kept in an SQLite
+// database under everything that makes them (the file as the system
+// describes it, the reader's options, the media library's version and our
+// read format), so that a file that has not changed is not read again.
+// Nothing here knows what the values mean.
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct stat;
+struct sqlite3;
+
+namespace clipvane {
+
+// A file as the system describes it. Any difference is another file, or
+// the same one changed: the change time is set by the system on every
+// change and no tool can set it back.
+struct file_key {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+};
+
+file_key key_of(const struct stat &info);
+
+// Whether a file's reads may be remembered, by the file system it is on.
+enum class file_system_trust {
+    local,   // our clock: times 2 s older than the read are safe
+    network, // the server's clock, which we cannot compare: a day older
+    none,    // no change time of its own (FAT, exFAT, anything over FUSE)
+};
+
+// The trust of the file system holding `name` in the open folder `folder`
+// (links followed); `none` when that cannot be told.
+file_system_trust trust_of_file(int folder, const std::string &name);
+
+// True when a read of the file `key` names, begun at `read_start` (the
+// system clock), may be remembered: both its times are older than the
+// start less the margin of its file system. A file changed within the
+// times' resolution of its read could look unchanged afterwards.
+bool safe_to_remember(const file_key &key, file_system_trust trust,
+                      std::chrono::system_clock::time_point read_start);
+
+// The values of one read, each present or absent.
+using read_values = std::vector<std::optional<std::string>>;
+
+// One read to remember.
+struct read_to_remember {
+    file_key key;
+    read_values values;
+};
+
+// Why a cache cannot be used: the path and the reason, for one line
+// "Not using the read cache: <what()>".
+class cache_failure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where the window and clipvane-scan keep their reads:
+// $XDG_CACHE_HOME/clipvane/reads.sqlite (~/.cache/…; on macOS
+// ~/Library/Caches/clipvane/reads.sqlite); empty when there is no home.
+std::string default_cache_file();
+
+inline constexpr std::chrono::milliseconds default_busy_timeout{std::chrono::seconds(5)};
+// Entries not seen for this long are dropped (looked for once a day).
+inline constexpr int days_kept_unseen = 180;
+
+// An open cache file. Every call throws cache_failure when the database
+// refuses (locked by another for longer than the busy timeout, full,
+// damaged); what it holds is then left as it was.
+class read_cache {
+public:
+    // Opens the cache at `path`, making it (mode 0600) when missing; with
+    // `make_folder`, its folder too (mode 0700). On a network file system
+    // it keeps a rollback journal, elsewhere a write-ahead log, so that
+    // several programs may use it at once.
+    read_cache(const std::string &path, std::chrono::milliseconds busy_timeout, bool make_folder);
+    ~read_cache();
+    read_cache(const read_cache &) = delete;
+    read_cache &operator=(const read_cache &) = delete;
+
+    // The remembered values of each file in `keys` read as `reading` says
+    // (options, library version, read format); std::nullopt where there
+    // are none or the file differs in anything.
+    std::vector<std::optional<read_values>> find(const std::vector<file_key> &keys, const std::string &reading);
+
+    // In one transaction: remembers `reads` (made as `reading` says, each
+    // replacing what was remembered of its file), marks `seen` as seen
+    // today, and once a day drops what was not seen for days_kept_unseen.
+    void update(const std::vector<read_to_remember> &reads, const std::string &reading,
+                const std::vector<file_key> &seen);
+
+    // Forgets the files with these device and inode numbers.
+    void forget(const std::vector<file_key> &files);
+
+    // Forgets everything and shrinks the file, so that nothing of what it
+    // held stays in it.
+    void clear();
+
+private:
+    void open(std::chrono::milliseconds busy_timeout, bool make_folder);
+    void execute(const char *sql);
+    [[noreturn]] void fail(int code);
+
+    std::string path_;
+    sqlite3 *db_ = nullptr;
+};
+
+// Clears the cache at `path` (read_cache::clear). A file there that is no
+// database of ours at all is removed. Nothing to do when there is none.
+// Throws cache_failure.
+void clear_read_cache(const std::string &path);
+
+} // namespace clipvane

@@ -1,0 +1,158 @@
+#include "engine/remembered_reads.h"
+
+#include "base/child_process.h"
+#include "base/framing.h"
+#include "base/system_text.h"
+
+#include <QString>
+
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace clipvane {
+
+namespace {
+
+// The library version a reader says it reads with; std::nullopt when it
+// says nothing sensible (the scan's own reading then says what is wrong).
+std::optional<std::string> library_version(const std::string &reader_program)
+{
+    child_setup setup;
+    setup.argv = {reader_program, "--parent", std::to_string(::getpid())};
+    setup.in = child_stream::pipe;
+    setup.out = child_stream::pipe;
+    setup.err = child_stream::pipe;
+    child_process reader;
+    if (reader_program.empty() || reader.start(setup))
+        return std::nullopt;
+    child_watch watch;
+    watch.timeout = std::chrono::seconds(30);
+    child_run run = reader.run_to_end({}, watch);
+    try {
+        if (const std::optional<std::string> body = take_frame(run.out))
+            if (const std::optional<protocol::hello> hello = protocol::decode_hello(*body))
+                return hello->library_version;
+    } catch (const std::exception &) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+remembered_reads::remembered_reads(const scan_settings &settings) : settings_(settings) {}
+
+remembered_reads::~remembered_reads() = default;
+
+void remembered_reads::add(int folder, const std::string &name)
+{
+    // Taken before the file is read: a change after this shows as another
+    // change time.
+    struct stat info {};
+    if (settings_.cache_file.empty() || ::fstatat(folder, name.c_str(), &info, 0) != 0) {
+        files_.push_back({{}, file_system_trust::none});
+        return;
+    }
+    const file_key key = key_of(info);
+    // One look per file system, not per file.
+    file_system_trust trust = file_system_trust::none;
+    const auto same_device = std::find_if(files_.cbegin(), files_.cend(),
+                                          [&key](const file &f) { return f.key.device == key.device; });
+    if (same_device != files_.cend())
+        trust = same_device->trust;
+    else
+        trust = trust_of_file(folder, name);
+    files_.push_back({key, trust});
+}
+
+std::string remembered_reads::reading(const std::string &library_version) const
+{
+    return "format " + std::to_string(protocol::read_format_version) + "; "
+        + (settings_.library_defaults ? "library defaults" : "fast") + "; " + library_version;
+}
+
+void remembered_reads::give_up(const std::exception &why)
+{
+    write_line(stderr, QStringLiteral("Not using the read cache: ") + QString::fromUtf8(why.what()));
+    cache_.reset();
+}
+
+std::vector<std::optional<protocol::reply>> remembered_reads::recall()
+{
+    std::vector<std::optional<protocol::reply>> recalled(files_.size());
+    // The start of every read of this scan, or a little before it.
+    start_ = std::chrono::system_clock::now();
+    if (std::none_of(files_.cbegin(), files_.cend(),
+                     [](const file &f) { return f.trust != file_system_trust::none; }))
+        return recalled;
+    try {
+        cache_ = std::make_unique<read_cache>(settings_.cache_file, settings_.cache_busy_timeout,
+                                              settings_.cache_file == default_cache_file());
+    } catch (const cache_failure &failure) {
+        give_up(failure);
+        return recalled;
+    }
+    const std::optional<std::string> library = library_version(settings_.reader_program);
+    if (!library) {
+        cache_.reset();
+        return recalled;
+    }
+    std::vector<file_key> keys;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (files_[i].trust == file_system_trust::none)
+            continue;
+        keys.push_back(files_[i].key);
+        asked.push_back(i);
+    }
+    std::vector<std::optional<read_values>> found;
+    try {
+        found = cache_->find(keys, reading(*library));
+    } catch (const cache_failure &failure) {
+        give_up(failure);
+        return recalled;
+    }
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        if (!found[k] || found[k]->size() != protocol::field_count)
+            continue;
+        protocol::reply reply;
+        std::move(found[k]->begin(), found[k]->end(), reply.fields.begin());
+        recalled[asked[k]] = std::move(reply);
+        seen_.push_back(keys[k]);
+    }
+    return recalled;
+}
+
+void remembered_reads::read(std::size_t index, const protocol::reply &reply, const std::string &library_version)
+{
+    if (!usable() || library_version.empty() || index >= files_.size())
+        return;
+    const file &f = files_[index];
+    if (reply.kind != protocol::reply_kind::record || !safe_to_remember(f.key, f.trust, start_))
+        return;
+    read_.push_back({library_version, {f.key, read_values(reply.fields.begin(), reply.fields.end())}});
+}
+
+void remembered_reads::save()
+{
+    if (!usable())
+        return;
+    // Nearly always one library: the readers of one scan are one program.
+    std::map<std::string, std::vector<read_to_remember>> by_library;
+    for (auto &[library, read] : read_)
+        by_library[library].push_back(std::move(read));
+    read_.clear();
+    try {
+        if (by_library.empty())
+            cache_->update({}, {}, seen_);
+        for (auto &[library, reads] : by_library) {
+            cache_->update(reads, reading(library), seen_);
+            seen_.clear();
+        }
+    } catch (const cache_failure &failure) {
+        give_up(failure);
+    }
+}
+
+} // namespace clipvane

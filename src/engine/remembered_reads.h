@@ -1,0 +1,63 @@
+#pragma once
+
+// The read cache's part in a scan: before the reader pool, the files whose
+// reads are remembered; after it, the reads to remember. A cache that
+// cannot be used never fails the scan: it says why on standard error, once
+// ("Not using the read cache: <reason>"), and every file is read.
+
+#include "cache/read_cache.h"
+#include "engine/media_scan.h"
+#include "engine/reader_protocol.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace clipvane {
+
+class remembered_reads {
+public:
+    // Uses settings.cache_file; with none, remembers nothing.
+    explicit remembered_reads(const scan_settings &settings);
+    ~remembered_reads();
+    remembered_reads(const remembered_reads &) = delete;
+    remembered_reads &operator=(const remembered_reads &) = delete;
+
+    // The next file of the scan, `name` (a name beneath the open folder
+    // `folder`), as the system describes it now.
+    void add(int folder, const std::string &name);
+
+    // Each added file's remembered reply, by the order added; std::nullopt
+    // for each file to read. Starts a reader to learn the library's
+    // version. From now, reads that end are taken for remembering.
+    std::vector<std::optional<protocol::reply>> recall();
+
+    // The added file `index` was read: its reply, from a reader with this
+    // library. Only a video's values are kept: a file the library did not
+    // know, and one that could not be read, are read again next time.
+    void read(std::size_t index, const protocol::reply &reply, const std::string &library_version);
+
+    // Writes what this scan read and saw into the cache.
+    void save();
+
+private:
+    struct file {
+        file_key key;
+        file_system_trust trust;
+    };
+    bool usable() const { return cache_ != nullptr; }
+    void give_up(const std::exception &why);
+    std::string reading(const std::string &library_version) const;
+
+    const scan_settings &settings_;
+    std::unique_ptr<read_cache> cache_;
+    std::vector<file> files_;
+    std::vector<file_key> seen_;
+    // By the library version the reads were made with.
+    std::vector<std::pair<std::string, read_to_remember>> read_;
+    std::chrono::system_clock::time_point start_;
+};
+
+} // namespace clipvane

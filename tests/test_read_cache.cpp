@@ -1,0 +1,390 @@
+// The read cache: a file is read again whenever it may have changed, a
+// remembered row is the row a read gives, and a cache that cannot be used
+// never costs a scan more than one line on standard error.
+
+#include "cache/read_cache.h"
+#include "engine/media_scan.h"
+#include "report/csv_report.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <iostream>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace clipvane;
+using namespace clipvane::testing;
+
+namespace {
+
+const QString dawn = QStringLiteral("Harbour at dawn, take 2");
+const QString dusk = QStringLiteral("Harbour at dusk, take 2");
+
+// Files made now are remembered once their times are older than a read
+// by the margin of 2 s.
+void let_files_age()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+}
+
+scan_settings cached(const QString &cache_file)
+{
+    scan_settings settings = test_reader_settings(2);
+    settings.cache_file = bytes(cache_file);
+    settings.cache_busy_timeout = std::chrono::milliseconds(200);
+    return settings;
+}
+
+// A scan, and how many files its readers began (the test reader logs each).
+struct counted_scan {
+    captured_scan scan;
+    int reads = 0;
+};
+
+counted_scan scan_counting(const QString &folder, const scan_settings &settings)
+{
+    QTemporaryDir log_folder;
+    const QString log = log_folder.filePath(QStringLiteral("reads.log"));
+    qputenv("CLIPVANE_TEST_READ_LOG", QFile::encodeName(log));
+    counted_scan counted{scan_capturing(bytes(folder), settings), 0};
+    qunsetenv("CLIPVANE_TEST_READ_LOG");
+    counted.reads = int(read_file(log).count('\n'));
+    return counted;
+}
+
+QString title_of(const scan_result &result, const QString &name)
+{
+    for (const metadata_record &r : result.records)
+        if (r.filename == name)
+            return r.title.value_or(QStringLiteral("(none)"));
+    return QStringLiteral("(no row)");
+}
+
+// `path` rewritten in place with "dawn" made "dusk": the same size.
+void rewrite_title(const QString &path)
+{
+    QByteArray content = read_file(path);
+    ASSERT_TRUE(content.contains("dawn"));
+    content.replace("dawn", "dusk");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_EQ(file.write(content), content.size());
+}
+
+// Sets the modification time of `path` back to `time`, as touch -d does.
+void set_modified(const QString &path, const timespec &time)
+{
+    const timespec times[2] = {time, time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, bytes(path).c_str(), times, 0), 0);
+}
+
+timespec modified(const QString &path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(bytes(path).c_str(), &info), 0);
+    return info.st_mtim;
+}
+
+TEST(ReadCache, AFileIsReadAgainWheneverItMayHaveChanged)
+{
+    struct row {
+        const char *what;
+        std::function<void(const QString &folder)> change; // on a.mp4
+        QString name;                                      // the row afterwards
+        QString title;
+        int reads;                                         // -1: either
+        bool library_defaults = false;
+    };
+    const std::vector<row> rows = {
+        {"unchanged", [](const QString &) {}, QStringLiteral("a.mp4"), dawn, 0},
+        {"rewritten, modification time set back",
+         [](const QString &folder) {
+             const QString path = folder + QStringLiteral("/a.mp4");
+             const timespec before = modified(path);
+             rewrite_title(path);
+             set_modified(path, before);
+         },
+         QStringLiteral("a.mp4"), dusk, 1},
+        {"renamed in the folder",
+         [](const QString &folder) {
+             ASSERT_EQ(::rename(bytes(folder + QStringLiteral("/a.mp4")).c_str(),
+                                bytes(folder + QStringLiteral("/renamed.mp4")).c_str()),
+                       0);
+         },
+         QStringLiteral("renamed.mp4"), dawn, -1},
+        {"replaced by another file",
+         [](const QString &folder) {
+             copy_fixtures(folder + QStringLiteral("/other"), {QStringLiteral("clip.MOV")});
+             ASSERT_EQ(::rename(bytes(folder + QStringLiteral("/other/clip.MOV")).c_str(),
+                                bytes(folder + QStringLiteral("/a.mp4")).c_str()),
+                       0);
+         },
+         QStringLiteral("a.mp4"), QStringLiteral("Clip"), 1},
+        {"read with other library options", [](const QString &) {}, QStringLiteral("a.mp4"), dawn, 2, true},
+    };
+    QTemporaryDir dir;
+    const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const QString folder = make_folder(dir.path(), QString::number(i));
+        QDir(folder).mkdir(QStringLiteral("other"));
+        copy_fixtures(folder, {QStringLiteral("complete.mp4"), QStringLiteral("b.Mp4")});
+        ASSERT_TRUE(QFile::rename(folder + QStringLiteral("/complete.mp4"), folder + QStringLiteral("/a.mp4")));
+    }
+    let_files_age();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const row &r = rows[i];
+        SCOPED_TRACE(r.what);
+        const QString folder = dir.filePath(QString::number(i));
+        const counted_scan first = scan_counting(folder, cached(cache));
+        ASSERT_EQ(first.reads, 2);
+        ASSERT_NO_FATAL_FAILURE(r.change(folder));
+        scan_settings again = cached(cache);
+        again.library_defaults = r.library_defaults;
+        const counted_scan second = scan_counting(folder, again);
+        EXPECT_EQ(title_of(second.scan.result, r.name), r.title);
+        if (r.reads >= 0) {
+            EXPECT_EQ(second.reads, r.reads);
+        }
+        EXPECT_FALSE(second.scan.err.contains(QStringLiteral("read cache"))) << second.scan.err.toStdString();
+        // A remembered row is the row a read gives, byte for byte.
+        const captured_scan read = scan_capturing(bytes(folder), test_reader_settings(2));
+        EXPECT_EQ(csv_bytes(second.scan.result.records), csv_bytes(read.result.records));
+    }
+}
+
+TEST(ReadCache, AFileChangedAboutItsReadIsNotRemembered)
+{
+    QTemporaryDir dir;
+    const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
+    const QString folder = make_folder(dir.path(), QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
+    const QString path = folder + QStringLiteral("/complete.mp4");
+    // Written, scanned at once, written again within the same second with
+    // the same size and time: the new value shows.
+    const timespec written = modified(path);
+    EXPECT_EQ(scan_counting(folder, cached(cache)).reads, 1);
+    ASSERT_NO_FATAL_FAILURE(rewrite_title(path));
+    ASSERT_NO_FATAL_FAILURE(set_modified(path, written));
+    const counted_scan rewritten = scan_counting(folder, cached(cache));
+    EXPECT_EQ(title_of(rewritten.scan.result, QStringLiteral("complete.mp4")), dusk);
+    // Unchanged but still young: read each time, remembered once old.
+    EXPECT_EQ(rewritten.reads, 1);
+    EXPECT_EQ(scan_counting(folder, cached(cache)).reads, 1);
+    let_files_age();
+    EXPECT_EQ(scan_counting(folder, cached(cache)).reads, 1);
+    const counted_scan remembered = scan_counting(folder, cached(cache));
+    EXPECT_EQ(remembered.reads, 0);
+    EXPECT_EQ(title_of(remembered.scan.result, QStringLiteral("complete.mp4")), dusk);
+}
+
+TEST(ReadCache, TimesAreTrustedOnlyWellBeforeTheRead)
+{
+    const auto start = std::chrono::system_clock::now();
+    const auto ns = [&start](std::chrono::nanoseconds before) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>((start - before).time_since_epoch()).count();
+    };
+    using std::chrono::hours, std::chrono::seconds;
+    const struct {
+        const char *what;
+        file_system_trust trust;
+        std::chrono::nanoseconds modified, changed; // before the read's start
+        bool remembered;
+    } rows[] = {
+        {"both 3 s old", file_system_trust::local, seconds(3), seconds(3), true},
+        {"changed 1 s before", file_system_trust::local, seconds(3), seconds(1), false},
+        {"modified 1 s before", file_system_trust::local, seconds(1), seconds(3), false},
+        {"changed in our future", file_system_trust::local, seconds(3), -seconds(60), false},
+        {"share: 3 s old", file_system_trust::network, seconds(3), seconds(3), false},
+        {"share: a day old", file_system_trust::network, hours(25), hours(25), true},
+        {"no change time of its own", file_system_trust::none, hours(25), hours(25), false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        file_key key;
+        key.modified_ns = ns(r.modified);
+        key.changed_ns = ns(r.changed);
+        EXPECT_EQ(safe_to_remember(key, r.trust, start), r.remembered);
+    }
+}
+
+// Makes `path` a database of a later layout.
+void make_later_schema(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(bytes(path).c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA user_version=99; CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// Another program holding the cache for writing until its input ends.
+struct lock_holder {
+    QProcess process;
+    explicit lock_holder(const QString &path)
+    {
+        process.start(QStringLiteral("python3"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("import sqlite3, sys\n"
+                                      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                      "c.execute('PRAGMA journal_mode=WAL')\n"
+                                      "c.execute('BEGIN EXCLUSIVE')\n"
+                                      "print('locked', flush=True)\n"
+                                      "sys.stdin.read()\n"),
+                       path});
+        process.waitForReadyRead(10000);
+    }
+    ~lock_holder()
+    {
+        process.closeWriteChannel();
+        process.waitForFinished(10000);
+    }
+    bool locked() { return process.readAllStandardOutput().startsWith("locked"); }
+};
+
+TEST(ReadCache, ACacheThatCannotBeUsedCostsOneLine)
+{
+    QTemporaryDir dir;
+    const QString folder = make_folder(dir.path(), QStringLiteral("clips"),
+                                       {QStringLiteral("complete.mp4"), QStringLiteral("clip.MOV"),
+                                        QStringLiteral("no_metadata.mp4")});
+    let_files_age();
+    const captured_scan reference = scan_capturing(bytes(folder), test_reader_settings(2));
+    ASSERT_EQ(reference.result.records.size(), 3u);
+
+    std::unique_ptr<lock_holder> holder;
+    tiny_file_system read_only(64, true), full(64);
+    const struct {
+        const char *what;
+        std::function<QString()> cache; // the cache file; empty to skip the row
+        const char *reason;
+    } rows[] = {
+        {"garbage bytes",
+         [&] {
+             const QString path = dir.filePath(QStringLiteral("garbage.sqlite"));
+             write_file(path, QByteArray(8192, '\xa5'));
+             return path;
+         },
+         "file is not a database"},
+        {"a later layout",
+         [&] {
+             const QString path = dir.filePath(QStringLiteral("later.sqlite"));
+             make_later_schema(path);
+             return path;
+         },
+         "was made by a later version of Clipvane"},
+        {"its folder missing", [&] { return dir.filePath(QStringLiteral("missing/reads.sqlite")); },
+         "No such file or directory"},
+        {"locked by another program",
+         [&] {
+             const QString path = dir.filePath(QStringLiteral("locked.sqlite"));
+             holder = std::make_unique<lock_holder>(path);
+             return holder->locked() ? path : QString();
+         },
+         "database is locked"},
+        {"on a read-only file system",
+         [&] { return read_only.mounted() ? read_only.path() + QStringLiteral("/reads.sqlite") : QString(); },
+         "Read-only file system"},
+        {"on a full file system",
+         [&] {
+             if (!full.mounted())
+                 return QString();
+             full.fill(0);
+             return full.path() + QStringLiteral("/reads.sqlite");
+         },
+         "full"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        const QString cache = r.cache();
+        if (cache.isEmpty()) {
+            std::cout << "skipped: " << r.what << " (" << read_only.why_not().toStdString() << ")\n";
+            continue;
+        }
+        // Twice: a scan that read everything must not break the next one.
+        for (int round = 0; round < 2; ++round) {
+            const captured_scan scan = scan_capturing(bytes(folder), cached(cache));
+            EXPECT_EQ(csv_bytes(scan.result.records), csv_bytes(reference.result.records));
+            EXPECT_TRUE(scan.result.skipped.empty());
+            EXPECT_EQ(scan.err.count(QStringLiteral("Not using the read cache: ")), 1) << scan.err.toStdString();
+            EXPECT_EQ(scan.err.count(QLatin1Char('\n')), 1) << scan.err.toStdString();
+            EXPECT_TRUE(scan.err.contains(QLatin1String(r.reason))) << scan.err.toStdString();
+        }
+        holder.reset();
+    }
+}
+
+TEST(ReadCache, TheDefaultCacheIsTheUsersAlone)
+{
+    const std::string file = default_cache_file();
+    ASSERT_EQ(file, bytes(cache_home_folder() + QStringLiteral("/clipvane/reads.sqlite")));
+    QTemporaryDir dir;
+    const QString folder = make_folder(dir.path(), QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
+    let_files_age();
+    scan_settings settings = cached({});
+    settings.cache_file = file;
+    const captured_scan scan = scan_capturing(bytes(folder), settings);
+    EXPECT_EQ(scan.err, QString());
+    struct stat info {};
+    ASSERT_EQ(::stat(folder_of(file).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    // (The log files are removed as the last program closes the cache.)
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(scan_counting(folder, settings).reads, 0);
+
+    // Cleared, nothing of the values stays in the file.
+    ASSERT_NO_THROW(clear_read_cache(file));
+    for (const char *suffix : {"", "-wal"})
+        EXPECT_FALSE(read_file(QString::fromStdString(file + suffix)).contains("Harbour")) << suffix;
+    EXPECT_EQ(scan_counting(folder, settings).reads, 1);
+    // A file that is no database at all is cleared by removing it.
+    write_file(QString::fromStdString(file), QByteArray(8192, '\xa5'));
+    ASSERT_NO_THROW(clear_read_cache(file));
+    EXPECT_EQ(scan_counting(folder, settings).scan.err, QString());
+}
+
+TEST(ReadCache, TwoProgramsShareOneCache)
+{
+    QTemporaryDir dir;
+    const QString folder = make_folder(dir.path(), QStringLiteral("clips"));
+    for (int i = 0; i < 30; ++i) {
+        copy_fixtures(folder, {QStringLiteral("complete.mp4")});
+        ASSERT_TRUE(QFile::rename(folder + QStringLiteral("/complete.mp4"), folder + QStringLiteral("/%1.mp4").arg(i)));
+    }
+    let_files_age();
+    const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
+    const process_result reference = run_program(QStringLiteral(CLIPVANE_SCAN_PROGRAM),
+                                                 {QStringLiteral("--no-cache"), QStringLiteral("--export-dir"),
+                                                  make_folder(dir.path(), QStringLiteral("reference")), folder});
+    ASSERT_EQ(reference.exit_code, 0) << reference.err.toStdString();
+    const QByteArray expected = read_file(QString::fromUtf8(reference.out.trimmed()));
+    ASSERT_FALSE(expected.isEmpty());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QProcess scans[2];
+        for (int p = 0; p < 2; ++p) {
+            const QString reports = make_folder(dir.path(), QStringLiteral("r%1-%2").arg(round).arg(p));
+            scans[p].start(QStringLiteral(CLIPVANE_SCAN_PROGRAM),
+                           {QStringLiteral("--jobs"), QStringLiteral("1"), QStringLiteral("--cache"), cache,
+                            QStringLiteral("--export-dir"), reports, folder});
+        }
+        for (QProcess &scan : scans) {
+            ASSERT_TRUE(scan.waitForFinished(60000));
+            EXPECT_EQ(scan.exitCode(), 0);
+            EXPECT_EQ(scan.readAllStandardError(), QByteArray());
+            EXPECT_EQ(read_file(QString::fromUtf8(scan.readAllStandardOutput().trimmed())), expected);
+        }
+    }
+}
+
+} // namespace
