@@ -11,8 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 build_dir=${BUILD_DIR:-build}
-# What building needs.
-build_packages=(build-essential cmake pkg-config qt6-base-dev libmediainfo-dev libtag1-dev libavformat-dev libseccomp-dev libgtest-dev fonts-dejavu-core)
+# What building needs (libsqlite3-dev: the read cache).
+build_packages=(build-essential cmake pkg-config qt6-base-dev libmediainfo-dev libtag1-dev libavformat-dev libseccomp-dev libsqlite3-dev libgtest-dev fonts-dejavu-core)
 # What the window needs at run time besides its libraries: xdg-open for
 # View CSV and the banner, an emoji font for the Notes markers.
 # mkvtoolnix writes titles and comments into MKV files (and the tests

@@ -138,10 +138,13 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
     EXPECT_FALSE(view[0]->isChecked());
 
     const QList<QAction *> settings = cascades[2]->menu()->actions();
-    ASSERT_EQ(settings.size(), 2);
+    ASSERT_EQ(settings.size(), 4);
     EXPECT_EQ(settings[0]->text(), QStringLiteral("Reading Limits\u2026"));
     EXPECT_EQ(settings[1]->text(), QStringLiteral("Include Subfolders"));
     EXPECT_TRUE(settings[1]->isCheckable());
+    EXPECT_EQ(settings[2]->text(), QStringLiteral("Remember Reads"));
+    EXPECT_TRUE(settings[2]->isCheckable() && settings[2]->isChecked());
+    EXPECT_EQ(settings[3]->text(), QStringLiteral("Clear Remembered Reads"));
 
     const QList<QAction *> sites = cascades[3]->menu()->actions();
     ASSERT_EQ(sites.size(), 7);

@@ -158,13 +158,14 @@ TEST_F(ClipvaneScan, FailuresAndUsageErrorsExitTwoWithAMessage)
 
 TEST_F(ClipvaneScan, AFileSizeLimitExitsTwoWithTheSystemsReason)
 {
-    // Needs no rights: every write fails as on a full disk, with EFBIG.
+    // Needs no rights: every write fails as on a full disk, with EFBIG
+    // (the read cache's too, which is left out here).
     const QString clips = folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")});
     const QString reports = folder(QStringLiteral("reports"), {});
     const process_result run = run_program(
         QStringLiteral("/bin/sh"),
         {QStringLiteral("-c"), QStringLiteral("trap '' XFSZ; ulimit -f 0 && exec \"$0\" \"$@\""), program,
-         QStringLiteral("--export-dir"), reports, clips});
+         QStringLiteral("--no-cache"), QStringLiteral("--export-dir"), reports, clips});
     expect_write_failure(run, reports, QStringLiteral("clips"), QStringLiteral("File too large"));
     EXPECT_TRUE(all_entries(reports).isEmpty());
 }

@@ -31,6 +31,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <clocale>
 #include <csignal>
@@ -418,6 +420,34 @@ TEST_F(MainWindow, ReadingLimitsSetTheTimePerFileForLaterScansAndLaterRuns)
         EXPECT_EQ(with_saved_reading_limits(reader_settings()).file_timeout, std::chrono::seconds(30))
             << bad.toString().toStdString();
     }
+    QSettings(maker_full_name, QStringLiteral("Clipvane")).clear();
+}
+
+TEST_F(MainWindow, RemembersReadsUnlessToldNotTo)
+{
+    QSettings(maker_full_name, QStringLiteral("Clipvane")).clear();
+    open_window(reader_settings());
+    auto *remember = root->findChild<QAction *>(QStringLiteral("remember_reads"));
+    auto *clear = root->findChild<QAction *>(QStringLiteral("clear_remembered_reads"));
+    ASSERT_TRUE(remember && clear);
+    EXPECT_TRUE(remember->isChecked());
+    const QString cache = cache_home_folder() + QStringLiteral("/clipvane/reads.sqlite");
+    // Files are remembered once their times are 2 s older than the scan.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    ASSERT_TRUE(scan(videos));
+    EXPECT_TRUE(read_file(cache).contains("Harbour at dawn"));
+
+    clear->trigger();
+    EXPECT_TRUE(std::none_of(desktop_.boxes.cbegin(), desktop_.boxes.cend(),
+                             [](const auto &box) { return box.kind == QStringLiteral("error"); }));
+    EXPECT_FALSE(read_file(cache).contains("Harbour at dawn"));
+
+    // Off, and still off in the next run: nothing is remembered.
+    remember->setChecked(false);
+    open_window(reader_settings());
+    EXPECT_FALSE(root->findChild<QAction *>(QStringLiteral("remember_reads"))->isChecked());
+    ASSERT_TRUE(scan(videos));
+    EXPECT_FALSE(read_file(cache).contains("Harbour at dawn"));
     QSettings(maker_full_name, QStringLiteral("Clipvane")).clear();
 }
 
