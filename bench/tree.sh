@@ -59,8 +59,8 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 rm -f "$bench_dir"/*.times
 # One warm-up of each, then alternate so that each sees the same cache.
 for round in $(seq 0 "$rounds"); do
-    run flat "$scan" --export-dir "$reports" "$flat"
-    run tree "$scan" --recursive --export-dir "$reports" "$tree"
+    run flat "$scan" --no-cache --export-dir "$reports" "$flat"
+    run tree "$scan" --no-cache --recursive --export-dir "$reports" "$tree"
     [ "$round" -eq 0 ] && rm -f "$bench_dir"/*.times
     rm -f "$reports"/*.csv
 done
