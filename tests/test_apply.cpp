@@ -145,6 +145,38 @@ TEST_F(Apply, EditedRowsAreWrittenAndTheNextReportShowsThemAllGood)
     EXPECT_EQ(lines(again.out).size(), 1) << again.out.toStdString();
 }
 
+// The number of files with this inode that the default read cache holds.
+int remembered_inode(ino_t inode)
+{
+    const process_result count = run_program(
+        QStringLiteral("python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import sqlite3, sys\n"
+                        "c = sqlite3.connect(sys.argv[1])\n"
+                        "print(c.execute('SELECT count(*) FROM reads WHERE inode=?', (int(sys.argv[2]),)).fetchone()[0])\n"),
+         cache_home_folder() + QStringLiteral("/clipvane/reads.sqlite"), QString::number(inode)});
+    EXPECT_EQ(count.exit_code, 0) << count.err.toStdString();
+    return count.out.trimmed().toInt();
+}
+
+TEST_F(Apply, AWrittenFileIsForgottenByTheReadCache)
+{
+    // Remembered once its times are 2 s older than the scan.
+    QThread::msleep(2200);
+    report = scan_report(folder, reports);
+    struct stat before {};
+    ASSERT_EQ(::stat(QDir(folder).filePath(QStringLiteral("no_tags.mp4")).toUtf8().constData(), &before), 0);
+    ASSERT_EQ(remembered_inode(before.st_ino), 1);
+    ASSERT_TRUE(edit_with_csv_library(report, edited, {{QStringLiteral("no_tags.mp4"), 1, QStringLiteral("Fresh")}}));
+    const process_result run = run_program(
+        program, {QStringLiteral("--apply"), edited, QStringLiteral("--export-dir"), reports, folder});
+    EXPECT_EQ(run.exit_code, 1) << run.err.toStdString();
+    // The original lives on as the backup, under its inode: not in the cache.
+    EXPECT_EQ(remembered_inode(before.st_ino), 0);
+    EXPECT_EQ(rows_by_name(lines(run.out).constLast())[QStringLiteral("no_tags.mp4")][1],
+              QStringLiteral("Fresh"));
+}
+
 TEST_F(Apply, AFileNotWrittenGivesExitTwoAfterTheOthersAreDone)
 {
     const QString locked = QDir(folder).filePath(QStringLiteral("old_tags.mp4"));

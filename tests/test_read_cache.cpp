@@ -353,6 +353,46 @@ TEST(ReadCache, TheDefaultCacheIsTheUsersAlone)
     EXPECT_EQ(scan_counting(folder, settings).scan.err, QString());
 }
 
+// The one number the query gives.
+std::int64_t query(const QString &cache, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *statement = nullptr;
+    std::int64_t value = -1;
+    if (sqlite3_open(bytes(cache).c_str(), &db) == SQLITE_OK
+        && sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+        const int code = sqlite3_step(statement);
+        if (code == SQLITE_ROW)
+            value = sqlite3_column_int64(statement, 0);
+        else if (code == SQLITE_DONE)
+            value = 0;
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+}
+
+TEST(ReadCache, EntriesNotSeenFor180DaysAreDroppedOnceADay)
+{
+    QTemporaryDir dir;
+    const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
+    const QString old = make_folder(dir.path(), QStringLiteral("old"), {QStringLiteral("complete.mp4")});
+    const QString seen = make_folder(dir.path(), QStringLiteral("seen"), {QStringLiteral("clip.MOV")});
+    let_files_age();
+    scan_counting(old, cached(cache));
+    scan_counting(seen, cached(cache));
+    ASSERT_EQ(query(cache, "SELECT count(*) FROM reads"), 2);
+    // Both last seen 181 days ago, and no look for old entries yet today.
+    query(cache, "UPDATE reads SET seen_day = seen_day - 181");
+    query(cache, "DELETE FROM cache_state");
+    EXPECT_EQ(scan_counting(seen, cached(cache)).reads, 0);
+    EXPECT_EQ(query(cache, "SELECT count(*) FROM reads"), 1);
+    // Seen again today: kept; and no second look today.
+    query(cache, "UPDATE reads SET seen_day = seen_day - 181");
+    EXPECT_EQ(scan_counting(old, cached(cache)).reads, 1);
+    EXPECT_EQ(query(cache, "SELECT count(*) FROM reads"), 2);
+}
+
 TEST(ReadCache, TwoProgramsShareOneCache)
 {
     QTemporaryDir dir;
