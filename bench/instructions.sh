@@ -61,11 +61,13 @@ reports="$bench_dir/reports"
 # exit; it writes them instead each time a process enters read(), which a
 # reader does just before it waits for its next file, so that nothing a
 # reader ran is left uncounted.
+# Each scan starts with an empty read cache of its own: a first scan, as a
+# commit before the cache made every scan.
 count() {
     local out="$bench_dir/callgrind"
-    rm -rf "$out" "$reports" && mkdir -p "$out" "$reports"
+    rm -rf "$out" "$reports" "$bench_dir/cache-home" && mkdir -p "$out" "$reports"
     local status=0
-    valgrind --tool=callgrind --trace-children=yes --dump-before=read --dump-instr=no --dump-line=no \
+    XDG_CACHE_HOME="$bench_dir/cache-home" valgrind --tool=callgrind --trace-children=yes --dump-before=read --dump-instr=no --dump-line=no \
         --callgrind-out-file="$out/callgrind.out.%p" \
         "$1" --jobs "$jobs" --file-timeout 3600 --export-dir "$reports" "$files" \
         >/dev/null 2>"$bench_dir/valgrind.log" || status=$?
