@@ -409,8 +409,12 @@ TEST(ReadCache, TwoProgramsShareOneCache)
     ASSERT_EQ(reference.exit_code, 0) << reference.err.toStdString();
     const QByteArray expected = read_file(QString::fromUtf8(reference.out.trimmed()));
     ASSERT_FALSE(expected.isEmpty());
-    for (int round = 0; round < 3; ++round) {
+    // Every other round the two make the cache together.
+    for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
+        if (round % 2 == 0)
+            for (const char *suffix : {"", "-wal", "-shm"})
+                QFile::remove(cache + QLatin1String(suffix));
         QProcess scans[2];
         for (int p = 0; p < 2; ++p) {
             const QString reports = make_folder(dir.path(), QStringLiteral("r%1-%2").arg(round).arg(p));

@@ -198,8 +198,8 @@ TEST(ScanOptions, ArgumentsThatAskForAScan)
         {{"--no-backup", "--no-backup", "--apply=\xff.csv", "c"}, {"c", nullopt, nullopt, nullopt, "\xff.csv", false, nullopt}},
         {{"--memory-limit", "64", "c"}, {"c", nullopt, nullopt, nullopt, nullopt, true, std::uint64_t(64) << 20}},
         {{"--memory-limit=16777216", "c"}, {"c", nullopt, nullopt, nullopt, nullopt, true, std::uint64_t(1) << 44}},
-        {{"--cache", "r.sqlite", "c"}, {"c", nullopt, nullopt, nullopt, nullopt, true, nullopt, "r.sqlite", false}},
-        {{"--no-cache", "c", "--no-cache"}, {"c", nullopt, nullopt, nullopt, nullopt, true, nullopt, nullopt, true}},
+        {{"--cache", "r.sqlite", "c"}, {"c", nullopt, nullopt, nullopt, nullopt, true, nullopt, false, false, false, true, "r.sqlite", false}},
+        {{"--no-cache", "c", "--no-cache"}, {"c", nullopt, nullopt, nullopt, nullopt, true, nullopt, false, false, false, true, nullopt, true}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.given));

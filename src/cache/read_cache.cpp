@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #ifdef __APPLE__
@@ -275,19 +276,48 @@ void read_cache::open(std::chrono::milliseconds busy_timeout, bool make_folder)
         throw cache_failure(QStringLiteral("%1 was made by a later version of Clipvane")
                                 .arg(escaped(display_path(path)))
                                 .toStdString());
+    // Two programs making one new cache at once can each find the other
+    // in the way of changing its journal, where SQLite does not wait:
+    // try again until the busy timeout.
+    const auto give_up = std::chrono::steady_clock::now() + busy_timeout;
+    for (;;) {
+        const int code = set_up(on_network, version);
+        if (code == SQLITE_OK)
+            return;
+        if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= give_up)
+            fail(code);
+        if (sqlite3_get_autocommit(db_) == 0)
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int read_cache::set_up(bool on_network, int version)
+{
     // A write-ahead log needs memory shared between the programs that use
     // it, which a network file system cannot give.
-    execute(on_network ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL");
-    execute("PRAGMA synchronous=NORMAL");
-    if (version < schema_version) {
-        execute("BEGIN IMMEDIATE");
+    int code = sqlite3_exec(db_, on_network ? "PRAGMA journal_mode=DELETE" : "PRAGMA journal_mode=WAL", nullptr,
+                            nullptr, nullptr);
+    if (code == SQLITE_OK)
+        code = sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK || version >= schema_version)
+        return code;
+    code = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK)
+        return code;
+    {
         statement again(db_, "PRAGMA user_version");
-        if (again.step() == SQLITE_ROW && sqlite3_column_int(again.get(), 0) == 0) {
-            execute(schema);
-            execute(("PRAGMA user_version=" + std::to_string(schema_version)).c_str());
+        code = again.step();
+        if (code == SQLITE_ROW && sqlite3_column_int(again.get(), 0) == 0) {
+            code = sqlite3_exec(db_, schema, nullptr, nullptr, nullptr);
+            if (code == SQLITE_OK)
+                code = sqlite3_exec(db_, ("PRAGMA user_version=" + std::to_string(schema_version)).c_str(), nullptr,
+                                    nullptr, nullptr);
+        } else if (code == SQLITE_ROW || code == SQLITE_DONE) {
+            code = SQLITE_OK;
         }
-        execute("COMMIT");
     }
+    return code == SQLITE_OK ? sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) : code;
 }
 
 read_cache::~read_cache()

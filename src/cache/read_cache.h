@@ -110,6 +110,8 @@ public:
 
 private:
     void open(std::chrono::milliseconds busy_timeout, bool make_folder);
+    // The journal and, in a new file, the tables; an SQLite result code.
+    int set_up(bool on_network, int version);
     void execute(const char *sql);
     [[noreturn]] void fail(int code);
 

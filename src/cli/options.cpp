@@ -160,6 +160,9 @@ complaint take_no_report(const std::optional<std::string> &given, scan_options &
     if (given && !options.json)
         return QStringLiteral("--no-report goes with --json");
     options.write_report = !given;
+    return std::nullopt;
+}
+
 complaint take_cache(const std::optional<std::string> &given, scan_options &options)
 {
     if (given && given->empty())
