@@ -416,6 +416,15 @@ TEST(ScanEngine, NamesThatAreNotUtf8AreReadByTheirBytes)
     // A Latin-1 folder holding two Latin-1 names that differ in one byte.
     const std::string folder = bytes(dir.path()) + "/caf\xe9";
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // QTemporaryDir cannot remove a name that is not valid UTF-8.
+    const struct removed_at_end {
+        std::string path;
+        ~removed_at_end()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } cleanup{folder};
     ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), folder + "/\xe9t\xe9.mp4"));
     ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("A.MKV"), folder + "/\xe8t\xe8.mkv"));
 
