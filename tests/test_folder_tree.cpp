@@ -47,7 +47,8 @@ void place(const QString &root, const QString &path, const QString &fixture_name
 // A delivery tree, three levels deep:
 //   top.mp4, self.mp4 -> self.mp4 (a link loop)
 //   Day 1/A.MKV, Day 1/loop -> .. (a link to a folder above)
-//   Day 1/Cam A/take 1.mp4, Day 1/Cam A/Ünï ß.mov
+//   Day 1/Cam A/take 1.mp4, Day 1/Cam A/Ünï ß.mov,
+//   Day 1/Cam A/elsewhere.mp4 -> a video outside the tree (read as that video)
 //   .hidden/h.mp4 (walked like any folder)
 //   .snapshot/s.mp4, @eaDir/e.mp4, .Trash-1000/t.mp4 (left out)
 //   linked -> Day 1 (a link to a folder)
@@ -69,6 +70,9 @@ QString make_tree(const QString &parent, const QString &name = QStringLiteral("D
     EXPECT_TRUE(QFile::link(QStringLiteral("Day 1"), QDir(root).filePath(QStringLiteral("linked"))));
     EXPECT_TRUE(QFile::link(QStringLiteral(".."), QDir(root).filePath(QStringLiteral("Day 1/loop"))));
     EXPECT_TRUE(QFile::link(QStringLiteral("self.mp4"), QDir(root).filePath(QStringLiteral("self.mp4"))));
+    place(parent, QStringLiteral("elsewhere.mp4"), QStringLiteral("complete.mp4"));
+    EXPECT_TRUE(QFile::link(QDir(parent).filePath(QStringLiteral("elsewhere.mp4")),
+                            QDir(root).filePath(QStringLiteral("Day 1/Cam A/elsewhere.mp4"))));
     return root;
 }
 

@@ -169,6 +169,8 @@ public:
         setup.hand_down = {{folder, folder_in_reader}};
         if (settings.library_defaults)
             setup.argv.push_back("--library-defaults");
+        if (settings.subfolders)
+            setup.argv.push_back("--subfolders");
         setup.in = child_stream::pipe;
         setup.out = child_stream::pipe;
         if (const std::optional<start_failure> failed = child_.start(setup)) {

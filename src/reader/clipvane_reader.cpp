@@ -3,11 +3,12 @@
 // for ever, crash or eat memory on a damaged file; here that costs one
 // file, never the program that started us.
 //
-//   clipvane-reader [--library-defaults] [--memory-limit BYTES] [--parent PID] [--folder FD]
+//   clipvane-reader [--library-defaults] [--memory-limit BYTES] [--parent PID] [--folder FD [--subfolders]]
 //       says the library's version (a hello frame), then serves requests
 //       framed on standard input, replies on standard output; with
 //       --folder, each request names a file beneath the open folder FD
-//       ("name", or "sub/folder/name": opened beneath it, no link followed)
+//       ("name", or "sub/folder/name": opened beneath it, no link followed;
+//       --subfolders lets it read what links in the folders beneath name)
 //   clipvane-reader [--library-defaults] --print FILE...
 //       prints what it reads, for people
 //   clipvane-reader [--library-defaults] --all FILE
@@ -581,23 +582,42 @@ void cap_memory()
     std::set_new_handler(out_of_memory);
 }
 
-// The entries of the current folder (the one scanned) that are symbolic
-// links: a link to a video elsewhere is read as that video, so the sandbox
+// The entries of the open folder `folder` that are symbolic links, named
+// beneath the scanned folder (`prefix` leads to `folder`), and with
+// `subfolders` those of every folder beneath it, never entered through a
+// link: a link to a video elsewhere is read as that video, so the sandbox
 // lets the reader read what each one names, as it stands now.
-std::vector<std::string> links_here()
+void find_links(int folder, const std::string &prefix, bool subfolders, std::vector<std::string> &links)
 {
-    std::vector<std::string> links;
-    DIR *dir = ::opendir(".");
-    if (!dir)
-        return links;
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
+        return;
+    }
+    std::vector<std::string> below;
     while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        unsigned char type = entry->d_type;
         struct stat info {};
-        if ((entry->d_type == DT_LNK
-             || (entry->d_type == DT_UNKNOWN && ::lstat(entry->d_name, &info) == 0 && S_ISLNK(info.st_mode))))
-            links.emplace_back(entry->d_name);
+        if (type == DT_UNKNOWN && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+            type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+        if (type == DT_LNK)
+            links.push_back(prefix + name);
+        else if (type == DT_DIR && subfolders)
+            below.push_back(name);
     }
     ::closedir(dir);
-    return links;
+    for (const std::string &name : below) {
+        const int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0)
+            continue;
+        find_links(sub, prefix + name + '/', true, links);
+        ::close(sub);
+    }
 }
 
 // The folder of `path` ("." for a bare name).
@@ -618,9 +638,12 @@ int main(int argc, char *argv[])
     int first_file = -1;
     const char *all_file = nullptr;
     bool sandbox_only = false;
+    bool subfolders = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--library-defaults") {
+        if (arg == "--subfolders") {
+            subfolders = true;
+        } else if (arg == "--library-defaults") {
             library_defaults = true;
         } else if (arg == "--memory-limit" && i + 1 < argc) {
             memory_limit = std::strtoull(argv[++i], nullptr, 10);
@@ -637,7 +660,7 @@ int main(int argc, char *argv[])
         } else if (arg == "--sandbox" && argc == 2) {
             sandbox_only = true;
         } else {
-            std::fprintf(stderr, "usage: clipvane-reader [--library-defaults] [--memory-limit BYTES] [--parent PID] [--folder FD] [--print FILE... | --all FILE]\n"
+            std::fprintf(stderr, "usage: clipvane-reader [--library-defaults] [--memory-limit BYTES] [--parent PID] [--folder FD [--subfolders]] [--print FILE... | --all FILE]\n"
                                  "       clipvane-reader --sandbox\n");
             return 2;
         }
@@ -666,7 +689,9 @@ int main(int argc, char *argv[])
     std::vector<std::string> names;
     if (folder >= 0) {
         plan.grants.push_back({{}, folder, sandbox::access::read_beneath});
-        for (std::string &link : links_here())
+        std::vector<std::string> links;
+        find_links(folder, {}, subfolders, links);
+        for (std::string &link : links)
             plan.grants.push_back({std::move(link), -1, sandbox::access::read});
 #ifdef CLIPVANE_TEST_READER
         if (DIR *dir = ::opendir(".")) {
