@@ -27,12 +27,19 @@ listed_lines list_lines(const QStringList &lines)
     return {shown.join(QLatin1Char('\n')), lines.join(QLatin1Char('\n'))};
 }
 
-listed_lines list_skipped(const std::vector<skipped_file> &skipped)
+// Each file or folder by its name in the scanned folder: its path beneath
+// it in a scan of a tree, its own name otherwise.
+listed_lines list_skipped(const scan_result &scan)
 {
     QStringList lines;
-    for (const skipped_file &file : skipped)
-        lines << escaped(QFileInfo(display_path(file.path)).fileName()) + QStringLiteral(": ")
-                + escaped(file.reason);
+    const std::string beneath = join_path(scan.folder, std::string());
+    for (const skipped_file &file : scan.skipped) {
+        const QString name = !scan.folder.empty() && file.path.size() > beneath.size()
+                && file.path.compare(0, beneath.size(), beneath) == 0
+            ? display_path(file.path.substr(beneath.size()))
+            : QFileInfo(display_path(file.path)).fileName();
+        lines << escaped(name) + QStringLiteral(": ") + escaped(file.reason);
+    }
     return list_lines(lines);
 }
 
@@ -82,7 +89,7 @@ std::optional<outcome_box> writes_box(const job_writes &writes, const write_summ
 outcome_box report_box(const scan_result &scan, const job_writes &writes, const write_summary &summary,
                        const QString &report)
 {
-    const listed_lines skipped = list_skipped(scan.skipped);
+    const listed_lines skipped = list_skipped(scan);
     QString text = QStringLiteral("CSV saved as:\n") + escaped(report);
     if (!scan.skipped.empty()) {
         text += scan.skipped.size() == 1
@@ -106,9 +113,14 @@ outcome_box report_box(const scan_result &scan, const job_writes &writes, const 
 // The box for a scan that gave no rows.
 outcome_box no_rows_box(const scan_result &scan)
 {
-    if (scan.video_files == 0)
+    const listed_lines skipped = list_skipped(scan);
+    if (scan.video_files == 0 && scan.skipped.empty())
         return {box_kind::information, {QStringLiteral("Scan Complete"), QStringLiteral("No video files found.")}};
-    const listed_lines skipped = list_skipped(scan.skipped);
+    if (scan.video_files == 0) // folders beneath that could not be listed
+        return {box_kind::warning,
+                {QStringLiteral("Scan Complete"),
+                 QStringLiteral("No video files found in the folders that could be listed:\n") + skipped.shown,
+                 skipped.all}};
     return {box_kind::warning,
             {QStringLiteral("Scan Complete"),
              (scan.video_files == 1 ? QStringLiteral("The video file could not be read:\n")

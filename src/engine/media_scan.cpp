@@ -90,6 +90,7 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
                         const scan_progress &progress, const cancel_token *cancel)
 {
     scan_result result;
+    result.folder = folder_path;
     const unique_fd folder = open_folder(folder_path);
     walk_options walk;
     walk.subfolders = settings.subfolders;

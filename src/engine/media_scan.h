@@ -60,6 +60,7 @@ struct scan_result {
     bool cancelled = false;             // nothing else is meaningful then
     std::vector<std::string> names;     // each record's name beneath the folder, as bytes
     std::vector<skipped_file> left_out; // entries not read, as their "Left out" lines say
+    std::string folder;                 // the folder scanned, as given
 };
 
 // The whole part of a number as the library reports it ("1000",
