@@ -421,6 +421,20 @@ TEST_F(TreeWindow, IncludeSubfoldersIsRememberedAndNamesRowsByTheirPath)
                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     window->findChild<QAction *>(QStringLiteral("title_from_file_name"))->trigger();
     EXPECT_EQ(tree->model()->index(row, 1).data().toString(), QStringLiteral("A"));
+
+    // Written in its subfolder, even with the menu changed since the scan;
+    // the rescan that follows reads the tree again.
+    subfolders()->setChecked(false);
+    desktop.question_answers.push_back(true);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(press_and_wait(*window, "write_changes_button"));
+    ::testing::internal::GetCapturedStderr();
+    const QString file = QDir(root).filePath(QStringLiteral("Day 1/A.MKV"));
+    EXPECT_EQ(ffprobe_tags(file).value(QStringLiteral("title")).toString(), QStringLiteral("A"));
+    EXPECT_TRUE(QFileInfo::exists(file + QStringLiteral(".clipvane-orig-2")));
+    EXPECT_EQ(names(), tree_rows(root));
+    ASSERT_FALSE(desktop.boxes.empty());
+    EXPECT_EQ(desktop.boxes.back().title, QStringLiteral("Changes Written")) << desktop.boxes.back().text.toStdString();
 }
 
 } // namespace
