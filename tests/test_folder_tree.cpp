@@ -359,6 +359,21 @@ TEST_F(FolderTree, EveryOutcomeIsOneWholeJsonDocument)
               QStringLiteral("Cannot list folder %1: No such file or directory").arg(missing));
     EXPECT_EQ(failure.value(QStringLiteral("rows")).toArray(), QJsonArray());
     EXPECT_TRUE(failure.value(QStringLiteral("report")).isNull());
+
+    // A usage error: the document holds its first line, and people still
+    // read the whole message on standard error.
+    const process_result usage = run_program(program, {QStringLiteral("--json"), QStringLiteral("--jobs"), QStringLiteral("0"), empty});
+    EXPECT_EQ(usage.exit_code, 2);
+    const QJsonObject wrong = json_of(usage);
+    EXPECT_EQ(wrong.value(QStringLiteral("error")).toString(),
+              QString::fromUtf8(usage.err.left(usage.err.indexOf('\n'))));
+    EXPECT_TRUE(wrong.value(QStringLiteral("error")).toString().contains(QStringLiteral("--jobs needs")));
+    EXPECT_TRUE(wrong.value(QStringLiteral("folder")).isNull());
+    EXPECT_EQ(wrong.value(QStringLiteral("rows")).toArray(), QJsonArray());
+    // After "--", "--json" is a folder's name, not a request for JSON.
+    const process_result named = run_program(program, {QStringLiteral("--jobs"), QStringLiteral("0"), QStringLiteral("--"), QStringLiteral("--json")});
+    EXPECT_EQ(named.exit_code, 2);
+    EXPECT_TRUE(named.out.isEmpty()) << named.out.toStdString();
 }
 
 class TreeWindow : public ::testing::Test {

@@ -279,6 +279,19 @@ int run(const clipvane::scan_options &options)
     }
 }
 
+// True when the arguments hold --json before any "--" (after which it
+// would be the folder's name).
+bool asks_for_json(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0)
+            return false;
+        if (std::strcmp(argv[i], "--json") == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -296,6 +309,11 @@ int main(int argc, char *argv[])
 
     const std::variant<clipvane::scan_options, clipvane::early_exit> parsed = clipvane::parse_options(argc, argv);
     if (const auto *stop = std::get_if<clipvane::early_exit>(&parsed)) {
+        // A script that asked for JSON gets a document for a usage error
+        // too, besides the message for people.
+        if (stop->status == failed && asks_for_json(argc, argv) && stdout_open)
+            print_out(clipvane::json_document({}, nullptr, stop->text.section(QLatin1Char('\n'), 0, 0)).toStdString(),
+                      QStringLiteral("the JSON document"));
         QString text = stop->text;
         if (stop->version)
             text += QStringLiteral("\nsandbox: ")

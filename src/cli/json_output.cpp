@@ -67,7 +67,10 @@ QByteArray json_document(const std::string &folder, const job_result *result, co
 {
     QJsonObject document;
     document.insert(QStringLiteral("schema"), schema_version);
-    put_path(document, QStringLiteral("folder"), folder);
+    if (folder.empty())
+        document.insert(QStringLiteral("folder"), QJsonValue::Null);
+    else
+        put_path(document, QStringLiteral("folder"), folder);
     if (result && result->report_path)
         put_path(document, QStringLiteral("report"), *result->report_path);
     else

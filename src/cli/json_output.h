@@ -15,7 +15,8 @@ namespace clipvane {
 
 // The document for a run over `folder` (bytes) that ended with `result`
 // (absent when it failed before a scan) and, on a failure, `error`, the
-// message: the members "schema" (1), "folder", "report" (its path, or
+// message: the members "schema" (1), "folder" (null when `folder` is
+// empty: arguments that named none), "report" (its path, or
 // null), "rows" (one object per row in report order: "file_name",
 // "title", "comment", "duration_ms", "duration", "file_size_bytes",
 // "file_size_gb", "format", "notes"; null for an absent or empty value,
