@@ -48,9 +48,12 @@ remembered_reads::~remembered_reads() = default;
 void remembered_reads::add(int folder, const std::string &name)
 {
     // Taken before the file is read: a change after this shows as another
-    // change time.
+    // change time. A link is never remembered: it may name another file
+    // by the time the reader opens it, whose values would be kept under
+    // this file's key.
     struct stat info {};
-    if (settings_.cache_file.empty() || ::fstatat(folder, name.c_str(), &info, 0) != 0) {
+    if (settings_.cache_file.empty() || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
+        || S_ISLNK(info.st_mode)) {
         files_.push_back({{}, file_system_trust::none});
         return;
     }
