@@ -206,6 +206,9 @@ TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
     // A link to the secret's folder: the reader may read what links to
     // files name, never what is beneath a linked folder.
     ASSERT_EQ(::symlink(bytes(elsewhere.path()).c_str(), bytes(folder.filePath(QStringLiteral("door"))).c_str()), 0);
+    // And a link named like a video to the secret itself, as a folder from
+    // someone else may hold: only links to videos open the sandbox.
+    ASSERT_EQ(::symlink(bytes(secret).c_str(), bytes(folder.filePath(QStringLiteral("key.mp4"))).c_str()), 0);
     const listener calls;
     ASSERT_NE(calls.port(), 0);
     const QString log = elsewhere.filePath(QStringLiteral("reads.log"));
@@ -226,8 +229,12 @@ TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
         EXPECT_EQ(names, QStringList{QStringLiteral("a.mp4")});
         const QString reason = QStringLiteral("the media library tried to %1 and was stopped")
                                    .arg(QString::fromStdString(*end));
-        ASSERT_EQ(scan.result.skipped.size(), 1u) << scan.err.toStdString();
-        EXPECT_EQ(scan.result.skipped[0].reason, reason);
+        std::vector<skipped_file> skipped;
+        for (const skipped_file &file : scan.result.skipped)
+            if (!QString::fromStdString(file.path).endsWith(QStringLiteral("/key.mp4")))
+                skipped.push_back(file);
+        ASSERT_EQ(skipped.size(), 1u) << scan.err.toStdString();
+        EXPECT_EQ(skipped[0].reason, reason);
         EXPECT_TRUE(scan.err.contains(QStringLiteral("Skipped %1: %2\n").arg(folder.filePath(escape), reason)))
             << scan.err.toStdString();
     }

@@ -582,12 +582,53 @@ void cap_memory()
     std::set_new_handler(out_of_memory);
 }
 
-// The entries of the open folder `folder` that are symbolic links, named
-// beneath the scanned folder (`prefix` leads to `folder`), and with
-// `subfolders` those of every folder beneath it, never entered through a
-// link: a link to a video elsewhere is read as that video, so the sandbox
-// lets the reader read what each one names, as it stands now.
-void find_links(int folder, const std::string &prefix, bool subfolders, std::vector<std::string> &links)
+bool has_video_extension(const std::string &name)
+{
+    if (name.size() < 4 || name[name.size() - 4] != '.')
+        return false;
+    std::string extension = name.substr(name.size() - 3);
+    for (char &c : extension)
+        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return extension == "mp4" || extension == "mov" || extension == "mkv";
+}
+
+// Where the link `name` in `folder` leads, as a path with no link in it,
+// when that is a regular file with a video's name; else nothing. A link
+// planted beside a video (key.mp4 -> ~/.ssh/id_rsa) must not open the
+// sandbox to what it names.
+std::optional<std::string> video_behind_link(int folder, const std::string &name)
+{
+#ifdef __linux__
+    if (!has_video_extension(name))
+        return std::nullopt;
+    const int target = ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
+    if (target < 0)
+        return std::nullopt;
+    struct stat info {};
+    char resolved[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(target);
+    const ssize_t length = ::readlink(self.c_str(), resolved, sizeof resolved);
+    const bool regular = ::fstat(target, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(target);
+    if (!regular || length <= 0 || std::size_t(length) >= sizeof resolved || resolved[0] != '/')
+        return std::nullopt;
+    const std::string path(resolved, std::size_t(length));
+    if (!has_video_extension(path))
+        return std::nullopt;
+    return path;
+#else
+    (void)folder;
+    (void)name;
+    return std::nullopt;
+#endif
+}
+
+// The videos that the symbolic links of the open folder `folder` lead to,
+// and with `subfolders` those of every folder beneath it, never entered
+// through a link: a link to a video elsewhere is read as that video, so
+// the sandbox lets the reader read each one, as it stands now (by its
+// own path, which no later change of the link moves).
+void find_links(int folder, bool subfolders, std::vector<std::string> &links)
 {
     const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
@@ -605,9 +646,10 @@ void find_links(int folder, const std::string &prefix, bool subfolders, std::vec
         struct stat info {};
         if (type == DT_UNKNOWN && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
             type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
-        if (type == DT_LNK)
-            links.push_back(prefix + name);
-        else if (type == DT_DIR && subfolders)
+        if (type == DT_LNK) {
+            if (std::optional<std::string> video = video_behind_link(folder, name))
+                links.push_back(std::move(*video));
+        } else if (type == DT_DIR && subfolders)
             below.push_back(name);
     }
     ::closedir(dir);
@@ -615,7 +657,7 @@ void find_links(int folder, const std::string &prefix, bool subfolders, std::vec
         const int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0)
             continue;
-        find_links(sub, prefix + name + '/', true, links);
+        find_links(sub, true, links);
         ::close(sub);
     }
 }
@@ -690,7 +732,7 @@ int main(int argc, char *argv[])
     if (folder >= 0) {
         plan.grants.push_back({{}, folder, sandbox::access::read_beneath});
         std::vector<std::string> links;
-        find_links(folder, {}, subfolders, links);
+        find_links(folder, subfolders, links);
         for (std::string &link : links)
             plan.grants.push_back({std::move(link), -1, sandbox::access::read});
 #ifdef CLIPVANE_TEST_READER
