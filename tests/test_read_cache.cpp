@@ -302,6 +302,14 @@ TEST(ReadCache, ACacheThatCannotBeUsedCostsOneLine)
          "was made by a later version of Clipvane"},
         {"its folder missing", [&] { return dir.filePath(QStringLiteral("missing/reads.sqlite")); },
          "No such file or directory"},
+        {"a link to another program's database",
+         [&] {
+             const QString path = dir.filePath(QStringLiteral("link.sqlite"));
+             write_file(dir.filePath(QStringLiteral("theirs.sqlite")), QByteArray("their data"));
+             EXPECT_EQ(::symlink("theirs.sqlite", bytes(path).c_str()), 0);
+             return path;
+         },
+         "it is a symbolic link"},
         {"locked by another program",
          [&] {
              const QString path = dir.filePath(QStringLiteral("locked.sqlite"));
@@ -339,10 +347,20 @@ TEST(ReadCache, ACacheThatCannotBeUsedCostsOneLine)
         }
         holder.reset();
     }
+    EXPECT_EQ(read_file(dir.filePath(QStringLiteral("theirs.sqlite"))), QByteArray("their data"));
 }
 
 TEST(ReadCache, TheDefaultCacheIsTheUsersAlone)
 {
+    // A relative XDG_CACHE_HOME is ignored, as the XDG rules say: a cache
+    // must not move with the working folder.
+    const QByteArray cache_home = qgetenv("XDG_CACHE_HOME");
+    qputenv("XDG_CACHE_HOME", "relative/cache");
+    const QString home = QString::fromLocal8Bit(qgetenv("HOME"));
+    if (QDir::isAbsolutePath(home) && home != QStringLiteral("/")) {
+        EXPECT_EQ(default_cache_file(), bytes(home + QStringLiteral("/.cache/clipvane/reads.sqlite")));
+    }
+    qputenv("XDG_CACHE_HOME", cache_home);
     const std::string file = default_cache_file();
     ASSERT_EQ(file, bytes(cache_home_folder() + QStringLiteral("/clipvane/reads.sqlite")));
     QTemporaryDir dir;
@@ -359,6 +377,16 @@ TEST(ReadCache, TheDefaultCacheIsTheUsersAlone)
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
     EXPECT_EQ(scan_counting(folder, settings).reads, 0);
+
+    // Made open to others since (by hand, or by another program): the
+    // next scan makes both the user's alone again.
+    ASSERT_EQ(::chmod(folder_of(file).c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(scan_counting(folder, settings).scan.err, QString());
+    ASSERT_EQ(::stat(folder_of(file).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 
     // Cleared, nothing of the values stays in the file.
     ASSERT_NO_THROW(clear_read_cache(file));

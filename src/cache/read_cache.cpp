@@ -3,6 +3,8 @@
 #include "base/system_text.h"
 #include "base/unique_fd.h"
 
+#include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 #include <sqlite3.h>
@@ -226,10 +228,16 @@ bool safe_to_remember(const file_key &key, file_system_trust trust, std::chrono:
 
 std::string default_cache_file()
 {
-    const QString place = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-    if (place.isEmpty())
+    QString place = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    // A relative XDG_CACHE_HOME is to be ignored; and with no home folder
+    // there is no place of the user's own (not "/.cache").
+    if (!QDir::isAbsolutePath(place)) {
+        const QString home = QString::fromLocal8Bit(qgetenv("HOME"));
+        place = QDir::isAbsolutePath(home) && home != QStringLiteral("/") ? home + QStringLiteral("/.cache") : QString();
+    }
+    if (place.isEmpty() || place.startsWith(QStringLiteral("/.cache")))
         return {};
-    return place.toStdString() + "/clipvane/reads.sqlite";
+    return QFile::encodeName(place).toStdString() + "/clipvane/reads.sqlite";
 }
 
 read_cache::read_cache(const std::string &path, std::chrono::milliseconds busy_timeout, bool make_folder)
@@ -245,20 +253,45 @@ read_cache::read_cache(const std::string &path, std::chrono::milliseconds busy_t
 
 void read_cache::open(std::chrono::milliseconds busy_timeout, bool make_folder)
 {
+#ifdef SQLITE_OPEN_NOFOLLOW
+    constexpr int no_follow = SQLITE_OPEN_NOFOLLOW;
+#else
+    constexpr int no_follow = 0;
+#endif
     const std::string &path = path_;
     const std::string folder = folder_of(path);
-    if (make_folder)
+    if (make_folder) {
         make_folders(folder);
+        // Our own folder, even when it was there before: the user's alone.
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
+            && (info.st_mode & 077) != 0)
+            ::chmod(folder.c_str(), 0700);
+    }
     // Made here, so that it is the user's alone from the start: the
-    // database's journal files take its mode.
-    const unique_fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+    // database's journal files take its mode. Never through a link, which
+    // could lead into another program's database.
+    const unique_fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
     if (!file)
+        throw cache_failure(QStringLiteral("cannot open %1: %2")
+                                .arg(escaped(display_path(path)),
+                                     errno == ELOOP ? QStringLiteral("it is a symbolic link") : system_reason(errno))
+                                .toStdString());
+    struct stat own {};
+    if (::fstat(file.get(), &own) != 0 || !S_ISREG(own.st_mode))
+        throw cache_failure(QStringLiteral("cannot open %1: not a regular file").arg(escaped(display_path(path))).toStdString());
+    if (own.st_uid != ::geteuid())
+        throw cache_failure(
+            QStringLiteral("cannot open %1: it belongs to another user").arg(escaped(display_path(path))).toStdString());
+    // It holds titles and comments: only ours to read.
+    if ((own.st_mode & 077) != 0 && ::fchmod(file.get(), 0600) != 0)
         throw cache_failure(QStringLiteral("cannot open %1: %2")
                                 .arg(escaped(display_path(path)), system_reason(errno))
                                 .toStdString());
     struct statfs place {};
     const bool on_network = ::fstatfs(file.get(), &place) == 0 && trust_of(place) != file_system_trust::local;
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | no_follow, nullptr)
+        != SQLITE_OK)
         fail(sqlite3_errcode(db_));
     sqlite3_busy_timeout(db_, int(busy_timeout.count()));
     sqlite3_extended_result_codes(db_, 0);
