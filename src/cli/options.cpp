@@ -99,8 +99,8 @@ complaint take_memory_limit(const std::optional<std::string> &given, scan_option
     if (!given)
         return std::nullopt;
     const std::optional<int> mib = positive_number(*given, 1 << 24);
-    if (!mib || *mib < 64)
-        return QStringLiteral("--memory-limit needs a whole number of mebibytes from 64 to 16777216, got '%1'")
+    if (!mib || *mib < 512)
+        return QStringLiteral("--memory-limit needs a whole number of mebibytes from 512 to 16777216, got '%1'")
             .arg(display_path(*given));
     options.memory_limit = std::uint64_t(*mib) << 20;
     return std::nullopt;

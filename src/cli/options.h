@@ -25,7 +25,7 @@ struct scan_options {
     std::optional<std::chrono::seconds> file_timeout; // 1 s to a year
     std::optional<std::string> apply_path;            // the edited report, never empty
     bool keep_backup = true;                          // false only with apply_path
-    std::optional<std::uint64_t> memory_limit;        // bytes: 64 MiB to 16 TiB
+    std::optional<std::uint64_t> memory_limit;        // bytes: 512 MiB to 16 TiB
     bool recursive = false;                           // every folder beneath FOLDER too
     bool cross_mounts = false;                        // only with recursive
     bool json = false;                                // a JSON document on standard output
