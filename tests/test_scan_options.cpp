@@ -136,7 +136,7 @@ TEST(ScanOptions, ArgumentsThatEndTheRunPrintExactlyThis)
          usage("--memory-limit needs a whole number of mebibytes from 512 to 16777216, got '511'")},
         {{"--memory-limit=16777217", "a"},
          {},
-         usage("--memory-limit needs a whole number of mebibytes from 64 to 16777216, got '16777217'")},
+         usage("--memory-limit needs a whole number of mebibytes from 512 to 16777216, got '16777217'")},
         {{"--export-dir=", "a"}, {}, usage("--export-dir needs a folder")},
         {{"--export-dir", "", "a"}, {}, usage("--export-dir needs a folder")},
         {{"--apply=", "a"}, {}, usage("--apply needs a report")},
