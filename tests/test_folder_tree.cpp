@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -197,6 +198,39 @@ TEST_F(FolderTree, AFolderThatCannotBeListedIsAFailureToRead)
     for (const QJsonValue &row : document.value(QStringLiteral("rows")).toArray())
         names << row.toObject().value(QStringLiteral("file_name")).toString();
     EXPECT_EQ(names, tree_rows(root));
+}
+
+// A tree deeper than a path the system takes in one call (4096 bytes):
+// every folder is still walked and every file read, one part at a time.
+TEST_F(FolderTree, ATreeDeeperThanAPathCanBeIsReadWhole)
+{
+    const QString root = make_folder(work.path(), QStringLiteral("deep"));
+    const QByteArray fixture = read_file(fixture_folder() + QStringLiteral("/complete.mp4"));
+    int folder = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    QString bottom;
+    for (int level = 0; level < 2100; ++level) {
+        ASSERT_EQ(::mkdirat(folder, "d", 0700), 0);
+        const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        ASSERT_GE(folder = next, 0);
+        bottom += QStringLiteral("d/");
+    }
+    const int file = ::openat(folder, "bottom.mp4", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ::close(folder);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::write(file, fixture.constData(), std::size_t(fixture.size())), fixture.size());
+    ::close(file);
+
+    const process_result run = run_program(program, {QStringLiteral("--recursive"), QStringLiteral("--json"),
+                                                     QStringLiteral("--no-report"), root});
+    EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+    const QJsonArray rows = json_of(run).value(QStringLiteral("rows")).toArray();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].toObject().value(QStringLiteral("file_name")).toString(), bottom + QStringLiteral("bottom.mp4"));
+    EXPECT_EQ(rows[0].toObject().value(QStringLiteral("title")).toString(), QStringLiteral("Harbour at dawn, take 2"));
+    // Too deep for QTemporaryDir to remove by path.
+    EXPECT_EQ(QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), root}), 0);
 }
 
 TEST_F(FolderTree, OtherFileSystemsAndBindMountLoopsAreLeftOut)

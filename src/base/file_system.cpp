@@ -63,10 +63,11 @@ int open_beneath(int root, const std::string &relative, int flags)
     how.flags = std::uint64_t(flags);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     const int fd = int(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how));
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG))
         return fd;
-    // A kernel before 5.6, or a sandbox that refuses the call: one part
-    // at a time.
+    // A kernel before 5.6, a sandbox that refuses the call, or a path
+    // longer than the system takes in one call (a tree thousands of
+    // folders deep): one part at a time.
 #endif
     int folder = root;
     std::size_t start = 0;
