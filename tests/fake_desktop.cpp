@@ -51,6 +51,24 @@ fake_desktop::fake_desktop() : services(native_desktop())
         }
     };
     services.open_in_browser = [this](const QString &url) { browsed.push_back(url); };
+    services.choose = [this](QWidget *, const box_message &message, const QStringList &buttons) {
+        boxes.push_back({QStringLiteral("choice"), message.title, message.text, message.details});
+        choices.push_back(buttons);
+        if (choice_answers.empty())
+            return -1;
+        const int answer = choice_answers.front();
+        choice_answers.pop_front();
+        return answer;
+    };
+    services.ask_text = [this](QWidget *, const QString &, const QString &,
+                               const QString &text) -> std::optional<QString> {
+        texts_shown.push_back(text);
+        if (text_answers.empty())
+            return std::nullopt;
+        const std::optional<QString> answer = text_answers.front();
+        text_answers.pop_front();
+        return answer;
+    };
     services.choose_file_time = [this](QWidget *, int seconds) -> std::optional<int> {
         file_times_shown.push_back(seconds);
         if (file_time_answers.empty())
@@ -64,8 +82,10 @@ fake_desktop::fake_desktop() : services(native_desktop())
 fake_opener_on_path::fake_opener_on_path() : saved_path(qgetenv("PATH"))
 {
     QFile::link(QStringLiteral(CLIPVANE_FAKE_OPENER), dir.filePath(desktop_opener_program()));
+    QFile::link(QStringLiteral(CLIPVANE_FAKE_OPENER), dir.filePath(QStringLiteral("xdg-mime")));
     qputenv("PATH", QFile::encodeName(dir.path()) + ':' + saved_path);
     qputenv("FAKE_OPENER_LOG", QFile::encodeName(dir.filePath(QStringLiteral("log"))));
+    qputenv("FAKE_MIME_LOG", QFile::encodeName(dir.filePath(QStringLiteral("types"))));
 }
 
 fake_opener_on_path::~fake_opener_on_path()
@@ -73,6 +93,25 @@ fake_opener_on_path::~fake_opener_on_path()
     qputenv("PATH", saved_path);
     qunsetenv("FAKE_OPENER_LOG");
     qunsetenv("FAKE_OPENER_HOLD");
+    qunsetenv("FAKE_MIME_LOG");
+    qunsetenv("FAKE_MIME_NONE");
+    qunsetenv("FAKE_MIME_STATUS");
+}
+
+void fake_opener_on_path::no_application_for(const QString &mime_type, int status)
+{
+    qputenv("FAKE_MIME_NONE", mime_type.toUtf8());
+    qputenv("FAKE_MIME_STATUS", QByteArray::number(status));
+}
+
+QStringList fake_opener_on_path::types_asked() const
+{
+    QFile log(dir.filePath(QStringLiteral("types")));
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    QStringList types = QString::fromUtf8(log.readAll()).split(QLatin1Char('\n'));
+    types.removeAll(QString());
+    return types;
 }
 
 void fake_opener_on_path::hold_open(const QString &pid_file)

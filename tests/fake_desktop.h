@@ -42,6 +42,15 @@ struct fake_desktop {
     // cancels; none left cancels too), and the seconds it showed first.
     std::deque<std::optional<int>> file_time_answers;
     std::vector<int> file_times_shown;
+    // Answers for the boxes that offer a choice (the index of the button
+    // pressed; none left: -1, closed). Recorded as boxes of kind "choice",
+    // their buttons in `choices`.
+    std::deque<int> choice_answers;
+    std::vector<QStringList> choices;
+    // Answers for the typed-text boxes (none left cancels), and what each
+    // showed first.
+    std::deque<std::optional<QString>> text_answers;
+    std::vector<QString> texts_shown;
 
     // What to give the window; it records into this object, which must
     // outlive the window.
@@ -57,7 +66,9 @@ private:
 };
 
 // Puts a recording stand-in for the desktop's opener command first on
-// PATH for as long as it lives.
+// PATH for as long as it lives, and beside it one for xdg-mime, whose
+// "query default TYPE" names an application for every type unless told
+// otherwise (no_application_for).
 struct fake_opener_on_path {
     fake_opener_on_path();
     ~fake_opener_on_path();
@@ -72,6 +83,11 @@ struct fake_opener_on_path {
     // Makes later runs stay like a viewer left open: each writes its
     // process id and a line feed to `pid_file`, then sleeps 30 s.
     void hold_open(const QString &pid_file);
+    // Makes xdg-mime answer nothing for "query default `mime_type`"; with
+    // `status` not 0, exit with it instead.
+    void no_application_for(const QString &mime_type, int status = 0);
+    // The types xdg-mime was asked about, in order.
+    QStringList types_asked() const;
 
     QTemporaryDir dir;
     QByteArray saved_path;

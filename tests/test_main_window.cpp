@@ -326,11 +326,16 @@ TEST_F(MainWindow, AnExportFolderThatCannotTakeAReportFailsBeforeTheScan)
     EXPECT_EQ(first_column(), QStringList{QStringLiteral("complete.mp4")});
     EXPECT_EQ(root->last_csv_path(), earlier);
     EXPECT_TRUE(reports_in(folder).isEmpty());
-    ASSERT_EQ(desktop_.boxes.size(), boxes_before + 1);
+    // The failure, then the way out (answered No: the choice stays).
+    ASSERT_EQ(desktop_.boxes.size(), boxes_before + 2);
     const QString reason = QStringLiteral("Cannot write report into %1: No such file or directory").arg(gone);
-    EXPECT_EQ(desktop_.boxes.back().kind, QStringLiteral("error"));
-    EXPECT_EQ(desktop_.boxes.back().title, QStringLiteral("Scan Failed"));
-    EXPECT_EQ(desktop_.boxes.back().text, reason);
+    const fake_desktop::box &failure = desktop_.boxes[boxes_before];
+    EXPECT_EQ(failure.kind, QStringLiteral("error"));
+    EXPECT_EQ(failure.title, QStringLiteral("Scan Failed"));
+    EXPECT_EQ(failure.text, reason);
+    EXPECT_EQ(desktop_.boxes.back().kind, QStringLiteral("question"));
+    EXPECT_EQ(desktop_.boxes.back().title, QStringLiteral("Export Folder Unavailable"));
+    EXPECT_EQ(root->custom_export_folder(), gone);
     EXPECT_EQ(err, QStringLiteral("Scan Failed: ") + reason + QLatin1Char('\n'));
     EXPECT_TRUE(commands_enabled(true));
 }
@@ -361,8 +366,10 @@ TEST_F(MainWindow, AFailedReportWriteShowsTheNewRowsAndOneErrorBox)
     EXPECT_EQ(status(), QStringLiteral("1 file \u00b7 1 needs attention"));
     EXPECT_EQ(root->last_csv_path(), earlier);
     EXPECT_TRUE(reports_in(folder).isEmpty());
-    ASSERT_EQ(desktop_.boxes.size(), boxes_before + 1);
-    const fake_desktop::box &box = desktop_.boxes.back();
+    // The failure, then the offer to write reports beside the files again.
+    ASSERT_EQ(desktop_.boxes.size(), boxes_before + 2);
+    EXPECT_EQ(desktop_.boxes.back().title, QStringLiteral("Export Folder Unavailable"));
+    const fake_desktop::box &box = desktop_.boxes[boxes_before];
     EXPECT_EQ(box.kind, QStringLiteral("error"));
     EXPECT_EQ(box.title, QStringLiteral("Scan Failed"));
     const QString attempted = disk.path() + QStringLiteral("/few_metadata_");
@@ -374,7 +381,7 @@ TEST_F(MainWindow, AFailedReportWriteShowsTheNewRowsAndOneErrorBox)
     // "View CSV" still opens the report that was written.
     ASSERT_TRUE(press("view_csv_button"));
     EXPECT_EQ(opener.wait_for_runs(1), std::vector<QStringList>{{*earlier}});
-    EXPECT_EQ(desktop_.boxes.size(), boxes_before + 1);
+    EXPECT_EQ(desktop_.boxes.size(), boxes_before + 2);
 }
 
 TEST_F(MainWindow, ReadingLimitsSetTheTimePerFileForLaterScansAndLaterRuns)
@@ -837,8 +844,12 @@ TEST_F(MainWindow, AnOpenerThatCannotStartIsReportedOnce)
 {
     ASSERT_TRUE(scan(make_folder(QStringLiteral("clips"), {QStringLiteral("A.MKV")})));
     const QByteArray saved = qgetenv("PATH");
-    QTemporaryDir nothing_here;
-    qputenv("PATH", QFile::encodeName(nothing_here.path()));
+    // An opener is there, but the system cannot start it.
+    QTemporaryDir broken;
+    const QString opener = QDir(broken.path()).filePath(desktop_opener_program());
+    write_file(opener, "#!/no/such/interpreter\n");
+    QFile(opener).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    qputenv("PATH", QFile::encodeName(broken.path()));
     ::testing::internal::CaptureStderr();
     const bool pressed = press("view_csv_button");
     const QString err = QString::fromStdString(::testing::internal::GetCapturedStderr());
@@ -1249,6 +1260,7 @@ TEST_F(EditedTable, OnlyRealChangesCountAndTitleFromFileNameFillsTheSelection)
     QAction *from_name = root->findChild<QAction *>(QStringLiteral("title_from_file_name"));
     ASSERT_TRUE(from_name);
     EXPECT_EQ(from_name->text(), QStringLiteral("Title from File Name"));
+    desktop_.question_answers.push_back(true); // replace "Old title"
     from_name->trigger();
     EXPECT_EQ(cell(QStringLiteral("no_tags.mp4"), 1), QStringLiteral("no_tags"));
     EXPECT_EQ(cell(mkv, 1), QStringLiteral("old_tags"));

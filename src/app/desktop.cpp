@@ -6,9 +6,12 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <exception>
@@ -35,6 +38,37 @@ QString desktop_opener_program()
     return QStringLiteral("open");
 #else
     return QStringLiteral("xdg-open");
+#endif
+}
+
+std::optional<QString> opener_problem(const QString &mime_type, const QString &kind)
+{
+#ifdef Q_OS_MACOS
+    (void)mime_type;
+    (void)kind;
+    return std::nullopt;
+#else
+    if (QStandardPaths::findExecutable(desktop_opener_program()).isEmpty())
+        return QStringLiteral("No application can be started to open %1: %2 is not installed "
+                              "(Debian package xdg-utils).")
+            .arg(kind, desktop_opener_program());
+    const QString query = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    if (query.isEmpty())
+        return std::nullopt;
+    QProcess ask;
+    ask.setProgram(query);
+    ask.setArguments({QStringLiteral("query"), QStringLiteral("default"), mime_type});
+    ask.setStandardInputFile(QProcess::nullDevice());
+    ask.setStandardErrorFile(QProcess::nullDevice());
+    ask.start();
+    if (!ask.waitForFinished(10000)) {
+        ask.kill();
+        ask.waitForFinished(-1);
+        return std::nullopt;
+    }
+    if (ask.exitStatus() == QProcess::NormalExit && ask.exitCode() == 0 && !ask.readAllStandardOutput().trimmed().isEmpty())
+        return std::nullopt;
+    return QStringLiteral("No application is set up to open %1.").arg(kind);
 #endif
 }
 
@@ -91,6 +125,30 @@ desktop_services native_desktop()
         if (*open_question)
             (*open_question)->button(QMessageBox::No)->click();
     };
+    services.choose = [](QWidget *parent, const box_message &message, const QStringList &buttons) {
+        QMessageBox box(QMessageBox::Warning, message.title, message.text, QMessageBox::NoButton, parent);
+        if (!message.details.isEmpty())
+            box.setDetailedText(message.details);
+        QList<QAbstractButton *> added;
+        for (qsizetype i = 0; i < buttons.size(); ++i)
+            added.append(box.addButton(buttons[i], i + 1 == buttons.size() ? QMessageBox::RejectRole
+                                                                           : QMessageBox::AcceptRole));
+        if (!added.isEmpty()) {
+            box.setDefaultButton(static_cast<QPushButton *>(added.front()));
+            box.setEscapeButton(added.back());
+        }
+        box.exec();
+        return int(added.indexOf(box.clickedButton()));
+    };
+    services.ask_text = [](QWidget *parent, const QString &title, const QString &label,
+                           const QString &text) -> std::optional<QString> {
+        bool ok = false;
+        const QString typed = QInputDialog::getText(parent, title, label, QLineEdit::Normal, text, &ok);
+        if (!ok)
+            return std::nullopt;
+        return typed;
+    };
+    services.open_problem = opener_problem;
     services.choose_file_time = [](QWidget *parent, int seconds) -> std::optional<int> {
         bool ok = false;
         const int chosen = QInputDialog::getInt(parent, QStringLiteral("Reading Limits"),

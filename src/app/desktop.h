@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -37,6 +38,15 @@ struct desktop_services {
     std::function<bool(QWidget *parent, const box_message &message, bool yes_first)> question;
     // Closes the question that is open, if any, as if answered No.
     std::function<void()> close_question;
+    // A warning box offering a choice: `buttons` from left to right, the
+    // first the default, the last pressed by Escape. Returns the index of
+    // the button pressed; -1 when the box was closed.
+    std::function<int(QWidget *parent, const box_message &message, const QStringList &buttons)> choose;
+    // A line of text to type: the box titled `title` with `label` above
+    // a field showing `text`; std::nullopt when the user cancels.
+    std::function<std::optional<QString>(QWidget *parent, const QString &title, const QString &label,
+                                         const QString &text)>
+        ask_text;
     // The "Reading Limits" dialog: asks for the processor time one file
     // may take, in seconds (from 1 to 31536000), showing `seconds` first;
     // std::nullopt when the user cancels.
@@ -44,6 +54,11 @@ struct desktop_services {
     // Starts the opener on a file or web address and returns at once; see
     // start_desktop_opener.
     std::function<void(const QString &path_or_url)> open_with_default_app;
+    // Why a file of `mime_type` cannot be opened with the desktop's
+    // application for it, in plain words for `kind` (e.g. "CSV files");
+    // std::nullopt when nothing is known to stand in the way. See
+    // opener_problem.
+    std::function<std::optional<QString>(const QString &mime_type, const QString &kind)> open_problem;
     // Hands a web address to the default browser without waiting for it.
     std::function<void(const QString &url)> open_in_browser;
 };
@@ -64,6 +79,16 @@ void report_failure(const desktop_services &desktop, QWidget *parent, const QStr
 
 // The platform's opener command: "open" on macOS, "xdg-open" elsewhere.
 QString desktop_opener_program();
+
+// Why the desktop opener would fail on a file of `mime_type`, found
+// before it is started (once started, it runs on its own and its exit
+// status is never known): no opener on PATH ("xdg-open"), or no
+// application set up for the type ("xdg-mime query default TYPE" prints
+// nothing or fails). `kind` names the files in the answer: "No
+// application is set up to open CSV files." Nothing is known to stand in
+// the way (std::nullopt) when xdg-mime itself is missing or does not
+// answer within ten seconds, and on macOS, whose opener always exists.
+std::optional<QString> opener_problem(const QString &mime_type, const QString &kind);
 
 // Starts the opener with `target` as its only argument, no shell, as a
 // process of its own: nothing waits for it, its exit status is never

@@ -1,31 +1,39 @@
 #include "app/main_window.h"
 
 #include "app/branding.h"
+#include "app/clipboard_text.h"
+#include "app/edit_commands.h"
 #include "app/outcome_text.h"
 #include "app/table_model.h"
+#include "app/table_view.h"
 #include "cache/read_cache.h"
 #include "jobs/apply_job.h"
+#include "jobs/backups.h"
+#include "jobs/table_edits.h"
 #include "report/csv_report.h"
 
 #include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QHash>
+#include <QMetaProperty>
+#include <QMimeDatabase>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
-#include <QShortcut>
 #include <QStatusBar>
+#include <QStyledItemDelegate>
 #include <QThread>
-#include <QTreeView>
+#include <QUndoStack>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -52,6 +60,7 @@ struct scan_job {
     scan_result result;
     std::optional<std::string> report_path;
     std::optional<QString> failure;
+    bool export_failed = false; // the export folder could not take the report
 };
 
 namespace {
@@ -86,14 +95,18 @@ void run_job(scan_job &job, const job_progress &progress)
         // write and not after every file has been read.
         const std::string &report_folder = job.export_folder ? *job.export_folder : job.folder;
         struct stat info {};
-        if (job.export_folder || (::stat(report_folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
+        if (job.export_folder || (::stat(report_folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+            job.export_failed = job.export_folder.has_value();
             check_report_folder(report_folder);
+            job.export_failed = false;
+        }
         job_result result = apply_edits_and_report(job.folder, job.export_folder, job.writes, job.settings,
                                                    settings, options, &job.cancel);
         job.identities = std::move(result.identities);
         job.result = std::move(result.scan);
         job.report_path = std::move(result.report_path);
         job.failure = std::move(result.report_failure);
+        job.export_failed = job.failure && job.export_folder;
     } catch (const std::exception &failure) {
         job.failure = QString::fromUtf8(failure.what());
     }
@@ -146,11 +159,31 @@ void show_box(const desktop_services &desktop, QWidget *parent, const outcome_bo
     }
 }
 
+// The view's editor hands what was typed to `commit` instead of setting
+// it in the model itself: an edit is a step that can be undone.
+class undoable_delegate : public QStyledItemDelegate {
+public:
+    undoable_delegate(std::function<void(const QModelIndex &, const QString &)> commit, QObject *parent)
+        : QStyledItemDelegate(parent), commit_(std::move(commit))
+    {
+    }
+
+    void setModelData(QWidget *editor, QAbstractItemModel *, const QModelIndex &index) const override
+    {
+        const QMetaProperty text = editor->metaObject()->userProperty();
+        commit_(index, text.read(editor).toString());
+    }
+
+private:
+    std::function<void(const QModelIndex &, const QString &)> commit_;
+};
+
 // The results table: one line per row of `rows`, sorted by a click on a
-// heading (ascending first), its cells edited only when asked.
-QTreeView *make_table_view(QAbstractItemModel *rows)
+// heading (ascending first), its Title and Comment cells edited with the
+// keyboard of a spreadsheet (table_view).
+table_view *make_table_view(QAbstractItemModel *rows)
 {
-    auto *view = new QTreeView;
+    auto *view = new table_view;
     view->setObjectName(QStringLiteral("tree"));
     view->setModel(rows);
     view->setRootIsDecorated(false);
@@ -166,9 +199,6 @@ QTreeView *make_table_view(QAbstractItemModel *rows)
     }
     view->setSortingEnabled(true);
     view->header()->setSortIndicator(-1, Qt::AscendingOrder);
-    // Edits start only where they may: a double-click or F2 on a Title or
-    // Comment cell, never during a scan or a write.
-    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     view->setContextMenuPolicy(Qt::CustomContextMenu);
     return view;
@@ -210,6 +240,9 @@ main_window::main_window(desktop_services desktop, scan_settings settings, std::
 
 main_window::~main_window()
 {
+    // The stack goes with the window's children, after its members: it
+    // must not report to them as it clears.
+    undo_->disconnect(this);
     // Destroyed without being closed (by its owner, at the end of the
     // program): the scan's thread must see its readers killed and reaped
     // before it ends, and the window's state it reports to goes now.
@@ -222,6 +255,7 @@ main_window::~main_window()
 void main_window::add_menus()
 {
     add_help_menu(this, desktop_, settings_.reader_program);
+    add_edit_menu();
     QMenu *view = menuBar()->addMenu(QStringLiteral("View"));
     view->setObjectName(QStringLiteral("view_menu"));
     attention_filter_ = view->addAction(QStringLiteral("Only Files Needing Attention"));
@@ -255,7 +289,68 @@ void main_window::add_menus()
     QAction *clear = limits->addAction(QStringLiteral("Clear Remembered Reads"));
     clear->setObjectName(QStringLiteral("clear_remembered_reads"));
     connect(clear, &QAction::triggered, this, &main_window::clear_remembered_reads);
+    limits->addSeparator();
+    use_scanned_folder_ = limits->addAction(QStringLiteral("Use Scanned Folder for Reports"));
+    use_scanned_folder_->setObjectName(QStringLiteral("use_scanned_folder"));
+    use_scanned_folder_->setEnabled(false);
+    connect(use_scanned_folder_, &QAction::triggered, this, &main_window::use_scanned_folder_for_reports);
     add_sites_menu(this, desktop_);
+}
+
+void main_window::add_edit_menu()
+{
+    QMenu *edit = menuBar()->addMenu(QStringLiteral("Edit"));
+    edit->setObjectName(QStringLiteral("edit_menu"));
+    row_menu_ = new QMenu(this);
+    const auto add = [this](QMenu *menu, const char *object_name, const QString &label, const QKeySequence &key,
+                            void (main_window::*command)()) {
+        auto *action = menu->addAction(label);
+        action->setObjectName(QLatin1String(object_name));
+        action->setShortcut(key);
+        connect(action, &QAction::triggered, this, command);
+        row_menu_->addAction(action);
+        return action;
+    };
+    add(edit, "open_file", QStringLiteral("Open"), QKeySequence(Qt::CTRL | Qt::Key_Return), &main_window::open_file);
+    add(edit, "open_folder", QStringLiteral("Open Containing Folder"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Return),
+        &main_window::open_containing_folder);
+    add(edit, "copy_path", QStringLiteral("Copy Path"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C),
+        &main_window::copy_paths);
+    edit->addSeparator();
+    row_menu_->addSeparator();
+    undo_ = new QUndoStack(this);
+    undo_action_ = undo_->createUndoAction(this, QStringLiteral("Undo"));
+    undo_action_->setObjectName(QStringLiteral("undo"));
+    undo_action_->setShortcuts(QKeySequence::Undo);
+    redo_action_ = undo_->createRedoAction(this, QStringLiteral("Redo"));
+    redo_action_->setObjectName(QStringLiteral("redo"));
+    redo_action_->setShortcuts(QKeySequence::Redo);
+    edit->addAction(undo_action_);
+    edit->addAction(redo_action_);
+    connect(undo_, &QUndoStack::indexChanged, this, &main_window::edits_changed);
+    edit->addSeparator();
+    const struct {
+        const char *object_name;
+        QString label;
+        QKeySequence::StandardKey key;
+        void (main_window::*command)();
+    } entries[] = {
+        {"copy_rows", QStringLiteral("Copy"), QKeySequence::Copy, &main_window::copy_rows},
+        {"paste_rows", QStringLiteral("Paste"), QKeySequence::Paste, &main_window::paste_rows},
+        {"clear_edits", QStringLiteral("Clear Edits"), QKeySequence::Delete, &main_window::clear_edits},
+    };
+    for (const auto &entry : entries)
+        add(edit, entry.object_name, entry.label, QKeySequence(entry.key), entry.command)
+            ->setShortcuts(entry.key);
+    edit->addSeparator();
+    row_menu_->addSeparator();
+    add(edit, "set_title", QStringLiteral("Set Title\u2026"), {}, &main_window::set_title);
+    add(edit, "set_comment", QStringLiteral("Set Comment\u2026"), {}, &main_window::set_comment);
+    title_from_name_ = add(edit, "title_from_file_name", QStringLiteral("Title from File Name"), {},
+                           &main_window::title_from_file_name);
+    edit->addSeparator();
+    row_menu_->addSeparator();
+    add(edit, "remove_backups", QStringLiteral("Remove Backups\u2026"), {}, &main_window::remove_selected_backups);
 }
 
 QWidget *main_window::build_header()
@@ -276,22 +371,19 @@ QLayout *main_window::build_table()
     shown_ = new table_order(rows_, this);
     tree_ = make_table_view(shown_);
     connect(rows_, &table_model::edited, this, &main_window::edits_changed);
-    connect(tree_, &QAbstractItemView::doubleClicked, this, &main_window::edit_cell);
-    auto *edit_key = new QShortcut(QKeySequence(Qt::Key_F2), tree_);
-    edit_key->setContext(Qt::WidgetShortcut);
-    connect(edit_key, &QShortcut::activated, this, [this] {
-        const QModelIndex current = tree_->currentIndex();
-        edit_cell(current.siblingAtColumn(is_tag_column(current.column()) ? current.column() : title_column));
-    });
-    title_from_name_ = new QAction(QStringLiteral("Title from File Name"), this);
-    title_from_name_->setObjectName(QStringLiteral("title_from_file_name"));
-    connect(title_from_name_, &QAction::triggered, this, &main_window::title_from_file_name);
+    // Never during a scan or a write.
+    tree_->may_edit = [this](const QModelIndex &) { return !scanning(); };
+    tree_->setItemDelegate(new undoable_delegate(
+        [this](const QModelIndex &shown, const QString &text) {
+            const int row = shown_->mapToSource(shown).row();
+            const QString action = shown.column() == title_column ? QStringLiteral("Title") : QStringLiteral("Comment");
+            change_cells(action, {{rows_->file_name(row), shown.column(), text}});
+        },
+        tree_));
     connect(tree_, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
         if (scanning() || !tree_->selectionModel()->hasSelection())
             return;
-        QMenu menu(this);
-        menu.addAction(title_from_name_);
-        menu.exec(tree_->viewport()->mapToGlobal(at));
+        row_menu_->exec(tree_->viewport()->mapToGlobal(at));
     });
     auto *table_box = new QVBoxLayout;
     table_box->setContentsMargins(10, 10, 10, 10);
@@ -388,13 +480,39 @@ void main_window::view_csv()
 {
     if (scanning())
         return;
-    run_command(desktop_, this, QStringLiteral("Cannot Open CSV"), [this] {
-        if (last_csv_path_ && !last_csv_path_->isEmpty() && QFileInfo::exists(*last_csv_path_)) {
-            desktop_.open_with_default_app(*last_csv_path_);
+    if (last_csv_path_ && !last_csv_path_->isEmpty() && QFileInfo::exists(*last_csv_path_)) {
+        open_path(*last_csv_path_, QStringLiteral("text/csv"), QStringLiteral("CSV files"),
+                  QStringLiteral("Cannot Open CSV"), true);
+        return;
+    }
+    desktop_.warning(this, {QStringLiteral("No CSV"),
+                            QStringLiteral("No metadata file available yet. Please run a scan first.")});
+}
+
+void main_window::open_path(const QString &path, const QString &mime_type, const QString &kind,
+                            const QString &title, bool offer_folder)
+{
+    run_command(desktop_, this, title, [&] {
+        const std::optional<QString> problem = desktop_.open_problem(mime_type, kind);
+        if (!problem) {
+            desktop_.open_with_default_app(path);
             return;
         }
-        desktop_.warning(this, {QStringLiteral("No CSV"),
-                                QStringLiteral("No metadata file available yet. Please run a scan first.")});
+        // Said in plain words, with what can be done instead: a viewer
+        // that never opens must not look like success.
+        QStringList choices;
+        if (offer_folder)
+            choices << QStringLiteral("Open Containing Folder");
+        choices << QStringLiteral("Copy Path") << QStringLiteral("Close");
+        const int chosen = desktop_.choose(this, {title, *problem + QStringLiteral("\n\n") + escaped(path)}, choices);
+        if (chosen < 0 || chosen + 1 == int(choices.size()))
+            return;
+        if (choices[chosen] == QLatin1String("Copy Path")) {
+            QGuiApplication::clipboard()->setText(path);
+            return;
+        }
+        open_path(QFileInfo(path).absolutePath(), QStringLiteral("inode/directory"), QStringLiteral("folders"),
+                  QStringLiteral("Cannot Open Folder"), false);
     });
 }
 
@@ -406,10 +524,31 @@ void main_window::choose_export_folder()
         const std::optional<QString> folder = desktop_.choose_directory(this);
         if (!folder)
             return;
+        // Tested now, by what the folder says of itself (nothing is
+        // created in it): a folder that cannot take a report would make
+        // every later scan fail.
+        try {
+            check_report_folder(QFile::encodeName(*folder).toStdString());
+        } catch (const std::exception &refusal) {
+            const QString kept = custom_export_folder_
+                ? QStringLiteral("Reports still go to:\n") + escaped(*custom_export_folder_)
+                : QStringLiteral("Reports still go into each scanned folder.");
+            desktop_.warning(this, {QStringLiteral("Export Location Not Set"),
+                                    escaped(QString::fromUtf8(refusal.what())) + QStringLiteral("\n\n") + kept});
+            return;
+        }
         custom_export_folder_ = *folder;
+        use_scanned_folder_->setEnabled(true);
         desktop_.information(this, {QStringLiteral("Export Folder Set"),
                                     QStringLiteral("CSV files will now be saved to:\n") + escaped(*folder)});
     });
+}
+
+void main_window::use_scanned_folder_for_reports()
+{
+    custom_export_folder_.reset();
+    use_scanned_folder_->setEnabled(false);
+    statusBar()->showMessage(QStringLiteral("Reports will be saved into each scanned folder."), 10000);
 }
 
 void main_window::write_changes()
@@ -420,24 +559,11 @@ void main_window::write_changes()
     // In the order the table shows them.
     std::vector<int> edited = rows_->edited_rows();
     shown_->sort_as_shown(edited);
-    for (const int row : edited) {
-        file_edit file;
-        file.values.title = rows_->edit(row, title_column);
-        file.values.comment = rows_->edit(row, comment_column);
-        file.name = rows_->file_name(row);
-        const std::string name = file.name.toUtf8().toStdString();
-        file.path = table_folder_ + (table_folder_.back() == '/' ? "" : "/") + name;
-        const auto found = table_identities_.find(name);
-        if (shown_name_is_ambiguous(table_identities_, file.name))
-            file.refusal = ambiguous_name_reason();
-        else if (found != table_identities_.end())
-            file.scanned = found->second;
-        else if (file.name.contains(QChar::ReplacementCharacter))
-            file.refusal = QStringLiteral("its name is not valid UTF-8");
-        else
-            file.refusal = QStringLiteral("it changed since it was scanned");
-        job->writes.push_back(std::move(file));
-    }
+    std::vector<row_edit> rows;
+    rows.reserve(edited.size());
+    for (const int row : edited)
+        rows.push_back({rows_->file_name(row), rows_->edit(row, title_column), rows_->edit(row, comment_column)});
+    job->writes = edits_from_table(rows, table_folder_, table_identities_);
     if (job->writes.empty())
         return;
     if (!ask({QStringLiteral("Write Changes"), write_question(job->writes)}, true))
@@ -453,16 +579,263 @@ void main_window::title_from_file_name()
 {
     if (scanning())
         return;
-    for (const QModelIndex &shown : tree_->selectionModel()->selectedRows()) {
-        const int row = shown_->mapToSource(shown).row();
+    std::vector<cell_change> changes;
+    int replaced = 0; // titles not empty that would change
+    for (const int row : selected_rows()) {
         // A file in a subfolder is named by its path: the title is its own name.
         const QString &path = rows_->file_name(row);
         const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-        rows_->set_edit(row, title_column, dot > 0 ? name.left(dot) : name);
+        const QString title = dot > 0 ? name.left(dot) : name;
+        const QString now = rows_->index(row, title_column).data(Qt::EditRole).toString();
+        if (!now.isEmpty() && now != title)
+            ++replaced;
+        changes.push_back({path, title_column, title});
     }
-    // One recount at the end, not one per cell.
-    edits_changed();
+    if (replaced > 0
+        && !ask({QStringLiteral("Title from File Name"),
+                 replaced == 1 ? QStringLiteral("Replace 1 existing title?")
+                               : QStringLiteral("Replace %1 existing titles?").arg(replaced)},
+                false)) {
+        // No: only the empty titles are filled.
+        changes.erase(std::remove_if(changes.begin(), changes.end(),
+                                     [this](const cell_change &change) {
+                                         const int row = row_of_name_.value(change.file, -1);
+                                         return !rows_->index(row, title_column).data(Qt::EditRole).toString().isEmpty();
+                                     }),
+                      changes.end());
+    }
+    change_cells(QStringLiteral("Title from File Name"), std::move(changes));
+}
+
+std::vector<int> main_window::selected_rows() const
+{
+    QModelIndexList shown = tree_->selectionModel()->selectedRows();
+    std::sort(shown.begin(), shown.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+    std::vector<int> rows;
+    rows.reserve(std::size_t(shown.size()));
+    for (const QModelIndex &index : shown)
+        rows.push_back(shown_->mapToSource(index).row());
+    return rows;
+}
+
+void main_window::change_cells(const QString &action, std::vector<cell_change> changes)
+{
+    if (changes.empty() || scanning())
+        return;
+    const auto get = [this](const QString &file, int column) -> std::optional<QString> {
+        const int row = row_of_name_.value(file, -1);
+        return row < 0 ? std::nullopt : rows_->edit(row, column);
+    };
+    const auto set = [this](const QString &file, int column, const QString &text) -> std::optional<QString> {
+        const int row = row_of_name_.value(file, -1);
+        if (row < 0)
+            return std::nullopt;
+        rows_->set_edit(row, column, text);
+        return rows_->edit(row, column);
+    };
+    // Applied once, by push; the edits' count is shown again as the
+    // stack's index moves.
+    undo_->push(new cell_edits_command(action, std::move(changes), get, set));
+}
+
+void main_window::copy_rows()
+{
+    const std::vector<int> rows = selected_rows();
+    if (rows.empty())
+        return;
+    std::vector<std::vector<std::optional<QString>>> lines;
+    lines.reserve(rows.size() + 1);
+    lines.emplace_back(columns.cbegin(), columns.cend());
+    for (const int row : rows) {
+        std::vector<std::optional<QString>> line;
+        line.reserve(column_count);
+        for (int column = 0; column < int(column_count); ++column)
+            line.push_back(rows_->shown_value(row, column));
+        lines.push_back(std::move(line));
+    }
+    QGuiApplication::clipboard()->setText(tab_separated(lines));
+    statusBar()->showMessage(rows.size() == 1 ? QStringLiteral("Copied 1 row.")
+                                              : QStringLiteral("Copied %1 rows.").arg(rows.size()),
+                             10000);
+}
+
+void main_window::paste_rows()
+{
+    if (scanning())
+        return;
+    const std::vector<int> rows = selected_rows();
+    const int column = tree_->currentIndex().column();
+    const auto refuse = [this](const QString &why) { desktop_.warning(this, {QStringLiteral("Cannot Paste"), why}); };
+    if (rows.empty() || !is_tag_column(column)) {
+        refuse(QStringLiteral("Select the Title or Comment cells to paste into."));
+        return;
+    }
+    const std::vector<QStringList> lines = read_tab_separated(QGuiApplication::clipboard()->text());
+    if (lines.empty()) {
+        refuse(QStringLiteral("The clipboard holds no text."));
+        return;
+    }
+    if (lines.size() != 1 && lines.size() != rows.size()) {
+        refuse(QStringLiteral("%1 lines cannot fill %2 selected rows: paste one line, or one line per "
+                              "selected row.")
+                   .arg(lines.size())
+                   .arg(rows.size()));
+        return;
+    }
+    const int last = comment_column;
+    for (const QStringList &line : lines)
+        if (column + int(line.size()) - 1 > last) {
+            refuse(QStringLiteral("A line of %1 fields cannot be pasted here: only the Title and Comment "
+                                  "cells can be edited.")
+                       .arg(line.size()));
+            return;
+        }
+    std::vector<cell_change> changes;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const QStringList &line = lines.size() == 1 ? lines.front() : lines[i];
+        for (qsizetype field = 0; field < line.size(); ++field) {
+            const QModelIndex cell = rows_->index(rows[i], column + int(field));
+            // A cell that refuses edits is left as it is.
+            if (cell.flags() & Qt::ItemIsEditable)
+                changes.push_back({rows_->file_name(rows[i]), cell.column(), line[field]});
+        }
+    }
+    change_cells(QStringLiteral("Paste"), std::move(changes));
+}
+
+void main_window::set_title()
+{
+    set_for_selection(title_column);
+}
+
+void main_window::set_comment()
+{
+    set_for_selection(comment_column);
+}
+
+void main_window::set_for_selection(int column)
+{
+    if (scanning())
+        return;
+    const std::vector<int> rows = selected_rows();
+    if (rows.empty())
+        return;
+    // The text they share, to change; else a blank field.
+    QString shared = rows_->index(rows.front(), column).data(Qt::EditRole).toString();
+    for (const int row : rows)
+        if (rows_->index(row, column).data(Qt::EditRole).toString() != shared)
+            shared.clear();
+    const QString name = column == title_column ? QStringLiteral("Title") : QStringLiteral("Comment");
+    const std::optional<QString> text = desktop_.ask_text(
+        this, QStringLiteral("Set %1").arg(name),
+        rows.size() == 1 ? QStringLiteral("%1 of %2:").arg(name, rows_->file_name(rows.front()))
+                         : QStringLiteral("%1 of the %2 selected files:").arg(name).arg(rows.size()),
+        shared);
+    if (!text)
+        return;
+    std::vector<cell_change> changes;
+    for (const int row : rows)
+        if (rows_->index(row, column).flags() & Qt::ItemIsEditable)
+            changes.push_back({rows_->file_name(row), column, *text});
+    change_cells(QStringLiteral("Set %1").arg(name), std::move(changes));
+}
+
+QString main_window::path_of(int row) const
+{
+    const QString folder = QFile::decodeName(QByteArray::fromStdString(table_folder_));
+    return folder + (folder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + rows_->file_name(row);
+}
+
+void main_window::open_file()
+{
+    const QModelIndex current = tree_->currentIndex();
+    if (!current.isValid())
+        return;
+    const QString path = path_of(shown_->mapToSource(current).row());
+    // By its name only: the file's bytes are read by sandboxed workers alone.
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+    open_path(path, type.name(), QStringLiteral("%1 files").arg(QFileInfo(path).suffix().toUpper()),
+              QStringLiteral("Cannot Open File"), true);
+}
+
+void main_window::open_containing_folder()
+{
+    const QModelIndex current = tree_->currentIndex();
+    if (!current.isValid())
+        return;
+    open_path(QFileInfo(path_of(shown_->mapToSource(current).row())).absolutePath(), QStringLiteral("inode/directory"),
+              QStringLiteral("folders"), QStringLiteral("Cannot Open Folder"), false);
+}
+
+void main_window::copy_paths()
+{
+    QStringList paths;
+    for (const int row : selected_rows())
+        paths << path_of(row);
+    if (paths.isEmpty())
+        return;
+    QGuiApplication::clipboard()->setText(paths.join(QLatin1Char('\n')));
+    statusBar()->showMessage(paths.size() == 1 ? QStringLiteral("Copied 1 path.")
+                                               : QStringLiteral("Copied %1 paths.").arg(paths.size()),
+                             10000);
+}
+
+void main_window::remove_selected_backups()
+{
+    if (scanning())
+        return;
+    std::vector<backup_file> backups;
+    std::size_t files = 0;
+    std::int64_t bytes = 0;
+    for (const int row : selected_rows()) {
+        const std::vector<backup_file> found = backups_of(QFile::encodeName(path_of(row)).toStdString());
+        files += found.empty() ? 0 : 1;
+        for (const backup_file &backup : found)
+            bytes += backup.frees_space ? backup.bytes : 0;
+        backups.insert(backups.end(), found.cbegin(), found.cend());
+    }
+    if (backups.empty()) {
+        desktop_.information(this, {QStringLiteral("Remove Backups"),
+                                    QStringLiteral("The selected files have no backups.")});
+        return;
+    }
+    QStringList names;
+    for (const backup_file &backup : backups)
+        names << display_path(backup.path);
+    const QString what = backups.size() == 1 ? QStringLiteral("1 backup") : QStringLiteral("%1 backups").arg(backups.size());
+    if (!ask({QStringLiteral("Remove Backups"),
+              QStringLiteral("Remove %1 of %2, freeing %3? The files themselves stay as they are.")
+                  .arg(what, files_text(files), size_text(bytes)),
+              names.join(QLatin1Char('\n'))},
+             false))
+        return;
+    const removal_result result = remove_backups(backups);
+    if (result.failures.empty()) {
+        statusBar()->showMessage(QStringLiteral("Removed %1.").arg(what), 10000);
+        return;
+    }
+    QStringList failures;
+    for (const std::string &failure : result.failures)
+        failures << QString::fromStdString(failure);
+    desktop_.warning(this, {QStringLiteral("Some Backups Not Removed"),
+                            QStringLiteral("Removed %1 of %2 backups. Not removed:\n")
+                                    .arg(result.removed.size())
+                                    .arg(backups.size())
+                                + escaped(failures.join(QLatin1Char('\n')))});
+}
+
+void main_window::clear_edits()
+{
+    if (scanning())
+        return;
+    const int column = tree_->currentIndex().column();
+    std::vector<cell_change> changes;
+    for (const int row : selected_rows())
+        for (const int tag : {title_column, comment_column})
+            if (!is_tag_column(column) || tag == column)
+                changes.push_back({rows_->file_name(row), tag, QString()});
+    change_cells(QStringLiteral("Clear Edits"), std::move(changes));
 }
 
 void main_window::set_reading_limits()
@@ -495,15 +868,12 @@ void main_window::clear_remembered_reads()
                 [] { clear_read_cache(default_cache_file()); });
 }
 
-void main_window::edit_cell(const QModelIndex &index)
-{
-    if (index.isValid() && is_tag_column(index.column()) && !scanning())
-        tree_->edit(index);
-}
-
 void main_window::edits_changed()
 {
     const int edits = unwritten_changes();
+    // Clean whenever nothing is left to write.
+    if (edits == 0 && !undo_->isClean())
+        undo_->setClean();
     if (write_button_)
         write_button_->setEnabled(edits > 0 && !scanning());
     QString text = scan_status_;
@@ -644,12 +1014,30 @@ void main_window::show_scan_outcome(scan_job &job)
     }
     for (const outcome_box &box : outcome.boxes)
         show_box(desktop_, this, box);
+    // An export folder that failed is named, and the user offered a way
+    // out rather than a failure on every later scan.
+    if (job.export_failed && custom_export_folder_
+        && QFile::encodeName(*custom_export_folder_).toStdString() == *job.export_folder
+        && ask({QStringLiteral("Export Folder Unavailable"),
+                QStringLiteral("Reports cannot be written to the export folder:\n%1\n\nWrite reports into the "
+                               "scanned folder again?")
+                    .arg(escaped(*custom_export_folder_))},
+               true)) {
+        use_scanned_folder_for_reports();
+        // Nothing was read: the folder is scanned again, its report beside it.
+        if (!outcome.refill && job.writes.empty())
+            QMetaObject::invokeMethod(
+                this, [this, folder = QFile::decodeName(QByteArray::fromStdString(job.folder))] { start_scan(folder); },
+                Qt::QueuedConnection);
+    }
 }
 
 void main_window::settle_writes(const scan_job &job, bool table_refilled)
 {
     if (job.writes.empty())
         return;
+    // What the files hold now is no step to undo.
+    undo_->clear();
     QHash<QString, int> rows;
     for (int row = 0; row < rows_->rowCount(); ++row)
         rows.insert(rows_->file_name(row), row);
@@ -686,6 +1074,12 @@ void main_window::fill_table(const metadata_list &records)
     // Each scan shows the listing order until a heading is clicked.
     tree_->header()->setSortIndicator(-1, Qt::AscendingOrder);
     rows_->set_records(records);
+    // Steps name rows that are gone.
+    undo_->clear();
+    row_of_name_.clear();
+    row_of_name_.reserve(rows_->rowCount());
+    for (int row = 0; row < rows_->rowCount(); ++row)
+        row_of_name_.insert(rows_->file_name(row), row);
 }
 
 void main_window::apply_attention_filter()
@@ -698,6 +1092,9 @@ void main_window::set_commands_enabled(bool enabled)
     for (QPushButton *button : std::as_const(command_buttons_))
         button->setEnabled(enabled);
     write_button_->setEnabled(enabled && unwritten_changes() > 0);
+    // The table's edits stay as they are while a job runs.
+    undo_action_->setEnabled(enabled && undo_->canUndo());
+    redo_action_->setEnabled(enabled && undo_->canRedo());
 }
 
 void main_window::closeEvent(QCloseEvent *event)

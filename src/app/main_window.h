@@ -9,6 +9,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <QHash>
+
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -18,18 +20,22 @@
 class QAction;
 class QCloseEvent;
 class QLabel;
+class QMenu;
 class QProgressDialog;
 class QPushButton;
 class QThread;
 class QLayout;
 class QModelIndex;
 class QTreeView;
+class QUndoStack;
 
 namespace clipvane {
 
 struct scan_job;
+struct cell_change;
 class table_model;
 class table_order;
+class table_view;
 
 // `settings` with the processor time per file remembered from an earlier
 // run (Settings > Reading Limits…), when there is one.
@@ -59,18 +65,54 @@ public:
     // the rows, the report is written and a box confirms it, then
     // scan_finished is emitted.
     void choose_folder();
-    // "View CSV": open the last report, or warn that there is none.
+    // "View CSV": open the last report, or warn that there is none. When
+    // the desktop cannot open it (no opener, no application for CSV
+    // files), a box says so and offers "Open Containing Folder" and "Copy
+    // Path".
     void view_csv();
-    // "Set Export Location": choose the folder for later reports.
+    // "Set Export Location": choose the folder for later reports; one
+    // that cannot take a report (missing, not a folder, not writable, on
+    // a read-only file system) is refused with the reason, and the
+    // earlier choice stays.
     void choose_export_folder();
+    // "Use Scanned Folder for Reports": later reports go beside the files
+    // again.
+    void use_scanned_folder_for_reports();
     // "Write Changes": once the user agrees, writes the edited titles and
     // comments into their files (each kept as a backup) on a thread of
     // its own with a progress dialog, then scans the folder again as
     // "Select Video Folder" does; scan_finished is emitted at the end.
     void write_changes();
     // "Title from File Name": each selected row shown gets its file name
-    // without the extension as an edited Title.
+    // without the extension as an edited Title; asks first when that
+    // replaces titles that are not empty (No keeps them).
     void title_from_file_name();
+    // Ctrl+C: the selected rows shown, with a heading line, as
+    // tab-separated text on the clipboard (see tab_separated).
+    void copy_rows();
+    // Ctrl+V: the clipboard's text into the selected rows' Title or
+    // Comment cells (the current cell's column) as edits: one line fills
+    // every selected cell, N lines fill N selected rows in order; a line
+    // of two fields pasted on a Title fills Title and Comment. Any other
+    // count is refused with a box.
+    void paste_rows();
+    // "Set Title…", "Set Comment…": one text, asked for, as the edit of
+    // every selected row.
+    void set_title();
+    void set_comment();
+    // "Open": the current row's file with the desktop's application for
+    // its type; "Open Containing Folder": its folder; "Copy Path": the
+    // selected rows' full paths, one a line. A file or folder the desktop
+    // cannot open is said so (see view_csv).
+    void open_file();
+    void open_containing_folder();
+    void copy_paths();
+    // "Remove Backups…": after one question naming how many and how much
+    // space, removes the backups of the selected rows' files.
+    void remove_selected_backups();
+    // Delete: drops the edits of the selected rows (of the current cell's
+    // column when it is Title or Comment, else of both).
+    void clear_edits();
     // "Reading Limits…": asks for the processor time per file; later scans
     // use it, and it is saved for the next run (QSettings).
     void set_reading_limits();
@@ -100,6 +142,7 @@ protected:
 private:
     // The parts of the window, top to bottom.
     void add_menus();
+    void add_edit_menu();
     QWidget *build_header();
     QWidget *build_button_row();
     QLayout *build_table();
@@ -114,8 +157,22 @@ private:
     void fill_table(const metadata_list &records);
     void apply_attention_filter();
     void set_commands_enabled(bool enabled);
-    void edit_cell(const QModelIndex &index);
     void edits_changed();
+    // The edits as one step that can be undone (nothing when no cell
+    // changes); `action` names it in the Edit menu.
+    void change_cells(const QString &action, std::vector<cell_change> changes);
+    void set_for_selection(int column);
+    // The full path of a row's file.
+    QString path_of(int row) const;
+    QMenu *row_menu_ = nullptr; // the table's context menu
+    // The selected rows shown, as rows of the model, in the order shown.
+    std::vector<int> selected_rows() const;
+    // Opens `path` with the desktop's application for `mime_type` (files
+    // of `kind`), or says in a box titled `title` why it cannot, offering
+    // to open the folder holding it instead (with `offer_folder`) or to
+    // copy the path.
+    void open_path(const QString &path, const QString &mime_type, const QString &kind, const QString &title,
+                   bool offer_folder);
     bool may_discard_edits();
     // A yes-or-no question through the desktop; see end_scan.
     bool ask(const box_message &message, bool yes_first);
@@ -130,7 +187,12 @@ private:
 
     table_model *rows_ = nullptr;  // every row, in listing order
     table_order *shown_ = nullptr; // the rows as the view shows them
-    QTreeView *tree_ = nullptr;
+    table_view *tree_ = nullptr;
+    QUndoStack *undo_ = nullptr;       // the table's edits, until its rows are replaced
+    QHash<QString, int> row_of_name_; // rows of rows_ by file name
+    QAction *use_scanned_folder_ = nullptr;
+    QAction *undo_action_ = nullptr;
+    QAction *redo_action_ = nullptr;
     QLabel *status_ = nullptr;
     QAction *attention_filter_ = nullptr;
     QAction *include_subfolders_ = nullptr;

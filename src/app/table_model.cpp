@@ -125,6 +125,14 @@ bool table_model::needs_attention(int row) const
     return rows_[std::size_t(row)].attention;
 }
 
+std::optional<QString> table_model::shown_value(int row, int column) const
+{
+    if (is_tag_column(column))
+        if (std::optional<QString> edited = edit(row, column))
+            return edited;
+    return rows_[std::size_t(row)].cells[std::size_t(column)];
+}
+
 std::optional<QString> table_model::edit(int row, int column) const
 {
     return rows_[std::size_t(row)].edits[std::size_t(column - title_column)];

@@ -50,6 +50,9 @@ public:
     // The row's file name as the Filename cell shows it.
     const QString &file_name(int row) const;
     bool needs_attention(int row) const;
+    // What a cell shows: its edit, else the file's own value; absent for
+    // none.
+    std::optional<QString> shown_value(int row, int column) const;
     // The edit of a Title or Comment cell; absent for none.
     std::optional<QString> edit(int row, int column) const;
     // Edits a Title or Comment cell: text that is empty or reads as the

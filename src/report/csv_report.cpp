@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace clipvane {
@@ -77,6 +78,11 @@ void check_report_folder(const std::string &folder)
         error = ENOTDIR;
     else if (::access(folder.c_str(), W_OK | X_OK) != 0)
         error = errno;
+    // Asked of the file system too: access() may let the owner through
+    // where the mount itself takes no writes.
+    struct statvfs mount {};
+    if (error == 0 && ::statvfs(folder.c_str(), &mount) == 0 && (mount.f_flag & ST_RDONLY) != 0)
+        error = EROFS;
     if (error != 0)
         throw std::runtime_error(QStringLiteral("Cannot write report into %1: %2")
                                      .arg(display_path(folder), system_reason(error))
