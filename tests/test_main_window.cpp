@@ -1302,11 +1302,11 @@ TEST_F(EditedTable, UnwrittenEditsAreNeverDroppedWithoutAsking)
     EXPECT_EQ(desktop_.chooser_calls, 1); // the scan in SetUp
     EXPECT_EQ(root->unwritten_changes(), 1);
 
-    // Closing: "No" keeps the window open.
-    desktop_.question_answers.push_back(false);
+    // Closing: "Cancel" keeps the window open.
+    desktop_.choice_answers.push_back(2);
     EXPECT_FALSE(root->close());
     EXPECT_TRUE(root && root->isVisible());
-    EXPECT_EQ(desktop_.boxes.back().text, question);
+    EXPECT_EQ(desktop_.boxes.back().text, QStringLiteral("Write 1 unwritten change before closing?"));
 
     // "Yes" goes on with the new scan.
     desktop_.question_answers.push_back(true);

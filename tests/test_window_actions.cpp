@@ -21,9 +21,11 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
 #include <QTreeView>
@@ -32,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <unistd.h>
 
 using namespace clipvane;
 using namespace clipvane::testing;
@@ -632,6 +635,153 @@ TEST(SizeText, ReadsAsPeopleReadSizes)
     };
     for (const auto &[bytes, text] : cases)
         EXPECT_EQ(size_text(bytes), text) << bytes;
+}
+
+} // namespace
+
+namespace {
+
+// Folders: recent ones, scanning again, dropping.
+
+TEST_F(WindowActions, RecentFoldersAndScanAgainGoBackToAFolder)
+{
+    const QString other = make_folder(work.path(), QStringLiteral("Other"), {QStringLiteral("A.MKV")});
+    ASSERT_TRUE(scan(other));
+    EXPECT_EQ(root->recent_folders().mid(0, 2), (QStringList{other, folder}));
+
+    // F5: the folder shown, read again with what changed since.
+    ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/no_tags.mkv"),
+                            QDir(other).filePath(QStringLiteral("new.mkv"))));
+    QSignalSpy finished(root.data(), &main_window::scan_finished);
+    tree->setFocus();
+    QTest::keyClick(tree, Qt::Key_F5);
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(2 * a_minute));
+    EXPECT_EQ(names().size(), 2);
+
+    // The earlier folder from the menu.
+    auto *recent = root->findChild<QMenu *>(QStringLiteral("recent_folders"));
+    ASSERT_TRUE(recent);
+    ASSERT_GE(recent->actions().size(), 2);
+    EXPECT_EQ(recent->actions()[0]->text(), other);
+    EXPECT_EQ(recent->actions()[1]->text(), folder);
+    finished.clear();
+    recent->actions()[1]->trigger();
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(2 * a_minute));
+    EXPECT_EQ(names().size(), 3);
+    EXPECT_EQ(root->recent_folders().mid(0, 2), (QStringList{folder, other}));
+
+    // Never more than eight.
+    for (int i = 0; i < 9; ++i)
+        ASSERT_TRUE(scan(make_folder(work.path(), QStringLiteral("many %1").arg(i), {QStringLiteral("A.MKV")})));
+    EXPECT_EQ(root->recent_folders().size(), 8);
+    EXPECT_EQ(root->recent_folders().front(), work.filePath(QStringLiteral("many 8")));
+    EXPECT_EQ(recent->actions().size(), 8);
+}
+
+TEST_F(WindowActions, AFolderOrAVideoDroppedOnTheWindowIsScanned)
+{
+    const QString other = make_folder(work.path(), QStringLiteral("Dropped"), {QStringLiteral("A.MKV")});
+    const struct {
+        QString dropped;
+        bool taken;
+    } cases[] = {
+        {other, true},
+        {QDir(folder).filePath(mkv), true}, // its folder
+        {work.filePath(QStringLiteral("nothing here")), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.dropped.toStdString());
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(c.dropped)});
+        const QPoint at = root->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(root.data(), &enter);
+        EXPECT_EQ(enter.isAccepted(), c.taken);
+        if (!c.taken)
+            continue;
+        QSignalSpy finished(root.data(), &main_window::scan_finished);
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(root.data(), &drop);
+        ASSERT_TRUE(finished.wait(2 * a_minute));
+        EXPECT_EQ(root->recent_folders().front(), QFileInfo(c.dropped).isDir() ? c.dropped : folder);
+    }
+}
+
+TEST_F(WindowActions, ClosingWithEditsOffersToWriteThemDiscardThemOrStay)
+{
+    select_rows({mp4}, 1);
+    desktop_.text_answers.push_back(QStringLiteral("Closing title"));
+    action("set_title")->trigger();
+
+    // Cancel, or the box closed: the window stays.
+    for (const int answer : {2, -1}) {
+        desktop_.boxes.clear();
+        desktop_.choice_answers.push_back(answer);
+        EXPECT_FALSE(root->close());
+        ASSERT_TRUE(root);
+        ASSERT_EQ(desktop_.boxes.size(), 1u);
+        EXPECT_EQ(desktop_.boxes[0].title, QStringLiteral("Unwritten Changes"));
+        EXPECT_EQ(desktop_.boxes[0].text, QStringLiteral("Write 1 unwritten change before closing?"));
+        EXPECT_EQ(desktop_.choices.back(),
+                  (QStringList{QStringLiteral("Write Changes"), QStringLiteral("Discard"), QStringLiteral("Cancel")}));
+    }
+    // Write Changes: written without another question, then closed.
+    desktop_.boxes.clear();
+    desktop_.choice_answers.push_back(0);
+    root->close();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !root; }, 2 * a_minute));
+    EXPECT_EQ(desktop_.boxes.front().kind, QStringLiteral("choice"));
+    for (const auto &box : desktop_.boxes)
+        EXPECT_NE(box.kind, QStringLiteral("question"));
+    EXPECT_EQ(ffprobe_tags(QDir(folder).filePath(mp4)).value(QStringLiteral("title")).toString(),
+              QStringLiteral("Closing title"));
+}
+
+TEST_F(WindowActions, ClosingAfterAFailedWriteKeepsTheWindowAndDiscardCloses)
+{
+    select_rows({mov}, 1);
+    desktop_.text_answers.push_back(QStringLiteral("Never written"));
+    action("set_title")->trigger();
+    // A second name: the file is refused, its edit kept.
+    ASSERT_EQ(::link(QFile::encodeName(QDir(folder).filePath(mov)).constData(),
+                     QFile::encodeName(work.filePath(QStringLiteral("second.mov"))).constData()),
+              0);
+    desktop_.choice_answers.push_back(0);
+    root->close();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return root && !root->scanning(); }, 2 * a_minute));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->unwritten_changes(), 1);
+    EXPECT_EQ(desktop_.boxes.back().title, QStringLiteral("Some Changes Not Written"));
+    // Discard: closed, nothing written.
+    desktop_.choice_answers.push_back(1);
+    root->close();
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !root; }, a_minute));
+}
+
+TEST_F(WindowActions, TheWriteQuestionListsEveryFileAndItsNewValues)
+{
+    select_rows({mp4, mov}, 1);
+    desktop_.text_answers.push_back(QStringLiteral("Shared title"));
+    action("set_title")->trigger();
+    select_rows({mov}, 2);
+    desktop_.text_answers.push_back(QStringLiteral("Tab\there"));
+    action("set_comment")->trigger();
+    desktop_.question_answers.push_back(false);
+    ASSERT_TRUE(press_and_wait(*root, "write_changes_button"));
+    ASSERT_EQ(desktop_.boxes.size(), 1u);
+    EXPECT_EQ(desktop_.boxes[0].text, QStringLiteral("Write titles and comments to 2 files? A backup of each is kept."));
+    EXPECT_EQ(desktop_.boxes[0].details, QStringLiteral("no_tags.mov\n    Title: Shared title\n    Comment: Tab\\there\n"
+                                                        "no_tags.mp4\n    Title: Shared title"));
+}
+
+TEST_F(WindowActions, ClearRememberedReadsSaysWhatItCleared)
+{
+    QAction *clear = action("clear_remembered_reads");
+    ASSERT_TRUE(clear);
+    clear->trigger();
+    EXPECT_TRUE(status_message().startsWith(QStringLiteral("Forgot the reads of "))) << status_message().toStdString();
+    clear->trigger();
+    EXPECT_EQ(status_message(), QStringLiteral("No reads were remembered."));
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include <QAction>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -25,6 +27,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QMetaProperty>
 #include <QMimeDatabase>
 #include <QProgressDialog>
@@ -34,6 +37,7 @@
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QUndoStack>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -71,6 +75,8 @@ const QString program_name = QStringLiteral("Clipvane");
 const QString file_time_key = QStringLiteral("reading/file_time_seconds");
 const QString subfolders_key = QStringLiteral("scan/include_subfolders");
 const QString remember_reads_key = QStringLiteral("reading/remember_reads");
+const QString recent_folders_key = QStringLiteral("scan/recent_folders");
+constexpr qsizetype recent_folder_count = 8;
 
 // Runs on the job's own thread: the writes, if any, one file at a time,
 // then the scan. The report is written there too: the scanned folder may
@@ -130,6 +136,34 @@ QString write_question(const std::vector<file_edit> &writes)
              : titles           ? QStringLiteral("titles")
                                 : QStringLiteral("comments"))
         .arg(writes.size());
+}
+
+// The write question's details: each file and the values it gets.
+QString write_details(const std::vector<file_edit> &writes)
+{
+    QStringList lines;
+    for (const file_edit &file : writes) {
+        lines << escaped(file.name);
+        if (file.values.title)
+            lines << QStringLiteral("    Title: ") + escaped(*file.values.title);
+        if (file.values.comment)
+            lines << QStringLiteral("    Comment: ") + escaped(*file.values.comment);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The folder a dropped entry names: itself, or the folder holding a file;
+// empty for anything but one local entry that exists.
+QString dropped_folder(const QMimeData *data)
+{
+    if (!data || !data->hasUrls() || data->urls().size() != 1 || !data->urls().front().isLocalFile())
+        return {};
+    const QFileInfo entry(data->urls().front().toLocalFile());
+    if (entry.isDir())
+        return entry.absoluteFilePath();
+    if (entry.isFile())
+        return entry.absolutePath();
+    return {};
 }
 
 // What came of each write a job tried, for its outcome's texts.
@@ -255,6 +289,7 @@ main_window::~main_window()
 void main_window::add_menus()
 {
     add_help_menu(this, desktop_, settings_.reader_program);
+    add_file_menu();
     add_edit_menu();
     QMenu *view = menuBar()->addMenu(QStringLiteral("View"));
     view->setObjectName(QStringLiteral("view_menu"));
@@ -297,6 +332,97 @@ void main_window::add_menus()
     add_sites_menu(this, desktop_);
 }
 
+void main_window::add_file_menu()
+{
+    QMenu *file = menuBar()->addMenu(QStringLiteral("File"));
+    file->setObjectName(QStringLiteral("file_menu"));
+    QAction *select = file->addAction(QStringLiteral("Select Video Folder\u2026"));
+    select->setObjectName(QStringLiteral("select_folder"));
+    select->setShortcut(QKeySequence::Open);
+    connect(select, &QAction::triggered, this, &main_window::choose_folder);
+    recent_menu_ = file->addMenu(QStringLiteral("Recent Folders"));
+    recent_menu_->setObjectName(QStringLiteral("recent_folders"));
+    fill_recent_menu();
+    QAction *again = file->addAction(QStringLiteral("Scan Again"));
+    again->setObjectName(QStringLiteral("scan_again"));
+    again->setShortcut(QKeySequence::Refresh);
+    connect(again, &QAction::triggered, this, &main_window::scan_again);
+    file->addSeparator();
+    QAction *write = file->addAction(QStringLiteral("Write Changes"));
+    write->setObjectName(QStringLiteral("write_changes"));
+    write->setShortcut(QKeySequence::Save);
+    connect(write, &QAction::triggered, this, &main_window::write_changes);
+    file->addSeparator();
+    QAction *quit = file->addAction(QStringLiteral("Quit"));
+    quit->setObjectName(QStringLiteral("quit"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    quit->setMenuRole(QAction::QuitRole);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+    setAcceptDrops(true);
+}
+
+QStringList main_window::recent_folders() const
+{
+    QStringList folders = QSettings(maker_full_name, program_name).value(recent_folders_key).toStringList();
+    folders.removeAll(QString());
+    return folders.mid(0, recent_folder_count);
+}
+
+void main_window::remember_folder(const QString &folder)
+{
+    QStringList folders = recent_folders();
+    folders.removeAll(folder);
+    folders.prepend(folder);
+    QSettings saved(maker_full_name, program_name);
+    saved.setValue(recent_folders_key, folders.mid(0, recent_folder_count));
+    saved.sync();
+    fill_recent_menu();
+}
+
+void main_window::fill_recent_menu()
+{
+    recent_menu_->clear();
+    const QStringList folders = recent_folders();
+    for (const QString &folder : folders) {
+        QAction *entry = recent_menu_->addAction(escaped(folder));
+        entry->setData(folder);
+        connect(entry, &QAction::triggered, this, [this, folder] {
+            if (!scanning() && may_discard_edits())
+                start_scan(folder);
+        });
+    }
+    recent_menu_->setEnabled(!folders.isEmpty());
+}
+
+void main_window::scan_again()
+{
+    if (table_folder_.empty() || scanning() || !may_discard_edits())
+        return;
+    start_scan(QFile::decodeName(QByteArray::fromStdString(table_folder_)));
+}
+
+void main_window::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!scanning() && !dropped_folder(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void main_window::dropEvent(QDropEvent *event)
+{
+    const QString folder = dropped_folder(event->mimeData());
+    if (folder.isEmpty() || scanning())
+        return;
+    event->acceptProposedAction();
+    // Asked after the drop has ended: the dragging program waits for it.
+    QMetaObject::invokeMethod(
+        this,
+        [this, folder] {
+            if (!scanning() && may_discard_edits())
+                start_scan(folder);
+        },
+        Qt::QueuedConnection);
+}
+
 void main_window::add_edit_menu()
 {
     QMenu *edit = menuBar()->addMenu(QStringLiteral("Edit"));
@@ -311,13 +437,6 @@ void main_window::add_edit_menu()
         row_menu_->addAction(action);
         return action;
     };
-    add(edit, "open_file", QStringLiteral("Open"), QKeySequence(Qt::CTRL | Qt::Key_Return), &main_window::open_file);
-    add(edit, "open_folder", QStringLiteral("Open Containing Folder"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Return),
-        &main_window::open_containing_folder);
-    add(edit, "copy_path", QStringLiteral("Copy Path"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C),
-        &main_window::copy_paths);
-    edit->addSeparator();
-    row_menu_->addSeparator();
     undo_ = new QUndoStack(this);
     undo_action_ = undo_->createUndoAction(this, QStringLiteral("Undo"));
     undo_action_->setObjectName(QStringLiteral("undo"));
@@ -329,6 +448,13 @@ void main_window::add_edit_menu()
     edit->addAction(redo_action_);
     connect(undo_, &QUndoStack::indexChanged, this, &main_window::edits_changed);
     edit->addSeparator();
+    add(edit, "open_file", QStringLiteral("Open"), QKeySequence(Qt::CTRL | Qt::Key_Return), &main_window::open_file);
+    add(edit, "open_folder", QStringLiteral("Open Containing Folder"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Return),
+        &main_window::open_containing_folder);
+    add(edit, "copy_path", QStringLiteral("Copy Path"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C),
+        &main_window::copy_paths);
+    edit->addSeparator();
+    row_menu_->addSeparator();
     const struct {
         const char *object_name;
         QString label;
@@ -553,6 +679,11 @@ void main_window::use_scanned_folder_for_reports()
 
 void main_window::write_changes()
 {
+    start_writes(false);
+}
+
+void main_window::start_writes(bool asked)
+{
     if (scanning())
         return;
     auto job = std::make_shared<scan_job>();
@@ -566,7 +697,7 @@ void main_window::write_changes()
     job->writes = edits_from_table(rows, table_folder_, table_identities_);
     if (job->writes.empty())
         return;
-    if (!ask({QStringLiteral("Write Changes"), write_question(job->writes)}, true))
+    if (!asked && !ask({QStringLiteral("Write Changes"), write_question(job->writes), write_details(job->writes)}, true))
         return;
     job->folder = table_folder_;
     job->subfolders = table_subfolders_;
@@ -864,8 +995,14 @@ void main_window::set_remember_reads(bool on)
 
 void main_window::clear_remembered_reads()
 {
-    run_command(desktop_, this, QStringLiteral("Clear Remembered Reads"),
-                [] { clear_read_cache(default_cache_file()); });
+    run_command(desktop_, this, QStringLiteral("Clear Remembered Reads"), [this] {
+        const std::size_t forgotten = clear_read_cache(default_cache_file());
+        statusBar()->showMessage(forgotten == 0 ? QStringLiteral("No reads were remembered.")
+                                 : forgotten == 1
+                                     ? QStringLiteral("Forgot the reads of 1 file.")
+                                     : QStringLiteral("Forgot the reads of %1 files.").arg(forgotten),
+                                 10000);
+    });
 }
 
 void main_window::edits_changed()
@@ -991,6 +1128,9 @@ void main_window::end_scan()
     }
     show_scan_outcome(*job);
     emit scan_finished();
+    // Closing asked for the writes: it goes on once every file is written.
+    if (std::exchange(close_after_writes_, false) && unwritten_changes() == 0)
+        close();
 }
 
 void main_window::show_scan_outcome(scan_job &job)
@@ -1000,6 +1140,7 @@ void main_window::show_scan_outcome(scan_job &job)
         report = QFile::decodeName(QByteArray::fromStdString(*job.report_path));
     const job_outcome outcome = outcome_of(job.result, writes_of(job), job.failure, report);
     if (outcome.refill) {
+        remember_folder(QFile::decodeName(QByteArray::fromStdString(job.folder)));
         table_folder_ = job.folder;
         table_subfolders_ = job.settings.subfolders;
         table_identities_ = std::move(job.identities);
@@ -1100,9 +1241,27 @@ void main_window::set_commands_enabled(bool enabled)
 void main_window::closeEvent(QCloseEvent *event)
 {
     // Asked once: a close that waits for a scan to end comes back here.
-    if (!close_after_scan_ && !may_discard_edits()) {
+    // While a job runs the edits cannot be written now: discard or stay.
+    if (!close_after_scan_ && scanning() && !may_discard_edits()) {
         event->ignore();
         return;
+    }
+    if (!close_after_scan_ && !scanning() && unwritten_changes() > 0) {
+        const int edits = unwritten_changes();
+        const int chosen = desktop_.choose(
+            this,
+            {QStringLiteral("Unwritten Changes"),
+             edits == 1 ? QStringLiteral("Write 1 unwritten change before closing?")
+                        : QStringLiteral("Write %1 unwritten changes before closing?").arg(edits)},
+            {QStringLiteral("Write Changes"), QStringLiteral("Discard"), QStringLiteral("Cancel")});
+        if (chosen != 1) {
+            event->ignore();
+            if (chosen == 0) {
+                start_writes(true);
+                close_after_writes_ = scanning();
+            }
+            return;
+        }
     }
     if (!scanning()) {
         QMainWindow::closeEvent(event);

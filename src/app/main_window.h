@@ -19,6 +19,8 @@
 
 class QAction;
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QMenu;
 class QProgressDialog;
@@ -122,6 +124,12 @@ public:
     void set_remember_reads(bool on);
     void clear_remembered_reads();
 
+    // "Scan Again" (F5): scans the folder the table shows once more.
+    void scan_again();
+    // The folders scanned last, most recent first (at most 8); saved for
+    // the next run (QSettings).
+    QStringList recent_folders() const;
+
     // The edited Title and Comment cells not yet written.
     int unwritten_changes() const;
     // True from the start of a scan until its outcome is shown.
@@ -137,12 +145,24 @@ signals:
     void scan_finished();
 
 protected:
+    // Closing with unwritten edits asks "Write Changes", "Discard" or
+    // "Cancel" (while a job runs: whether to discard them); Write Changes
+    // writes them and closes once every file was written.
     void closeEvent(QCloseEvent *event) override;
+    // A folder dropped on the window is scanned; a file dropped, the
+    // folder holding it.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     // The parts of the window, top to bottom.
     void add_menus();
+    void add_file_menu();
     void add_edit_menu();
+    void fill_recent_menu();
+    void remember_folder(const QString &folder);
+    // Starts writing the table's edits (after asking, unless `asked`).
+    void start_writes(bool asked);
     QWidget *build_header();
     QWidget *build_button_row();
     QLayout *build_table();
@@ -214,6 +234,8 @@ private:
     QThread *scan_thread_ = nullptr;
     QPointer<QProgressDialog> progress_;
     bool close_after_scan_ = false;
+    bool close_after_writes_ = false; // the close question chose Write Changes
+    QMenu *recent_menu_ = nullptr;
     bool asking_ = false;         // a question of ours is open
     bool outcome_waits_ = false;  // a job ended while it was
 };

@@ -462,23 +462,25 @@ void read_cache::forget(const std::vector<file_key> &files)
     execute("COMMIT");
 }
 
-void read_cache::clear()
+std::size_t read_cache::clear()
 {
     // Freed pages are overwritten with zeros; VACUUM then writes the file
     // anew, and the checkpoint empties the log, where old pages may stay.
     execute("PRAGMA secure_delete=ON");
     execute("DELETE FROM reads");
+    const auto forgotten = std::size_t(sqlite3_changes64(db_));
     execute("VACUUM");
     execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    return forgotten;
 }
 
-void clear_read_cache(const std::string &path)
+std::size_t clear_read_cache(const std::string &path)
 {
     if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT)
-        return;
+        return 0;
     try {
         read_cache cache(path, default_busy_timeout, false);
-        cache.clear();
+        return cache.clear();
     } catch (const cache_failure &) {
         // A file that is no database at all holds nothing to keep: it
         // goes, with what SQLite kept beside it.
@@ -497,6 +499,7 @@ void clear_read_cache(const std::string &path)
                                         .toStdString());
         }
     }
+    return 0;
 }
 
 } // namespace clipvane

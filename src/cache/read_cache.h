@@ -106,7 +106,8 @@ public:
 
     // Forgets everything and shrinks the file, so that nothing of what it
     // held stays in it.
-    void clear();
+    // Returns the number of files whose reads were forgotten.
+    std::size_t clear();
 
 private:
     void open(std::chrono::milliseconds busy_timeout, bool make_folder);
@@ -119,9 +120,10 @@ private:
     sqlite3 *db_ = nullptr;
 };
 
-// Clears the cache at `path` (read_cache::clear). A file there that is no
-// database of ours at all is removed. Nothing to do when there is none.
+// Clears the cache at `path` (read_cache::clear) and returns the number
+// of files whose reads were forgotten. A file there that is no database
+// of ours at all is removed (0). Nothing to do when there is none (0).
 // Throws cache_failure.
-void clear_read_cache(const std::string &path);
+std::size_t clear_read_cache(const std::string &path);
 
 } // namespace clipvane
