@@ -108,11 +108,14 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
 {
     ASSERT_NO_FATAL_FAILURE(start({}));
     const QList<QAction *> cascades = root->menuBar()->actions();
-    ASSERT_EQ(cascades.size(), 4);
+    // Help first and Vostrel Brands last; the window's own menus between.
+    ASSERT_EQ(cascades.size(), 6);
     EXPECT_EQ(cascades[0]->text(), QStringLiteral("Help"));
-    EXPECT_EQ(cascades[1]->text(), QStringLiteral("View"));
-    EXPECT_EQ(cascades[2]->text(), QStringLiteral("Settings"));
-    EXPECT_EQ(cascades[3]->text(), QStringLiteral("Vostrel Brands"));
+    EXPECT_EQ(cascades[1]->text(), QStringLiteral("File"));
+    EXPECT_EQ(cascades[2]->text(), QStringLiteral("Edit"));
+    EXPECT_EQ(cascades[3]->text(), QStringLiteral("View"));
+    EXPECT_EQ(cascades[4]->text(), QStringLiteral("Settings"));
+    EXPECT_EQ(cascades[5]->text(), QStringLiteral("Vostrel Brands"));
 
     const QList<QAction *> help = cascades[0]->menu()->actions();
     ASSERT_EQ(help.size(), 2);
@@ -131,22 +134,25 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
     EXPECT_FALSE(desktop_.boxes[1].text.contains(QStringLiteral("\nsandbox: unknown")))
         << desktop_.boxes[1].text.toStdString();
 
-    const QList<QAction *> view = cascades[1]->menu()->actions();
+    const QList<QAction *> view = cascades[3]->menu()->actions();
     ASSERT_EQ(view.size(), 1);
     EXPECT_EQ(view[0]->text(), QStringLiteral("Only Files Needing Attention"));
     EXPECT_TRUE(view[0]->isCheckable());
     EXPECT_FALSE(view[0]->isChecked());
 
-    const QList<QAction *> settings = cascades[2]->menu()->actions();
-    ASSERT_EQ(settings.size(), 4);
+    const QList<QAction *> settings = cascades[4]->menu()->actions();
+    ASSERT_EQ(settings.size(), 6);
     EXPECT_EQ(settings[0]->text(), QStringLiteral("Reading Limits\u2026"));
     EXPECT_EQ(settings[1]->text(), QStringLiteral("Include Subfolders"));
     EXPECT_TRUE(settings[1]->isCheckable());
     EXPECT_EQ(settings[2]->text(), QStringLiteral("Remember Reads"));
     EXPECT_TRUE(settings[2]->isCheckable() && settings[2]->isChecked());
     EXPECT_EQ(settings[3]->text(), QStringLiteral("Clear Remembered Reads"));
+    EXPECT_TRUE(settings[4]->isSeparator());
+    EXPECT_EQ(settings[5]->text(), QStringLiteral("Use Scanned Folder for Reports"));
+    EXPECT_FALSE(settings[5]->isEnabled()); // no export folder yet
 
-    const QList<QAction *> sites = cascades[3]->menu()->actions();
+    const QList<QAction *> sites = cascades[5]->menu()->actions();
     ASSERT_EQ(sites.size(), 7);
     std::vector<QString> expected;
     for (std::size_t i = 0; i < 7; ++i) {
@@ -155,10 +161,8 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
         expected.push_back(web_sites()[i].address);
     }
     EXPECT_EQ(desktop_.browsed, expected);
-    EXPECT_FALSE(cascades[0]->menu()->isTearOffEnabled());
-    EXPECT_FALSE(cascades[1]->menu()->isTearOffEnabled());
-    EXPECT_FALSE(cascades[2]->menu()->isTearOffEnabled());
-    EXPECT_FALSE(cascades[3]->menu()->isTearOffEnabled());
+    for (QAction *cascade : cascades)
+        EXPECT_FALSE(cascade->menu()->isTearOffEnabled());
 }
 
 TEST_F(Branding, HeaderAndFooter)

@@ -468,6 +468,7 @@ TEST_F(TreeWindow, IncludeSubfoldersIsRememberedAndNamesRowsByTheirPath)
     const int row = int(names().indexOf(QStringLiteral("Day 1/A.MKV")));
     tree->selectionModel()->select(tree->model()->index(row, 0),
                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    desktop.question_answers.push_back(true); // it has a title
     window->findChild<QAction *>(QStringLiteral("title_from_file_name"))->trigger();
     EXPECT_EQ(tree->model()->index(row, 1).data().toString(), QStringLiteral("A"));
 

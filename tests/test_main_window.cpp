@@ -23,6 +23,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
+#include <QStatusBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -448,6 +449,14 @@ TEST_F(MainWindow, RemembersReadsUnlessToldNotTo)
     EXPECT_TRUE(std::none_of(desktop_.boxes.cbegin(), desktop_.boxes.cend(),
                              [](const auto &box) { return box.kind == QStringLiteral("error"); }));
     EXPECT_FALSE(read_file(cache).contains("Harbour at dawn"));
+    // Said in the status bar, for every file read (and any other scan's
+    // of this test program).
+    const QString forgot = root->statusBar()->currentMessage();
+    const QString prefix = QStringLiteral("Forgot the reads of "), suffix = QStringLiteral(" files.");
+    ASSERT_TRUE(forgot.startsWith(prefix) && forgot.endsWith(suffix)) << forgot.toStdString();
+    EXPECT_GE(forgot.mid(prefix.size(), forgot.size() - prefix.size() - suffix.size()).toInt(), all_rows());
+    clear->trigger();
+    EXPECT_EQ(root->statusBar()->currentMessage(), QStringLiteral("No reads were remembered."));
 
     // Off, and still off in the next run: nothing is remembered.
     remember->setChecked(false);

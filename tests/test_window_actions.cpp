@@ -774,14 +774,54 @@ TEST_F(WindowActions, TheWriteQuestionListsEveryFileAndItsNewValues)
                                                         "no_tags.mp4\n    Title: Shared title"));
 }
 
-TEST_F(WindowActions, ClearRememberedReadsSaysWhatItCleared)
+} // namespace
+
+namespace {
+
+TEST_F(WindowActions, FindNarrowsTheRowsByNameTitleOrComment)
 {
-    QAction *clear = action("clear_remembered_reads");
-    ASSERT_TRUE(clear);
-    clear->trigger();
-    EXPECT_TRUE(status_message().startsWith(QStringLiteral("Forgot the reads of "))) << status_message().toStdString();
-    clear->trigger();
-    EXPECT_EQ(status_message(), QStringLiteral("No reads were remembered."));
+    auto *field = root->findChild<QLineEdit *>(QStringLiteral("find_field"));
+    ASSERT_TRUE(field);
+    EXPECT_FALSE(field->isVisible());
+    tree->setFocus();
+    QTest::keyClick(tree, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible() && field->hasFocus(); }, a_minute));
+
+    select_rows({mov}, 1);
+    desktop_.text_answers.push_back(QStringLiteral("Sunset"));
+    action("set_title")->trigger();
+    const struct {
+        QString text;
+        bool attention;
+        QStringList shown;
+    } cases[] = {
+        {QStringLiteral("OLD"), false, {mkv}},                // its name and its title
+        {QStringLiteral("old comment"), false, {mkv}},        // its comment
+        {QStringLiteral("no_tags.m"), false, {mov, mp4}},
+        {QStringLiteral("sunset"), false, {mov}},             // an edit is found too
+        {QStringLiteral("tags"), true, {mov, mp4}},           // with the attention filter
+        {QStringLiteral("nothing like it"), false, {}},
+        {QString(), false, {mov, mp4, mkv}},
+    };
+    QAction *attention = root->findChild<QAction *>(QStringLiteral("attention_filter"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        if (attention->isChecked() != c.attention)
+            attention->trigger();
+        field->setText(c.text);
+        EXPECT_EQ(names(), c.shown);
+    }
+    // A row found stays selected when the find is changed back.
+    field->setText(QStringLiteral("mov"));
+    tree->selectAll();
+    field->setText(QString());
+    EXPECT_EQ(tree->selectionModel()->selectedRows().size(), 1);
+
+    field->setText(QStringLiteral("mkv"));
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_FALSE(field->isVisible());
+    EXPECT_EQ(field->text(), QString());
+    EXPECT_EQ(names().size(), 3);
 }
 
 } // namespace

@@ -28,11 +28,13 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QLineEdit>
 #include <QMetaProperty>
 #include <QMimeDatabase>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QStyledItemDelegate>
 #include <QThread>
@@ -423,6 +425,20 @@ void main_window::dropEvent(QDropEvent *event)
         Qt::QueuedConnection);
 }
 
+void main_window::show_find()
+{
+    find_bar_->show();
+    find_field_->setFocus();
+    find_field_->selectAll();
+}
+
+void main_window::hide_find()
+{
+    find_field_->clear();
+    find_bar_->hide();
+    tree_->setFocus();
+}
+
 void main_window::add_edit_menu()
 {
     QMenu *edit = menuBar()->addMenu(QStringLiteral("Edit"));
@@ -477,6 +493,11 @@ void main_window::add_edit_menu()
     edit->addSeparator();
     row_menu_->addSeparator();
     add(edit, "remove_backups", QStringLiteral("Remove Backups\u2026"), {}, &main_window::remove_selected_backups);
+    edit->addSeparator();
+    QAction *find = edit->addAction(QStringLiteral("Find\u2026"));
+    find->setObjectName(QStringLiteral("find"));
+    find->setShortcut(QKeySequence::Find);
+    connect(find, &QAction::triggered, this, &main_window::show_find);
 }
 
 QWidget *main_window::build_header()
@@ -511,8 +532,27 @@ QLayout *main_window::build_table()
             return;
         row_menu_->exec(tree_->viewport()->mapToGlobal(at));
     });
+    // The find field, shown by Ctrl+F above the table.
+    find_bar_ = new QWidget;
+    find_bar_->setObjectName(QStringLiteral("find_bar"));
+    auto *find_box = new QHBoxLayout(find_bar_);
+    find_box->setContentsMargins(0, 0, 0, 5);
+    find_box->addWidget(new QLabel(QStringLiteral("Find:")));
+    find_field_ = new QLineEdit;
+    find_field_->setObjectName(QStringLiteral("find_field"));
+    find_field_->setPlaceholderText(QStringLiteral("File name, title or comment"));
+    find_field_->setClearButtonEnabled(true);
+    find_box->addWidget(find_field_, 1);
+    find_bar_->hide();
+    connect(find_field_, &QLineEdit::textChanged, this,
+            [this](const QString &text) { shown_->set_text_filter(text, *tree_->selectionModel()); });
+    auto *close_find = new QShortcut(QKeySequence(Qt::Key_Escape), find_field_);
+    close_find->setContext(Qt::WidgetShortcut);
+    connect(close_find, &QShortcut::activated, this, &main_window::hide_find);
     auto *table_box = new QVBoxLayout;
     table_box->setContentsMargins(10, 10, 10, 10);
+    table_box->setSpacing(0);
+    table_box->addWidget(find_bar_);
     table_box->addWidget(tree_);
     return table_box;
 }

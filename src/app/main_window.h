@@ -22,6 +22,7 @@ class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QProgressDialog;
 class QPushButton;
@@ -185,6 +186,12 @@ private:
     // The full path of a row's file.
     QString path_of(int row) const;
     QMenu *row_menu_ = nullptr; // the table's context menu
+    QWidget *find_bar_ = nullptr;
+    QLineEdit *find_field_ = nullptr;
+    // Ctrl+F: shows the find field over the table; Escape in it hides it
+    // and shows every row again.
+    void show_find();
+    void hide_find();
     // The selected rows shown, as rows of the model, in the order shown.
     std::vector<int> selected_rows() const;
     // Opens `path` with the desktop's application for `mime_type` (files

@@ -215,11 +215,21 @@ table_order::table_order(table_model *rows, QObject *parent) : QSortFilterProxyM
 
 void table_order::set_only_attention(bool only, QItemSelectionModel &selection)
 {
+    refilter(selection, [&] { only_attention_ = only; });
+}
+
+void table_order::set_text_filter(const QString &text, QItemSelectionModel &selection)
+{
+    refilter(selection, [&] { find_text_ = text; });
+}
+
+void table_order::refilter(QItemSelectionModel &selection, const std::function<void()> &change)
+{
     const std::vector<bool> selected = selected_rows(selection);
     // Cleared first: as rows come and go under it, the selection model
     // keeps every index one by one, or may drop a whole selection.
     selection.clearSelection();
-    only_attention_ = only;
+    change();
     // Mapped again from scratch: showing many scattered rows one by one
     // costs far more than sorting them all.
     invalidate();
@@ -280,7 +290,14 @@ bool table_order::lessThan(const QModelIndex &left, const QModelIndex &right) co
 
 bool table_order::filterAcceptsRow(int source_row, const QModelIndex &) const
 {
-    return !only_attention_ || rows_->needs_attention(source_row);
+    if (only_attention_ && !rows_->needs_attention(source_row))
+        return false;
+    if (find_text_.isEmpty())
+        return true;
+    for (const int column : {filename_column, title_column, comment_column})
+        if (rows_->shown_value(source_row, column).value_or(QString()).contains(find_text_, Qt::CaseInsensitive))
+            return true;
+    return false;
 }
 
 } // namespace clipvane

@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -103,6 +104,10 @@ public:
     // `selection` (the view's), the rows still shown stay selected, and
     // rows hidden keep their selection until they are shown again.
     void set_only_attention(bool only, QItemSelectionModel &selection);
+    // Shows only the rows whose file name, title or comment (as shown)
+    // holds `text`, case-insensitively; every row for empty text. The
+    // selection is kept as set_only_attention keeps it.
+    void set_text_filter(const QString &text, QItemSelectionModel &selection);
     // Puts `source_rows` in the order the view shows them, rows hidden by
     // the filter included.
     void sort_as_shown(std::vector<int> &source_rows) const;
@@ -112,11 +117,13 @@ protected:
     bool filterAcceptsRow(int source_row, const QModelIndex &source_parent) const override;
 
 private:
+    void refilter(QItemSelectionModel &selection, const std::function<void()> &change);
     std::vector<bool> selected_rows(const QItemSelectionModel &selection) const;
     void select_rows(QItemSelectionModel &selection, const std::vector<bool> &selected) const;
 
     table_model *rows_;
     bool only_attention_ = false;
+    QString find_text_;
     std::vector<bool> hidden_selected_; // by source row; empty after a reset
 };
 
