@@ -825,3 +825,36 @@ TEST_F(WindowActions, FindNarrowsTheRowsByNameTitleOrComment)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(WindowActions, RowsOpenWithTheirOwnTypesApplicationOrSaySo)
+{
+    fake_opener_on_path opener;
+    const QString file = QDir(folder).filePath(mkv);
+    select_rows({mkv}, 0);
+    action("open_file")->trigger();
+    EXPECT_EQ(opener.wait_for_runs(1), std::vector<QStringList>{{file}});
+    EXPECT_EQ(opener.types_asked(), QStringList{QStringLiteral("video/x-matroska")});
+    action("open_folder")->trigger();
+    EXPECT_EQ(opener.wait_for_runs(2).back(), QStringList{folder});
+    EXPECT_TRUE(desktop_.boxes.empty());
+
+    // No application for the type: said so, the path offered.
+    opener.no_application_for(QStringLiteral("video/x-matroska"));
+    desktop_.choice_answers.push_back(1);
+    action("open_file")->trigger();
+    ASSERT_EQ(desktop_.boxes.size(), 1u);
+    EXPECT_EQ(desktop_.boxes[0].title, QStringLiteral("Cannot Open File"));
+    EXPECT_EQ(desktop_.boxes[0].text, QStringLiteral("No application is set up to open MKV files.\n\n") + file);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), file);
+    EXPECT_EQ(opener.runs().size(), 2u);
+
+    // Copy Path: every selected row's, in the order shown.
+    select_rows({mov, mkv}, 0);
+    action("copy_path")->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QDir(folder).filePath(mov) + QLatin1Char('\n') + file);
+    EXPECT_EQ(status_message(), QStringLiteral("Copied 2 paths."));
+}
+
+} // namespace
