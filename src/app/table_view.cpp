@@ -88,7 +88,9 @@ bool table_view::edit(const QModelIndex &index, EditTrigger trigger, QEvent *eve
     // Title.
     if (trigger == EditKeyPressed && target.isValid() && !is_tag_column(target.column()))
         target = target.siblingAtColumn(title_column);
-    if (trigger != NoEditTriggers && trigger != AllEditTriggers) {
+    // NoEditTriggers only asks whether an editor is open; every other
+    // trigger opens one, and only where it may.
+    if (trigger != NoEditTriggers) {
         if (!target.isValid() || !(target.flags() & Qt::ItemIsEditable) || (may_edit && !may_edit(target)))
             return false;
         if (trigger == AnyKeyPressed) {
