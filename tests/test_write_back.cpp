@@ -185,6 +185,95 @@ INSTANTIATE_TEST_SUITE_P(Containers, RoundTrip, ::testing::ValuesIn(round_trip_c
                              return name.toStdString();
                          });
 
+// How cameras, phones and editors lay out their tags
+// (tests/data/write/layouts/, see make_write_fixtures.sh): each is written
+// with every other tag and stream as it was, or refused before the copy
+// with the layout named.
+struct layout_case {
+    const char *fixture;
+    const char *refusal; // nullptr: written
+};
+
+void PrintTo(const layout_case &c, std::ostream *out)
+{
+    *out << c.fixture;
+}
+
+// Everything ffprobe shows of a file but what a write changes by nature:
+// its name, size, bit rate and the tags written.
+QJsonObject probe_without_written_tags(const QString &path)
+{
+    const process_result r = run_program(QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_format"), QStringLiteral("-show_streams"),
+         QStringLiteral("-of"), QStringLiteral("json"), path});
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    QJsonObject probe = QJsonDocument::fromJson(r.out).object();
+    QJsonObject format = probe.value(QStringLiteral("format")).toObject();
+    for (const char *changes : {"filename", "size", "bit_rate"})
+        format.remove(QLatin1String(changes));
+    QJsonObject tags = format.value(QStringLiteral("tags")).toObject();
+    for (const char *written : {"title", "comment", "com.apple.quicktime.title", "com.apple.quicktime.comment"})
+        tags.remove(QLatin1String(written));
+    format.insert(QStringLiteral("tags"), tags);
+    probe.insert(QStringLiteral("format"), format);
+    return probe;
+}
+
+class Layout : public ::testing::TestWithParam<layout_case> {};
+
+TEST_P(Layout, IsWrittenWithEverythingElseKeptOrRefusedBeforeTheCopy)
+{
+    const layout_case &c = GetParam();
+    QTemporaryDir dir;
+    const QString name = QString::fromLatin1(c.fixture);
+    const QString path = place(dir.path(), QStringLiteral("layouts/") + name, name);
+    const QByteArray original = read_file(path);
+    const QJsonObject probe_before = probe_without_written_tags(path);
+    const QVariantMap tags_before = ffprobe_tags(path);
+    const QString title = QStringLiteral("Harbour at dawn ☕"), comment = QStringLiteral("Take 2\nwide");
+
+    if (c.refusal) {
+        // A writer that cannot start: the refusal must come before it.
+        const write_result result = write(path, {title, comment}, settings_with("/nonexistent/clipvane-writer"));
+        EXPECT_FALSE(result.written);
+        EXPECT_EQ(result.reason, QString::fromUtf8(c.refusal));
+        EXPECT_EQ(read_file(path), original);
+        EXPECT_EQ(all_entries(dir.path()), QStringList{name});
+        return;
+    }
+    const write_result result = write(path, {title, comment}, real_settings());
+    ASSERT_TRUE(result.written) << result.reason.toStdString();
+    const metadata_record record = scanned_record_of(dir.path(), name);
+    EXPECT_EQ(record.title, title);
+    EXPECT_EQ(record.comment, library_form(comment));
+    const QVariantMap tags = ffprobe_tags(path);
+    EXPECT_EQ(tags.value(QStringLiteral("title")).toString(), title);
+    EXPECT_EQ(tags.value(QStringLiteral("comment")).toString(), comment);
+    // The file's own title and comment keys say the same.
+    for (const char *key : {"com.apple.quicktime.title", "com.apple.quicktime.comment"}) {
+        if (tags_before.contains(QLatin1String(key))) {
+            EXPECT_EQ(tags.value(QLatin1String(key)).toString(), QString::fromLatin1(key).endsWith(QLatin1String("title")) ? title : comment) << key;
+        }
+    }
+    EXPECT_EQ(probe_without_written_tags(path), probe_before)
+        << QJsonDocument(probe_without_written_tags(path)).toJson().toStdString();
+    EXPECT_EQ(read_file(QString::fromStdString(result.backup_path)), original);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhereFilesKeepTheirTags, Layout,
+    ::testing::Values(layout_case{"iphone.mov", nullptr}, layout_case{"iphone_title.mov", nullptr},
+                      layout_case{"android.mp4", nullptr}, layout_case{"gopro.mp4", nullptr},
+                      layout_case{"camera.mov", nullptr}, layout_case{"finalcut.mov", nullptr},
+                      layout_case{"finalcut_padded.mov", nullptr},
+                      layout_case{"keys_and_items.mp4",
+                                  "its tags are in a layout not written yet: QuickTime keys beside an item list"}),
+    [](const ::testing::TestParamInfo<layout_case> &info) {
+        QString name = QString::fromLatin1(info.param.fixture);
+        name.replace(QLatin1Char('.'), QLatin1Char('_'));
+        return name.toStdString();
+    });
+
 TEST(WriteTags, AnAbsentValueLeavesTheFilesOwnAndBackupsGetTheNextFreeName)
 {
     QTemporaryDir dir;

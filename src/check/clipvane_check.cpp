@@ -391,6 +391,14 @@ int writable(const std::string &path)
         }
         if (layout && check::is_fragmented(*layout))
             return fail("fragmented MP4 files are not written yet");
+        std::optional<std::string> tags;
+        try {
+            tags = check::unwritten_tag_layout(file.source());
+        } catch (const std::exception &) {
+            return 0; // as above
+        }
+        if (tags)
+            return fail("its tags are in a layout not written yet: " + *tags);
         return 0;
     } catch (const std::exception &e) {
         return fail(cannot_read_original(e.what()));

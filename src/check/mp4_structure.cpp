@@ -376,4 +376,92 @@ std::optional<std::string> layout_difference(const byte_source &original, const 
     return std::nullopt;
 }
 
+namespace {
+
+// A metadata box's handler ("mdta", "mdir") and whether it has QuickTime
+// keys that match their items. Apple's meta box has no version and flags;
+// an ISO one (ffmpeg's) has.
+struct metadata_box {
+    std::uint32_t handler = 0;
+    bool items = false;         // an item list with at least one item
+    bool keys_match = true;     // (keyed) every item has a key and data
+};
+
+metadata_box read_metadata(const byte_source &file, const box &meta)
+{
+    metadata_box found;
+    const bool apple = meta.end - meta.payload >= 8 && file.read(meta.payload + 4, 4) == "hdlr";
+    const std::uint64_t first = apple ? meta.payload : std::min(meta.payload + 4, meta.end);
+    std::optional<std::uint64_t> key_count;
+    std::vector<box> items;
+    for_each_child(file, first, meta.end, [&](const box &child) {
+        if (child.type == fourcc("hdlr")) {
+            const std::string bytes = contents(file, child);
+            if (bytes.size() >= 12)
+                found.handler = std::uint32_t(big_endian(bytes, 8, 4));
+        } else if (child.type == fourcc("keys")) {
+            table_reader table(contents(file, child));
+            table.take(4); // version and flags
+            const std::uint64_t count = table.take_count(8);
+            for (std::uint64_t i = 0; i < count; ++i) {
+                const std::uint64_t size = table.take(4);
+                if (size < 8)
+                    malformed("a key is shorter than its header");
+                for (std::uint64_t skipped = 4; skipped < size; ++skipped)
+                    table.take(1);
+            }
+            key_count = count;
+        } else if (child.type == fourcc("ilst")) {
+            for_each_child(file, child.payload, child.end, [&](const box &item) { items.push_back(item); });
+        }
+    });
+    found.items = !items.empty();
+    if (found.handler == fourcc("mdta")) {
+        found.keys_match = key_count.has_value();
+        for (const box &item : items) {
+            bool has_data = false;
+            for_each_child(file, item.payload, item.end,
+                           [&](const box &part) { has_data = has_data || part.type == fourcc("data"); });
+            if (!has_data || item.type == 0 || !key_count || item.type > *key_count)
+                found.keys_match = false;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+std::optional<std::string> unwritten_tag_layout(const byte_source &file)
+{
+    std::optional<box> moov;
+    for (std::uint64_t at = 0; !moov;) {
+        const std::optional<box> b = read_box(file, at, file.size);
+        if (!b)
+            return std::nullopt;
+        if (b->type == fourcc("moov"))
+            moov = b;
+        at = b->end;
+    }
+    std::vector<metadata_box> found;
+    for_each_child(file, moov->payload, moov->end, [&](const box &child) {
+        if (child.type == fourcc("meta"))
+            found.push_back(read_metadata(file, child));
+        if (child.type == fourcc("udta"))
+            for_each_child(file, child.payload, child.end, [&](const box &inner) {
+                if (inner.type == fourcc("meta"))
+                    found.push_back(read_metadata(file, inner));
+            });
+    });
+    const auto keyed = [](const metadata_box &m) { return m.handler == fourcc("mdta"); };
+    if (std::none_of(found.begin(), found.end(), keyed))
+        return std::nullopt;
+    for (const metadata_box &m : found) {
+        if (!keyed(m) && m.items)
+            return std::string("QuickTime keys beside an item list");
+        if (keyed(m) && !m.keys_match)
+            return std::string("QuickTime keys that do not match their items");
+    }
+    return std::nullopt;
+}
+
 } // namespace clipvane::check

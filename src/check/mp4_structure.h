@@ -69,6 +69,15 @@ std::optional<mp4_layout> read_mp4_layout(const byte_source &file, const std::fu
 // True when the samples are in fragments or the file has a fragment index.
 bool is_fragmented(const mp4_layout &layout);
 
+// How the tags of an MP4 or MOV file are laid out where the writer does
+// not write them yet ("QuickTime keys beside an item list"); std::nullopt
+// where it does: an item list named by four letters (TagLib's), QuickTime
+// text boxes in moov/udta, or QuickTime keys (a metadata box with the
+// handler "mdta" in moov or moov/udta) whose every item has a key and a
+// data box. Reads moov's metadata boxes only. Throws std::runtime_error
+// when the file cannot be read or a metadata box is malformed.
+std::optional<std::string> unwritten_tag_layout(const byte_source &file);
+
 // The first offset in `copy` that does not land where it must, worded for
 // a user ("chunk 3 of track 1 points outside its data in the written
 // copy"); std::nullopt when all do. Chunk offsets must lie in an mdat's

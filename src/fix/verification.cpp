@@ -67,6 +67,9 @@ QString verify(const field_map &before, const field_map &after, const tag_values
 {
     const std::pair<const char *, const std::optional<QString> *> written[] = {
         {"Title", &values.title}, {"Comment", &values.comment}};
+    // A file that keeps its tags in QuickTime keys shows each key as a
+    // field of its own: a title or comment key it has is written too.
+    std::map<std::string, std::pair<QString, QString>> written_keys; // field -> (which, value)
     for (const auto &[name, value] : written) {
         const std::string key = std::string("General#0/") + name;
         const QString expected = *value ? library_form(**value) : field_text(before, key);
@@ -75,11 +78,22 @@ QString verify(const field_map &before, const field_map &after, const tag_values
             return QStringLiteral("the written %1 reads back as \"%2\"")
                 .arg(QString::fromLatin1(name).toLower(),
                      got.size() > 80 ? got.left(80) + QStringLiteral("…") : got);
+        if (*value) {
+            const QString which = QString::fromLatin1(name).toLower();
+            for (const QString &field : {which, QStringLiteral("com.apple.quicktime.") + which})
+                written_keys[(QStringLiteral("General#0/") + field).toStdString()] = {which, expected};
+        }
+    }
+    for (const auto &[key, written_value] : written_keys) {
+        const QString got = field_text(after, key);
+        if (before.count(key) && got != written_value.second)
+            return QStringLiteral("the written %1 reads back as \"%2\" in its QuickTime keys")
+                .arg(written_value.first, got.size() > 80 ? got.left(80) + QStringLiteral("…") : got);
     }
     std::map<std::string, std::string> all = before;
     all.insert(after.begin(), after.end());
     for (const auto &[key, unused] : all) {
-        if (changes_with_tags(key))
+        if (changes_with_tags(key) || written_keys.count(key))
             continue;
         const auto old_value = before.find(key), new_value = after.find(key);
         if (old_value == before.end() || new_value == after.end() || old_value->second != new_value->second)

@@ -10,7 +10,8 @@
 //       disk; 1 with one line on standard error saying why; 2 for a wrong
 //       command line. With --parent, it dies with that process.
 //
-// MP4 and MOV go through TagLib (the item list's ©nam and ©cmt); MKV goes
+// MP4 and MOV go through TagLib (the item list's ©nam and ©cmt), or where
+// the file keeps its tags in QuickTime keys through quicktime_keys.h; MKV goes
 // through mkvpropedit (the segment title, and a COMMENT tag merged into
 // the file's own global tags, read with mkvextract). The values never
 // land in a temporary folder (see helper_files.h).
@@ -26,6 +27,7 @@
 #include "sandbox/sandbox.h"
 #include "writer/fd_stream.h"
 #include "writer/helper_files.h"
+#include "writer/quicktime_keys.h"
 #include "writer/seek_index.h"
 #ifdef CLIPVANE_TEST_WRITER
 #include "writer/test_faults.h"
@@ -193,6 +195,11 @@ void write_mp4(const std::string &path, const values &v)
 {
     const clipvane::unique_fd copy(open_copy(path));
     const int fd = copy.get();
+    if (clipvane::quicktime::has_keys(fd)) {
+        clipvane::quicktime::write_keyed_tags(fd, {v.title, v.comment});
+        flush(fd);
+        return;
+    }
     retire_quicktime_atoms(fd, v);
     clipvane::fd_stream stream(fd, path);
     bool saved = false;

@@ -4,6 +4,7 @@
 # tools; run this only to change them (needs ffmpeg and mkvtoolnix).
 #   tests/data/make_write_fixtures.sh          all of them, anew
 #   tests/data/make_write_fixtures.sh --check  only the media check's ones
+#   tests/data/make_write_fixtures.sh --layouts only write/layouts/
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -25,18 +26,56 @@ check_fixtures() {
     seconds 5 -c:a libopus -b:a 8k -ar 48000 -cluster_time_limit 1000 seekable.mkv
     seconds 4 -c:a aac -b:a 8k -movflags frag_keyframe+empty_moov+default_base_moof fragmented.mp4
 }
-if [ "${1:-}" = --check ]; then
-    cd write && check_fixtures
-    exit 0
-fi
-
-rm -rf write && mkdir -p write && cd write
 
 ff() { # ff OPTIONS... OUTPUT: one second of picture and sound
     ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=s=32x18:r=5:d=1 \
         -f lavfi -i sine=f=440:d=1:r=8000 -fflags +bitexact -flags +bitexact -threads 1 \
         -c:v mpeg4 -map_metadata -1 "$@"
 }
+
+# How cameras, phones and editors lay out their tags, approximated with
+# ffmpeg and, where ffmpeg cannot, quicktime_boxes.py (write/layouts/).
+layout_fixtures() {
+    local boxes=../../quicktime_boxes.py
+    local keys=(-movflags +use_metadata_tags -metadata com.apple.quicktime.make=Apple
+        -metadata 'com.apple.quicktime.model=iPhone 12' -metadata com.apple.quicktime.software=17.1)
+    # A phone's QuickTime keys (handler mdta) in moov/meta, without and
+    # with a title and comment of their own.
+    ff -c:a aac -b:a 16k "${keys[@]}" keys.mov
+    "$boxes" keys-to-moov keys.mov iphone.mov
+    ff -c:a aac -b:a 16k "${keys[@]}" -metadata 'com.apple.quicktime.title=Old title' \
+        -metadata 'com.apple.quicktime.comment=Old comment' keys.mov
+    "$boxes" keys-to-moov keys.mov iphone_title.mov
+    # A phone's MP4: its place in moov/udta/\xa9xyz.
+    ff -c:a aac -b:a 16k plain.mp4
+    "$boxes" add-udta plain.mp4 android.mp4 '\xa9xyz' '+37.7858-122.4064/'
+    # An action camera's MP4: a timecode track and its own boxes in udta.
+    ff -c:a aac -b:a 16k -write_tmcd 1 -timecode 10:00:00:00 plain.mp4
+    "$boxes" add-udta plain.mp4 gopro.mp4 FIRM HD9.01.01.60.00 GPMF 'DEVC STRM GoPro'
+    # A camera's MOV: a timecode track, a title, the index first with free
+    # space after it.
+    ff -c:a pcm_s16le -timecode 10:00:00:00 -moov_size 8192 -metadata 'title=Old title' camera.mov
+    # An editor's MOV: QuickTime keys in moov/udta/meta, the index first,
+    # once right before the media and once with free space after it.
+    local editor=(-movflags +use_metadata_tags -metadata 'title=Old title'
+        -metadata com.apple.finalcutstudio.media.uuid=3F2504E0-4F89-11D3-9A0C-0305E82C3301)
+    ff -c:a pcm_s16le "${editor[@]}" -movflags +faststart+use_metadata_tags finalcut.mov
+    ff -c:a pcm_s16le "${editor[@]}" -moov_size 8192 finalcut_padded.mov
+    # Not written yet: QuickTime keys beside an item list (udta/meta/ilst).
+    ff -c:a aac -b:a 16k -metadata 'title=Old title' plain.mp4
+    "$boxes" graft-keys plain.mp4 keys.mov keys_and_items.mp4
+    rm keys.mov plain.mp4
+}
+if [ "${1:-}" = --layouts ]; then
+    rm -rf write/layouts && mkdir -p write/layouts && cd write/layouts && layout_fixtures
+    exit 0
+fi
+if [ "${1:-}" = --check ]; then
+    cd write && check_fixtures
+    exit 0
+fi
+
+rm -rf write && mkdir -p write && cd write
 old=(-metadata title='Old title' -metadata comment='Old comment')
 
 ff -c:a aac -b:a 16k no_tags.mp4
@@ -62,3 +101,4 @@ head -c 700 old_tags.mp4 > damaged.mp4
 { head -c 48 old_tags.mkv; head -c 3000 /dev/zero | tr '\0' '\377'; } > damaged.mkv
 
 check_fixtures
+(mkdir layouts && cd layouts && layout_fixtures)

@@ -1,0 +1,446 @@
+#include "writer/quicktime_keys.h"
+
+#include "base/framing.h"
+#include "writer/fd_stream.h"
+
+#include <taglib/tbytevector.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace clipvane::quicktime {
+
+using clipvane::read_at;
+
+namespace {
+
+[[noreturn]] void refuse(const char *layout)
+{
+    throw std::runtime_error(std::string(layout_refusal) + layout);
+}
+
+[[noreturn]] void cannot_write(int error)
+{
+    throw std::runtime_error(std::string("cannot write the copy (") + std::strerror(error) + ")");
+}
+
+std::uint64_t big_endian(const char *p, int bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value = (value << 8) | static_cast<unsigned char>(p[i]);
+    return value;
+}
+
+void put_big_endian(char *p, std::uint64_t value, int bytes)
+{
+    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
+        p[i] = char(value & 0xFF);
+}
+
+// One box in a buffer: [start, end), its payload from `body`.
+struct box_at {
+    std::size_t start = 0;
+    std::size_t body = 0;
+    std::size_t end = 0;
+    std::string type;
+};
+
+// The boxes in [start, end) of `bytes`; `tail` is where the last one ends
+// (QuickTime lets a list of user data end in four zero bytes, which are
+// kept). Throws when a box does not fit.
+std::vector<box_at> children(const std::string &bytes, std::size_t start, std::size_t end, std::size_t *tail = nullptr)
+{
+    std::vector<box_at> found;
+    std::size_t at = start;
+    while (end - at >= 8) {
+        box_at b;
+        b.start = at;
+        b.type = bytes.substr(at + 4, 4);
+        std::uint64_t size = big_endian(bytes.data() + at, 4);
+        b.body = at + 8;
+        if (size == 1) {
+            if (end - at < 16)
+                throw std::runtime_error("its index has a box that does not fit");
+            size = big_endian(bytes.data() + at + 8, 8);
+            b.body = at + 16;
+        } else if (size == 0) {
+            size = end - at;
+        }
+        if (size < b.body - at || size > end - at)
+            throw std::runtime_error("its index has a box that does not fit");
+        b.end = at + std::size_t(size);
+        found.push_back(b);
+        at = b.end;
+    }
+    if (tail)
+        *tail = at;
+    else if (at != end && bytes.find_first_not_of('\0', at) < end)
+        throw std::runtime_error("its index has a box that does not fit");
+    return found;
+}
+
+std::string box(const std::string &type, const std::string &payload)
+{
+    std::string out;
+    if (payload.size() + 8 <= 0xFFFFFFFFu) {
+        out.assign(8, '\0');
+        put_big_endian(out.data(), payload.size() + 8, 4);
+        out.replace(4, 4, type);
+    } else {
+        out.assign(16, '\0');
+        put_big_endian(out.data(), 1, 4);
+        out.replace(4, 4, type);
+        put_big_endian(out.data() + 8, payload.size() + 16, 8);
+    }
+    return out + payload;
+}
+
+// Where a metadata box's children start: Apple's meta box has none of
+// the version and flags an ISO one has.
+std::size_t meta_children(const std::string &bytes, const box_at &meta)
+{
+    const bool apple = meta.end - meta.body >= 8 && bytes.compare(meta.body + 4, 4, "hdlr") == 0;
+    return apple ? meta.body : std::min(meta.body + 4, meta.end);
+}
+
+// The handler of a metadata box ("mdta", "mdir"), or empty.
+std::string handler(const std::string &bytes, const box_at &meta)
+{
+    for (const box_at &child : children(bytes, meta_children(bytes, meta), meta.end)) {
+        if (child.type == "hdlr")
+            return child.end - child.body >= 12 ? bytes.substr(child.body + 8, 4) : std::string();
+    }
+    return {};
+}
+
+bool has_items(const std::string &bytes, const box_at &meta)
+{
+    for (const box_at &child : children(bytes, meta_children(bytes, meta), meta.end)) {
+        if (child.type == "ilst" && child.end - child.body >= 8)
+            return true;
+    }
+    return false;
+}
+
+// The names of a keys box, from 1; throws when they do not fit.
+std::vector<std::string> key_names(const std::string &bytes, const box_at &keys)
+{
+    if (keys.end - keys.body < 8)
+        refuse("QuickTime keys that do not match their items");
+    const std::uint64_t count = big_endian(bytes.data() + keys.body + 4, 4);
+    if (count > (keys.end - keys.body - 8) / 8)
+        refuse("QuickTime keys that do not match their items");
+    std::vector<std::string> names(1);
+    std::size_t at = keys.body + 8;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint64_t size = keys.end - at >= 8 ? big_endian(bytes.data() + at, 4) : 0;
+        if (size < 8 || size > keys.end - at)
+            refuse("QuickTime keys that do not match their items");
+        names.push_back(bytes.compare(at + 4, 4, "mdta") == 0 ? bytes.substr(at + 8, std::size_t(size - 8))
+                                                              : std::string());
+        at += std::size_t(size);
+    }
+    return names;
+}
+
+const std::string *value_for(const std::string &key, const text_values &values)
+{
+    if ((key == "com.apple.quicktime.title" || key == "title") && values.title)
+        return &*values.title;
+    if ((key == "com.apple.quicktime.comment" || key == "comment") && values.comment)
+        return &*values.comment;
+    return nullptr;
+}
+
+// An item of a keyed list with `value` in place of its data (UTF-8, the
+// old data's locale kept); its other boxes kept.
+std::string rewritten_item(const std::string &bytes, const box_at &item, const std::string &value)
+{
+    std::string payload;
+    bool written = false;
+    for (const box_at &child : children(bytes, item.body, item.end)) {
+        if (child.type != "data") {
+            payload += bytes.substr(child.start, child.end - child.start);
+            continue;
+        }
+        if (written)
+            continue;
+        std::string data(8, '\0');
+        data[3] = 1; // UTF-8
+        if (child.end - child.body >= 8)
+            data.replace(4, 4, bytes, child.body + 4, 4);
+        payload += box("data", data + value);
+        written = true;
+    }
+    if (!written)
+        refuse("QuickTime keys that do not match their items");
+    return box(item.type, payload);
+}
+
+// A metadata box with QuickTime keys, its title and comment items set.
+std::string rewritten_keys(const std::string &bytes, const box_at &meta, const text_values &values)
+{
+    const std::size_t first = meta_children(bytes, meta);
+    const std::vector<box_at> parts = children(bytes, first, meta.end);
+    const auto keys = std::find_if(parts.begin(), parts.end(), [](const box_at &b) { return b.type == "keys"; });
+    if (keys == parts.end())
+        refuse("QuickTime keys that do not match their items");
+    const std::vector<std::string> names = key_names(bytes, *keys);
+    std::string payload = bytes.substr(meta.body, first - meta.body);
+    for (const box_at &part : parts) {
+        if (part.type != "ilst") {
+            payload += bytes.substr(part.start, part.end - part.start);
+            continue;
+        }
+        std::string items;
+        for (const box_at &item : children(bytes, part.body, part.end)) {
+            const std::uint64_t index = big_endian(bytes.data() + item.start + 4, 4);
+            if (index == 0 || index >= names.size())
+                refuse("QuickTime keys that do not match their items");
+            const std::string *value = value_for(names[std::size_t(index)], values);
+            items += value ? rewritten_item(bytes, item, *value) : bytes.substr(item.start, item.end - item.start);
+        }
+        payload += box("ilst", items);
+    }
+    return box("meta", payload);
+}
+
+// A QuickTime text box: its length, the language "und" and UTF-8 text.
+std::string text_box(const char *type, const std::string &value)
+{
+    std::string head(4, '\0');
+    put_big_endian(head.data(), value.size(), 2);
+    put_big_endian(head.data() + 2, 0x55C4, 2);
+    return box(type, head + value);
+}
+
+// The text boxes of `values` that have something to say.
+std::string text_boxes(const text_values &values)
+{
+    std::string out;
+    if (values.title && !values.title->empty())
+        out += text_box("\251nam", *values.title);
+    if (values.comment && !values.comment->empty())
+        out += text_box("\251cmt", *values.comment);
+    return out;
+}
+
+bool is_keys(const std::string &bytes, const box_at &b)
+{
+    return b.type == "meta" && handler(bytes, b) == "mdta";
+}
+
+// The metadata boxes of moov and moov/udta that are keyed and those that
+// hold a list of items by name; throws when moov is malformed.
+void find_metadata(const std::string &moov, bool &keyed, bool &named)
+{
+    const box_at top = children(moov, 0, moov.size()).front();
+    for (const box_at &child : children(moov, top.body, top.end)) {
+        std::vector<box_at> metas;
+        if (child.type == "meta")
+            metas.push_back(child);
+        if (child.type == "udta") {
+            std::size_t tail = 0;
+            for (const box_at &inner : children(moov, child.body, child.end, &tail))
+                if (inner.type == "meta")
+                    metas.push_back(inner);
+        }
+        for (const box_at &meta : metas) {
+            if (is_keys(moov, meta))
+                keyed = true;
+            else if (has_items(moov, meta))
+                named = true;
+        }
+    }
+}
+
+} // namespace
+
+std::string rewrite_moov(const std::string &moov, const text_values &values)
+{
+    for (const std::optional<std::string> *value : {&values.title, &values.comment}) {
+        if (*value && (*value)->size() > max_text_bytes)
+            throw std::runtime_error(std::string("the ") + (value == &values.title ? "title" : "comment")
+                                     + " is over 64 KiB, more than this file's tags hold");
+    }
+    const std::vector<box_at> top = children(moov, 0, moov.size());
+    if (top.size() != 1 || top.front().type != "moov")
+        throw std::runtime_error("its index cannot be read");
+    bool keyed = false, named = false;
+    find_metadata(moov, keyed, named);
+    if (keyed && named)
+        refuse("QuickTime keys beside an item list");
+    std::string payload;
+    bool had_user_data = false;
+    for (const box_at &child : children(moov, top.front().body, top.front().end)) {
+        if (is_keys(moov, child)) {
+            payload += rewritten_keys(moov, child, values);
+        } else if (child.type == "udta") {
+            had_user_data = true;
+            std::size_t tail = 0;
+            std::string inner;
+            for (const box_at &entry : children(moov, child.body, child.end, &tail)) {
+                if (is_keys(moov, entry))
+                    inner += rewritten_keys(moov, entry, values);
+                else if (!(values.title && entry.type == "\251nam") && !(values.comment && entry.type == "\251cmt"))
+                    inner += moov.substr(entry.start, entry.end - entry.start);
+            }
+            inner += text_boxes(values) + moov.substr(tail, child.end - tail);
+            payload += box("udta", inner);
+        } else {
+            payload += moov.substr(child.start, child.end - child.start);
+        }
+    }
+    if (!had_user_data && !text_boxes(values).empty())
+        payload += box("udta", text_boxes(values));
+    return box("moov", payload);
+}
+
+void shift_chunk_offsets(std::string &moov, std::uint64_t from, std::int64_t delta)
+{
+    const auto walk = [&](auto &&self, std::size_t start, std::size_t end) -> void {
+        for (const box_at &b : children(moov, start, end)) {
+            if (b.type == "trak" || b.type == "mdia" || b.type == "minf" || b.type == "stbl") {
+                self(self, b.body, b.end);
+                continue;
+            }
+            const int width = b.type == "stco" ? 4 : b.type == "co64" ? 8 : 0;
+            if (width == 0)
+                continue;
+            if (b.end - b.body < 8)
+                throw std::runtime_error("its index has a chunk table that does not fit");
+            const std::uint64_t count = big_endian(moov.data() + b.body + 4, 4);
+            if (count > (b.end - b.body - 8) / std::uint64_t(width))
+                throw std::runtime_error("its index has a chunk table that does not fit");
+            for (std::uint64_t i = 0; i < count; ++i) {
+                char *p = moov.data() + b.body + 8 + i * std::uint64_t(width);
+                const std::uint64_t offset = big_endian(p, width);
+                if (offset < from)
+                    continue;
+                const std::uint64_t moved = offset + std::uint64_t(delta);
+                if (width == 4 && moved > 0xFFFFFFFFu)
+                    throw std::runtime_error("its chunk offsets would not fit their table");
+                put_big_endian(p, moved, width);
+            }
+        }
+    };
+    const box_at top = children(moov, 0, moov.size()).front();
+    walk(walk, top.body, top.end);
+}
+
+namespace {
+
+// The top-level boxes of the file open on `fd`, by their headers.
+std::vector<box_at> top_level(int fd, std::uint64_t size)
+{
+    std::vector<box_at> found;
+    for (std::uint64_t at = 0; size - at >= 8;) {
+        char h[16];
+        const long long got = read_at(fd, at, h, sizeof h);
+        if (got < 8)
+            cannot_write(got < 0 ? errno : EIO);
+        box_at b;
+        b.start = std::size_t(at);
+        b.type.assign(h + 4, 4);
+        std::uint64_t length = big_endian(h, 4);
+        b.body = std::size_t(at + 8);
+        if (length == 1 && got == 16) {
+            length = big_endian(h + 8, 8);
+            b.body = std::size_t(at + 16);
+        } else if (length == 0) {
+            length = size - at;
+        }
+        if (length < b.body - at || length > size - at)
+            break; // a cut file: what comes before is all there is
+        b.end = std::size_t(at + length);
+        found.push_back(b);
+        at += length;
+    }
+    return found;
+}
+
+std::string read_box(int fd, const box_at &b)
+{
+    // Tables of a recording of many hours run to tens of MiB.
+    if (b.end - b.start > (std::size_t(128) << 20))
+        throw std::runtime_error("its index is over 128 MiB");
+    std::string bytes(b.end - b.start, '\0');
+    const long long got = read_at(fd, b.start, bytes.data(), bytes.size());
+    if (got != static_cast<long long>(bytes.size()))
+        cannot_write(got < 0 ? errno : EIO);
+    return bytes;
+}
+
+} // namespace
+
+bool has_keys(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        cannot_write(errno);
+    for (const box_at &b : top_level(fd, std::uint64_t(info.st_size))) {
+        if (b.type != "moov")
+            continue;
+        const std::string moov = read_box(fd, b);
+        bool keyed = false, named = false;
+        find_metadata(moov, keyed, named);
+        return keyed;
+    }
+    return false;
+}
+
+void write_keyed_tags(int fd, const text_values &values)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        cannot_write(errno);
+    const std::uint64_t size = std::uint64_t(info.st_size);
+    const std::vector<box_at> boxes = top_level(fd, size);
+    const auto moov = std::find_if(boxes.begin(), boxes.end(), [](const box_at &b) { return b.type == "moov"; });
+    if (moov == boxes.end())
+        throw std::runtime_error("its index cannot be read");
+    const std::string old_moov = read_box(fd, *moov);
+    std::string new_moov = rewrite_moov(old_moov, values);
+    const std::int64_t delta = std::int64_t(new_moov.size()) - std::int64_t(old_moov.size());
+    const auto next = moov + 1;
+    fd_stream stream(fd, {});
+    // Free space right after moov (cameras and muxers leave some) takes
+    // what moov grows by, or what it shrinks by, with every offset as it
+    // was; so does a gap of 8 bytes or more left by a smaller moov.
+    const bool free_after = next != boxes.end() && (next->type == "free" || next->type == "skip")
+        && next->body - next->start == 8;
+    const std::int64_t room = free_after ? std::int64_t(next->end - next->start) : 0;
+    if (delta == 0 || moov->end == size) {
+        stream.insert(TagLib::ByteVector(new_moov.data(), unsigned(new_moov.size())), static_cast<unsigned long>(moov->start),
+                      static_cast<unsigned long>(old_moov.size()));
+    } else if ((free_after && (room - delta >= 8 || room == delta)) || delta <= -8) {
+        const std::int64_t gap = room - delta;
+        if (gap > 0) {
+            std::string pad = box("free", std::string(std::size_t(gap - 8), '\0'));
+            new_moov += pad;
+        }
+        stream.seek(long(moov->start));
+        stream.writeBlock(TagLib::ByteVector(new_moov.data(), unsigned(new_moov.size())));
+    } else {
+        // The media after moov moves: so does every offset into it.
+        shift_chunk_offsets(new_moov, moov->end, delta);
+        stream.insert(TagLib::ByteVector(new_moov.data(), unsigned(new_moov.size())), static_cast<unsigned long>(moov->start),
+                      static_cast<unsigned long>(old_moov.size()));
+    }
+    if (stream.error() != 0)
+        cannot_write(stream.error());
+    if (::fstat(fd, &info) != 0)
+        cannot_write(errno);
+    if (std::int64_t(info.st_size) != stream.expected_length())
+        throw std::runtime_error("cannot write the copy (it is " + std::to_string(info.st_size)
+                                 + " bytes long where " + std::to_string(stream.expected_length())
+                                 + " were written)");
+}
+
+} // namespace clipvane::quicktime
