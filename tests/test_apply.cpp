@@ -315,6 +315,65 @@ TEST_F(Apply, SomethingElseThanOurReportIsRefusedWithExitTwo)
     EXPECT_EQ(run_program(program, {QStringLiteral("--no-backup"), folder}).exit_code, 2);
 }
 
+TEST_F(Apply, WhatIsLeftOutIsSaidOnceAndARowIsNamedAsGivenBeneathTheFolder)
+{
+    // A link to a folder, left out by every walk of the tree.
+    ASSERT_TRUE(QDir(folder).mkdir(QStringLiteral("sub")));
+    ASSERT_TRUE(QFile::link(work.path(), QDir(folder).filePath(QStringLiteral("linked"))));
+    const QString tree_report = scan_report(folder, reports);
+    ASSERT_TRUE(edit_with_csv_library(tree_report, edited, {{QStringLiteral("no_tags.mp4"), 1, QStringLiteral("T")}}));
+    QByteArray text = read_file(edited);
+    text += "\"/home/x.mp4\",\"A\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"\r\n"
+            "\"sub//y.mp4\",\"B\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"\r\n";
+    ASSERT_NO_FATAL_FAILURE(write_file(edited, text));
+    const process_result run = run_program(program, {QStringLiteral("--apply"), edited, QStringLiteral("--recursive"),
+                                                     QStringLiteral("--export-dir"), reports, folder});
+    const QString err = QString::fromUtf8(run.err);
+    EXPECT_EQ(err.count(QStringLiteral("Left out %1/linked: a link to a folder").arg(folder)), 1) << err.toStdString();
+    const QString beneath = QStringLiteral(": not a file beneath the folder (its name starts with \"/\" or has an empty, "
+                                           "\".\" or \"..\" part)\n");
+    EXPECT_TRUE(err.contains(QStringLiteral("Not written %1/home/x.mp4").arg(folder) + beneath)) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("Not written %1/sub/y.mp4").arg(folder) + beneath)) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("//"))) << err.toStdString();
+}
+
+TEST_F(Apply, AReportThatNeverComesIsRefusedOrEndsOnASignal)
+{
+    // A FIFO nobody writes to reads as empty, at once.
+    const QString fifo = QDir(work.path()).filePath(QStringLiteral("fifo.csv"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const process_result run = run_program(program, {QStringLiteral("--apply"), fifo, folder});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(QString::fromUtf8(run.err),
+              QStringLiteral("clipvane-scan: %1: not a Clipvane report: it is empty\n").arg(fifo));
+    // A pipe whose writer never writes is waited for, until Ctrl-C or a
+    // kill ends the run.
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal_number);
+        QProcess scan;
+        scan.start(program, {QStringLiteral("--apply"), QStringLiteral("/dev/stdin"), folder});
+        ASSERT_TRUE(scan.waitForStarted());
+        // Until it waits on the report: its standard input is ours, open.
+        const QString wait_channel = QStringLiteral("/proc/%1/wchan").arg(scan.processId());
+        for (int i = 0; i < 3000 && read_file(wait_channel).isEmpty(); ++i)
+            QThread::msleep(10);
+        for (int i = 0; i < 3000 && !read_file(wait_channel).contains("poll"); ++i)
+            QThread::msleep(10);
+        ::kill(pid_t(scan.processId()), signal_number);
+        ASSERT_TRUE(scan.waitForFinished(30000));
+        EXPECT_EQ(scan.exitStatus(), QProcess::CrashExit);
+    }
+    // A pipe that brings the report works as ever.
+    ASSERT_TRUE(edit_with_csv_library(report, edited, {}));
+    QProcess piped;
+    piped.setStandardInputFile(edited);
+    piped.start(program, {QStringLiteral("--apply"), QStringLiteral("/dev/stdin"),
+                          QStringLiteral("--export-dir"), reports, folder});
+    ASSERT_TRUE(piped.waitForFinished(120000));
+    EXPECT_EQ(piped.exitStatus(), QProcess::NormalExit);
+    EXPECT_LE(piped.exitCode(), 1) << piped.readAllStandardError().toStdString();
+}
+
 TEST_F(Apply, AReportWithAHundredMegabyteLineIsRefusedWithItsReason)
 {
     // Sparse: a file name, then 100 MB of the line still to come.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <sys/resource.h>
@@ -164,8 +165,13 @@ std::size_t written_into_fifo(const std::string &fifo, const QByteArray &start, 
 {
     const auto old_handler = std::signal(SIGPIPE, SIG_IGN);
     std::size_t written = 0;
+    // The writer is there before the reader opens: a FIFO with none reads
+    // as empty. (A reader that never reads lets it open.)
+    const int keeper = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::promise<void> opened;
     std::thread writer([&] {
-        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        opened.set_value();
         if (fd < 0)
             return;
         bool open = ::write(fd, start.constData(), std::size_t(start.size())) == start.size();
@@ -181,12 +187,14 @@ std::size_t written_into_fifo(const std::string &fifo, const QByteArray &start, 
         }
         ::close(fd);
     });
+    opened.get_future().wait();
     try {
         outcome = "read " + std::to_string(read_report_file(fifo, limits).size()) + " rows";
     } catch (const std::exception &failure) {
         outcome = failure.what();
     }
     writer.join();
+    ::close(keeper);
     std::signal(SIGPIPE, old_handler);
     return written;
 }

@@ -2,6 +2,7 @@
 // mkvpropedit), read back by the real library and by ffprobe.
 
 #include "base/sandbox_status.h"
+#include "fix/file_copy.h"
 #include "fix/write_back.h"
 #include "test_support.h"
 
@@ -943,6 +944,72 @@ TEST(WriteTags, ADriveWithoutHardLinksOrOwnersKeepsACopyAsTheBackup)
         QFile::remove(QString::fromStdString(result.backup_path));
         EXPECT_EQ(all_entries(drive.path()), QStringList{});
     }
+}
+
+TEST(WriteTags, AValueATagCannotHoldIsRefusedBeforeTheCopy)
+{
+    const struct {
+        const char *fixture;
+        tag_values values;
+        const char *reason;
+    } cases[] = {
+        // mkvpropedit's arguments end at a NUL; so would the value.
+        {"old_tags.mkv", {QStringLiteral("A") + QChar(0) + QStringLiteral("B"), std::nullopt},
+         "a title cannot contain a NUL character"},
+        {"old_tags.mp4", {std::nullopt, QStringLiteral("C") + QChar(0)}, "a comment cannot contain a NUL character"},
+        // An MKV's tags pass through XML 1.0.
+        {"old_tags.mkv", {QStringLiteral("bell\a"), std::nullopt},
+         "an MKV file's title cannot contain the control character U+0007"},
+        {"old_tags.mkv", {QStringLiteral("tab\tand\r\nlines"), QStringLiteral("esc\x1b")},
+         "an MKV file's comment cannot contain the control character U+001B"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        QTemporaryDir dir;
+        const QString path = place(dir.path(), QString::fromLatin1(c.fixture));
+        const QByteArray before = read_file(path);
+        // A writer that cannot start: the refusal must come before it.
+        const write_result result = write(path, c.values, settings_with("/nonexistent/clipvane-writer"));
+        EXPECT_FALSE(result.written);
+        EXPECT_EQ(result.reason, QString::fromLatin1(c.reason));
+        EXPECT_EQ(read_file(path), before);
+        EXPECT_EQ(all_entries(dir.path()), QStringList{QString::fromLatin1(c.fixture)});
+    }
+}
+
+TEST(WriteTags, ADriveWithoutRoomForTheCopyAndItsBackupIsRefusedBeforeTheCopy)
+{
+    exfat_drive drive;
+    if (!drive.mounted())
+        GTEST_SKIP() << "needs an exFAT drive (exfatprogs, exfat-fuse, root): " << drive.why_not().toStdString();
+    const QString path = place(drive.path(), QStringLiteral("old_tags.mov"));
+    // Room for the new copy (its size and 1 MiB), not for a backup too.
+    {
+        QFile filler(QDir(drive.path()).filePath(QStringLiteral("filler")));
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(1 << 20, '\0');
+        for (;;) {
+            const std::optional<std::uint64_t> left = free_space(bytes(drive.path()));
+            ASSERT_TRUE(left);
+            if (*left < (std::uint64_t(3) << 20) / 2 + block.size())
+                break;
+            ASSERT_EQ(filler.write(block), block.size());
+            ASSERT_TRUE(filler.flush());
+        }
+    }
+    const QStringList entries = all_entries(drive.path());
+    const QByteArray before = read_file(path);
+    write_result result = write(path, {QStringLiteral("T"), QStringLiteral("C")}, settings_with("/nonexistent/clipvane-writer"));
+    EXPECT_FALSE(result.written);
+    EXPECT_TRUE(result.reason.startsWith(QStringLiteral("not enough free space for a copy and a backup")))
+        << result.reason.toStdString();
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(all_entries(drive.path()), entries);
+    // Without a backup, the same drive takes the write.
+    write_settings no_backup = real_settings();
+    no_backup.keep_backup = false;
+    result = write(path, {QStringLiteral("T"), QStringLiteral("C")}, no_backup);
+    EXPECT_TRUE(result.written) << result.reason.toStdString();
 }
 
 TEST(LibraryForm, ShowsEveryLineBreakAsASlash)

@@ -101,7 +101,7 @@ std::vector<clipvane::file_edit> read_edits(const std::string &report_path, cons
 {
     std::vector<clipvane::report_row> rows;
     try {
-        rows = clipvane::read_report_file(report_path);
+        rows = clipvane::read_report_file(report_path, {}, &cancel);
     } catch (const clipvane::not_a_report &failure) {
         throw std::runtime_error(QStringLiteral("%1: %2")
                                      .arg(clipvane::display_path(report_path), QString::fromUtf8(failure.what()))
@@ -243,8 +243,12 @@ int run(const clipvane::scan_options &options)
         else if (::stat(folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode))
             clipvane::check_report_folder(folder);
         std::vector<clipvane::file_edit> edits;
-        if (options.apply_path)
+        if (options.apply_path) {
             edits = read_edits(*options.apply_path, folder, settings, cancel);
+            // Its scan named what it left out: the scan after the writes
+            // does not name it again.
+            settings.quiet_walk = true;
+        }
         const clipvane::job_result result = clipvane::apply_edits_and_report(
             folder, export_dir, edits, settings, write, job, &cancel);
         if (stopped_by)

@@ -95,6 +95,7 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
     walk_options walk;
     walk.subfolders = settings.subfolders;
     walk.cross_mounts = settings.cross_mounts;
+    walk.quiet = settings.quiet_walk;
     walk.cancel = cancel;
     if (settings.subfolders && progress)
         walk.found = [&progress](std::size_t found) { progress(found, 0); };

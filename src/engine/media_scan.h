@@ -43,6 +43,9 @@ struct scan_settings {
     bool subfolders = false;
     // With subfolders: walk folders on other file systems too.
     bool cross_mounts = false;
+    // The walk's lines ("Left out ...", "Cannot list folder ...") are not
+    // written: an earlier scan of the same folder in this run wrote them.
+    bool quiet_walk = false;
     // The read cache (cache/read_cache.h) that remembers reads of files
     // that have not changed since; empty: every file is read.
     std::string cache_file;

@@ -204,6 +204,10 @@ private:
                         std::map<std::string, std::string> &fields) const;
     QString keep_backup();
     QString copy_backup();
+    // Whether the backup can be a hard link here; else it is a copy.
+    bool takes_hard_links() const;
+    // Room for a backup that must be a copy, beside the new copy.
+    QString check_backup_space() const;
     // Puts the written copy in the original's place; the reason it cannot.
     QString exchange_in();
     // Removes the backup this write kept; returns `reason`.
@@ -240,9 +244,24 @@ QString tag_write::check_values() const
 {
     const std::pair<const char *, const std::optional<QString> *> written[] = {
         {"title", &values_.title}, {"comment", &values_.comment}};
+    const bool matroska = display_path(name_of(path_)).toLower().endsWith(QLatin1String(".mkv"));
     for (const auto &[name, value] : written) {
-        if (*value && (*value)->toUtf8().size() > max_value_bytes)
+        if (!*value)
+            continue;
+        if ((*value)->toUtf8().size() > max_value_bytes)
             return QStringLiteral("the %1 is over 1 MiB").arg(QLatin1String(name));
+        // A tool's arguments end at a NUL: the value would be cut there.
+        if ((*value)->contains(QChar(0)))
+            return QStringLiteral("a %1 cannot contain a NUL character").arg(QLatin1String(name));
+        // An MKV's tags pass through XML 1.0, which has no other C0 controls.
+        if (matroska) {
+            for (const QChar c : **value) {
+                if (c.unicode() < 0x20 && c != QLatin1Char('\t') && c != QLatin1Char('\n') && c != QLatin1Char('\r'))
+                    return QStringLiteral("an MKV file's %1 cannot contain the control character U+%2")
+                        .arg(QLatin1String(name),
+                             QString::number(c.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0')));
+            }
+        }
     }
     return {};
 }
@@ -316,6 +335,8 @@ QString tag_write::make_locked_copy()
     if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(lock_.get(), &created_) != 0)
         return QStringLiteral("cannot lock its copy (%1)").arg(system_reason(errno));
     copy_created_ = true;
+    if (QString reason = check_backup_space(); !reason.isEmpty())
+        return reason;
     // On the empty copy, before the long copy: a drive that cannot keep
     // the file's owner or attributes says so now.
     if (QString reason = copy_attributes(original_.get(), copy_.get(), info_); !reason.isEmpty())
@@ -328,6 +349,39 @@ QString tag_write::make_locked_copy()
         return QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(error));
     if (const int closed = copy_.reset(); closed != 0)
         return QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(closed));
+    return {};
+}
+
+bool tag_write::takes_hard_links() const
+{
+    // Tried on the empty copy: a drive without hard links (exFAT, FAT,
+    // some shares) says so at once.
+    const std::string probe = backup_temporary_path(path_);
+    if (!remove_unless_held(AT_FDCWD, probe.c_str()))
+        return true; // another write's: the backup step will say
+    if (::link(temporary_.c_str(), probe.c_str()) == 0) {
+        ::unlink(probe.c_str());
+        return true;
+    }
+    return !(not_kept_here(errno) || errno == EMLINK);
+}
+
+QString tag_write::check_backup_space() const
+{
+    // A backup that must be a copy needs room of its own, beside the new
+    // copy: known before either is made.
+    if (!settings_.keep_backup || takes_hard_links())
+        return {};
+    const std::optional<std::uint64_t> free_bytes = free_space(folder_);
+    if (!free_bytes)
+        return {};
+    std::uint64_t needed = 2 * (std::uint64_t(info_.st_size) + (std::uint64_t(1) << 20));
+    for (const std::optional<QString> *v : {&values_.title, &values_.comment})
+        needed += *v ? std::uint64_t((*v)->toUtf8().size()) * 2 : 0;
+    if (*free_bytes < needed)
+        return QStringLiteral("not enough free space for a copy and a backup (%1 bytes needed, %2 free)")
+            .arg(needed)
+            .arg(*free_bytes);
     return {};
 }
 

@@ -80,7 +80,14 @@ std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, co
             continue; // an empty value never removes one
         file_edit edit;
         edit.name = name;
-        edit.path = join_path(folder, name.toUtf8().toStdString());
+        // As the user gave it, beneath the folder: a name that starts with
+        // "/" or has an empty part (refused) is shown without "//".
+        std::string given = name.toUtf8().toStdString();
+        for (std::size_t twice; (twice = given.find("//")) != std::string::npos;)
+            given.erase(twice, 1);
+        if (!given.empty() && given.front() == '/')
+            given.erase(0, 1);
+        edit.path = join_path(folder, given);
         const auto found = records.find(name);
         const metadata_record *record = found == records.end() ? nullptr : found->second;
         edit.refusal = refusal(row, folder, record, identities, names.count(name) > 1, subfolders);

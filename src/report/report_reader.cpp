@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <new>
 #include <optional>
 #include <utility>
@@ -380,14 +381,17 @@ std::vector<report_row> read_report(const QByteArray &bytes, const report_limits
     }
 }
 
-std::vector<report_row> read_report_file(const std::string &path, const report_limits &limits)
+std::vector<report_row> read_report_file(const std::string &path, const report_limits &limits,
+                                         const cancel_token *cancel)
 {
     const auto cannot_read = [&path](int error) {
         return std::runtime_error(QStringLiteral("Cannot read %1: %2")
                                       .arg(display_path(path), system_reason(error))
                                       .toStdString());
     };
-    const unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // A FIFO nobody writes to would block the open for ever: opened
+    // without waiting, it reads as empty, and is refused as such.
+    const unique_fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file)
         throw cannot_read(errno);
     const int fd = file.get();
@@ -403,11 +407,30 @@ std::vector<report_row> read_report_file(const std::string &path, const report_l
         report_parser parser(limits);
         std::vector<char> buffer(chunk_size);
         std::int64_t total = 0;
-        for (;;) {
+        for (bool waiting = false;;) {
             const auto wanted = std::size_t(std::min<std::int64_t>(chunk_size, limits.max_size + 1 - total));
+            // A pipe whose writer has yet to write: waited for, until the
+            // user stops the run (a signal ends poll, which is never
+            // restarted).
+            if (waiting) {
+                pollfd ready{fd, POLLIN, 0};
+                if (cancel && cancel->cancelled())
+                    throw std::runtime_error("cancelled");
+                if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+                    throw cannot_read(errno);
+                if (cancel && cancel->cancelled())
+                    throw std::runtime_error("cancelled");
+            }
             const ssize_t got = ::read(fd, buffer.data(), wanted);
             if (got < 0 && errno == EINTR)
                 continue;
+            if (got < 0 && errno == EAGAIN && !waiting) {
+                // Someone is there to write: from now on reads wait.
+                if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+                    throw cannot_read(errno);
+                waiting = true;
+                continue;
+            }
             if (got < 0)
                 throw cannot_read(errno);
             if (got == 0)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/cancel_token.h"
 #include "engine/metadata_record.h"
 
 #include <QByteArray>
@@ -41,8 +42,11 @@ std::vector<report_row> read_report(const QByteArray &bytes, const report_limits
 
 // The same from the file at `path` (a pipe or a device too), read in
 // pieces: reading stops as soon as a limit is passed, and only the rows
-// and one record are held. Throws std::runtime_error "Cannot read <path>:
-// <reason>" when it cannot be opened or read.
-std::vector<report_row> read_report_file(const std::string &path, const report_limits &limits = {});
+// and one record are held. A FIFO with no writer reads as empty. Throws
+// std::runtime_error "Cannot read <path>: <reason>" when it cannot be
+// opened or read, and "cancelled" when `cancel` is cancelled while it
+// waits for a pipe's writer.
+std::vector<report_row> read_report_file(const std::string &path, const report_limits &limits = {},
+                                         const cancel_token *cancel = nullptr);
 
 } // namespace clipvane
