@@ -193,8 +193,9 @@ std::size_t written_into_fifo(const std::string &fifo, const QByteArray &start, 
     } catch (const std::exception &failure) {
         outcome = failure.what();
     }
-    writer.join();
+    // The last reader gone, a writer still at work stops.
     ::close(keeper);
+    writer.join();
     std::signal(SIGPIPE, old_handler);
     return written;
 }
