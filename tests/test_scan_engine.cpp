@@ -89,6 +89,75 @@ TEST(ScanEngine, AReaderThatDiesCostsOnlyItsFile)
     }
 }
 
+// Each row's cells by name.
+std::map<QString, std::array<std::optional<QString>, column_count>> rows(const scan_result &result)
+{
+    std::map<QString, std::array<std::optional<QString>, column_count>> cells;
+    for (const metadata_record &r : result.records)
+        cells[r.filename] = record_cells(r);
+    return cells;
+}
+
+// A reader that breaks the protocol (the test reader does on "reply-…"
+// files) costs the file it broke it on and nothing else: every other row
+// is the row a clean scan gives, and nothing it said is shown or
+// remembered, not even the rows it gave before (a hijacked reader forges
+// every title it sends: the first reader to make the mark is one).
+TEST(ScanEngine, AReaderThatBreaksTheProtocolCostsOneFileAndIsForgotten)
+{
+    const QString out_of_turn = QStringLiteral("the reader answered out of turn");
+    const struct {
+        const char *file;
+        QString reason;
+    } cases[] = {
+        {"reply-wrong-turn.mp4", out_of_turn},
+        {"reply-twice.mp4", out_of_turn},
+        {"reply-endless.mp4", out_of_turn},
+        {"reply-oversize.mp4", QStringLiteral("the media library returned more than 16 MiB for this file")},
+        {"reply-forged-time.mp4", QStringLiteral("the reader sent a reply that cannot be read")},
+    };
+    QTemporaryDir dir;
+    const QString varied = QStringLiteral(CLIPVANE_TEST_DATA "/varied/");
+    for (const auto &c : cases) {
+        const QString folder = dir.filePath(QLatin1String(c.file) + QStringLiteral(".d"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        for (const char *name : {"h264.mp4", "short.mov", "opus.mkv", "chapters.mp4", "mjpeg.mov", "subtitled.mkv"})
+            ASSERT_TRUE(QFile::copy(varied + QLatin1String(name), folder + QLatin1Char('/') + QLatin1String(name)));
+        ASSERT_TRUE(QFile::copy(varied + QStringLiteral("faststart.mp4"), folder + QLatin1Char('/') + QLatin1String(c.file)));
+    }
+    // Old enough to be remembered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string folder = bytes(dir.filePath(QLatin1String(c.file) + QStringLiteral(".d")));
+        const captured_scan clean = scan_capturing(folder, reader_settings(2));
+        ASSERT_TRUE(clean.result.skipped.empty()) << clean.err.toStdString();
+        auto expected = rows(clean.result);
+        ASSERT_EQ(expected.erase(QLatin1String(c.file)), 1u);
+        for (int jobs : {1, 2}) {
+            SCOPED_TRACE(jobs);
+            const QString cache = dir.filePath(QStringLiteral("%1-%2.sqlite").arg(QLatin1String(c.file)).arg(jobs));
+            scan_settings settings = test_reader_settings(jobs);
+            settings.cache_file = bytes(cache);
+            // With two readers the hijacked one may never see the file.
+            if (jobs == 1)
+                qputenv("CLIPVANE_TEST_HIJACK_MARK", QFile::encodeName(cache + QStringLiteral(".hijacked")));
+            const captured_scan scan = scan_capturing(folder, settings);
+            qunsetenv("CLIPVANE_TEST_HIJACK_MARK");
+            EXPECT_EQ(rows(scan.result), expected) << scan.err.toStdString();
+            EXPECT_EQ(skip_reasons(scan.result), (std::map<QString, QString>{{QLatin1String(c.file), c.reason}}));
+            EXPECT_TRUE(children_of(getpid()).empty());
+            if (jobs == 1) {
+                EXPECT_TRUE(QFile::exists(cache + QStringLiteral(".hijacked")));
+            }
+            // What is remembered is what a clean read gives.
+            scan_settings again = reader_settings(2);
+            again.cache_file = bytes(cache);
+            EXPECT_EQ(rows(scan_capturing(folder, again).result), rows(clean.result));
+        }
+    }
+}
+
 TEST(ScanEngine, AReaderKilledOnceGetsItsFileReadAgain)
 {
     QTemporaryDir dir;

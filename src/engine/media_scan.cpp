@@ -128,9 +128,19 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
     std::vector<std::optional<metadata_record>> records(paths.size());
     std::vector<QString> skip_reasons(paths.size());
     std::size_t done = 0;
-    // A remembered reply is taken as a reader's would be: its row is the same.
+    std::vector<bool> taken(paths.size(), false);
+    // A remembered reply is taken as a reader's would be: its row is the
+    // same. A file read again (its reader broke the protocol later) takes
+    // its new outcome instead.
     const auto take = [&](std::size_t i, read_outcome outcome) {
-        ++done;
+        if (taken[i]) {
+            records[i].reset();
+            skip_reasons[i].clear();
+            memory.drop(i);
+        } else {
+            taken[i] = true;
+            ++done;
+        }
         if (outcome.reply) {
             const protocol::reply &reply = *outcome.reply;
             if (reply.kind == protocol::reply_kind::record && !reply.fields[4]) {

@@ -133,14 +133,34 @@ QString death_reason(std::optional<int> status, std::uint64_t memory)
     return QStringLiteral("the media library stopped on this file");
 }
 
-// What a reader's output showed: the replies it finished, in order, and
+QString oversize_text()
+{
+    return QStringLiteral("the media library returned more than %1 for this file")
+        .arg(QString::fromStdString(memory_text(protocol::max_reply_size)));
+}
+
+// What a reader's output showed: the replies it finished, in order, each
+// answering its request; whether it then broke the protocol, and why; and
 // when it ended by itself, its wait status (absent when it was left
 // behind).
 struct heard {
     std::vector<protocol::reply> replies;
+    std::optional<QString> fault;
+    // The fault is a second reply to the request it last answered, or
+    // comes when no request is outstanding: that file is the one to blame.
+    bool blame_last = false;
     bool gone = false;
     std::optional<int> status;
 };
+
+// The length at the front of a frame.
+std::uint32_t frame_length(const std::string &bytes)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= std::uint32_t(static_cast<unsigned char>(bytes[std::size_t(i)])) << (8 * i);
+    return value;
+}
 
 // Which limit a reader's file went over.
 enum class over { none, processor_time, stall };
@@ -154,7 +174,6 @@ public:
     bool busy() const { return !files_.empty(); }
     std::size_t in_flight() const { return files_.size(); }
     bool accepting() const { return accepting_; }
-    std::size_t file() const { return files_.front(); }
     int output() const { return child_.output(); }
     clock::time_point next_check() const { return next_check_; }
     const std::string &library_version() const { return library_version_; }
@@ -180,9 +199,12 @@ public:
                  failed->error);
         }
         files_.clear();
+        answered_.clear();
         received_.clear();
         greeted_ = false;
         accepting_ = true;
+        next_sequence_ = 1;
+        last_sequence_.reset();
         last_reply_ns_ = 0;
     }
 
@@ -191,19 +213,23 @@ public:
     // will say how it ended).
     bool send(std::size_t index, const std::string &path, const scan_settings &settings, clock::time_point now)
     {
-        if (!write_all(child_.input(), protocol::encode_request(path))) {
+        if (!write_all(child_.input(), protocol::encode_request({next_sequence_, path}))) {
             accepting_ = false;
             return false;
         }
-        files_.push_back(index);
+        files_.push_back({index, next_sequence_++});
         if (files_.size() == 1)
             begin_file(settings, now);
         return true;
     }
 
-    // Reads what it sent: the replies it finished (each ends a file; the
-    // file of each is take_file()'s), and whether it has ended. Throws
-    // std::runtime_error when it speaks nonsense (it is then stopped).
+    // Reads what it sent: the replies it finished, each answering the
+    // oldest request outstanding (each ends a file; the file of each is
+    // take_file()'s), whether it then broke the protocol, and whether it
+    // has ended. A reply is refused by its length before any of its body
+    // is read, so that it holds at most one reply's cap here. Throws
+    // std::runtime_error when its first frame is no hello (it is then
+    // stopped).
     heard on_readable()
     {
         heard result;
@@ -219,33 +245,50 @@ public:
             return result;
         }
         received_.append(buffer, std::size_t(n));
-        for (;;) {
-            std::optional<std::string> body;
-            try {
-                body = take_frame(received_);
-            } catch (const std::exception &) {
-                stop();
-                throw std::runtime_error("A reader sent a reply that is too large");
+        std::size_t outstanding = 0; // the first of files_ this read has not answered
+        while (received_.size() >= 4) {
+            const std::uint32_t length = frame_length(received_);
+            if (length > protocol::max_reply_size) {
+                result.fault = oversize_text();
+                break;
             }
-            if (!body)
-                return result;
+            if (received_.size() - 4 < length)
+                break;
+            const std::string_view body(received_.data() + 4, length);
             if (!greeted_) {
-                const std::optional<protocol::hello> hello = protocol::decode_hello(*body);
+                const std::optional<protocol::hello> hello = protocol::decode_hello(body);
                 if (!hello) {
                     stop();
                     throw std::runtime_error("A reader sent a reply that cannot be read");
                 }
                 library_version_ = hello->library_version;
                 greeted_ = true;
+                received_.erase(0, std::size_t(length) + 4);
                 continue;
             }
-            std::optional<protocol::reply> reply = protocol::decode_reply(*body);
-            if (!reply || result.replies.size() >= files_.size()) {
-                stop();
-                throw std::runtime_error("A reader sent a reply that cannot be read");
+            std::optional<protocol::reply> reply = protocol::decode_reply(body);
+            received_.erase(0, std::size_t(length) + 4);
+            if (!reply) {
+                result.fault = QStringLiteral("the reader sent a reply that cannot be read");
+                break;
             }
+            if (outstanding >= files_.size() || reply->sequence != files_[outstanding].sequence) {
+                result.fault = QStringLiteral("the reader answered out of turn");
+                result.blame_last = outstanding >= files_.size() || (last_sequence_ && reply->sequence == *last_sequence_);
+                break;
+            }
+            last_sequence_ = reply->sequence;
             result.replies.push_back(std::move(*reply));
+            ++outstanding;
         }
+        // Bytes after the reply to its last request answer nothing.
+        if (!result.fault && greeted_ && outstanding == files_.size() && !received_.empty()) {
+            result.fault = QStringLiteral("the reader answered out of turn");
+            result.blame_last = true;
+        }
+        if (result.fault)
+            received_.clear();
+        return result;
     }
 
     // Which limit the file it is reading is over, with no reply waiting: a
@@ -290,22 +333,36 @@ public:
     }
 
     // The file of its next reply is done with; the one after it, if any,
-    // is now being read, from the reader's processor time in that reply.
-    std::size_t take_file(const protocol::reply &reply, const scan_settings &settings, clock::time_point now)
+    // is now being read, its processor time counted from this moment's
+    // reading of the reader's clock (a reader's word on its own time is
+    // never taken).
+    std::size_t take_file(const scan_settings &settings, clock::time_point now)
     {
-        const std::size_t index = files_.front();
+        const std::size_t index = files_.front().index;
         files_.pop_front();
-        last_reply_ns_ = reply.processor_ns;
+        const std::optional<progress> seen = progress_of(child_.pid());
+        last_reply_ns_ = seen ? seen->processor_ns : 0;
         if (!files_.empty())
             begin_file(settings, now);
         return index;
+    }
+
+    // Marks the file `index`, taken from it, as finished by its word: if
+    // it ever breaks the protocol, that word is void.
+    void answered(std::size_t index) { answered_.push_back(index); }
+    // Every file it finished, in order; none after this.
+    std::vector<std::size_t> take_answered()
+    {
+        std::vector<std::size_t> files;
+        files.swap(answered_);
+        return files;
     }
 
     // The file it is reading, given up; the files after it, which it never
     // started, are take_unstarted()'s.
     std::size_t give_up_file()
     {
-        const std::size_t index = files_.front();
+        const std::size_t index = files_.front().index;
         files_.pop_front();
         return index;
     }
@@ -314,7 +371,9 @@ public:
     std::deque<std::size_t> take_unstarted()
     {
         std::deque<std::size_t> unstarted;
-        unstarted.swap(files_);
+        for (const handed &f : files_)
+            unstarted.push_back(f.index);
+        files_.clear();
         return unstarted;
     }
 
@@ -352,8 +411,17 @@ private:
         return ::poll(&check, 1, 0) > 0 && (check.revents & (POLLIN | POLLHUP));
     }
 
+    // A file handed to it, and the number of its request.
+    struct handed {
+        std::size_t index;
+        std::uint32_t sequence;
+    };
+
     child_process child_;
-    std::deque<std::size_t> files_;     // handed to it, in the order it reads them
+    std::deque<handed> files_;          // handed to it, in the order it reads them
+    std::vector<std::size_t> answered_; // the files it finished, by its word
+    std::uint32_t next_sequence_ = 1;   // its next request's number
+    std::optional<std::uint32_t> last_sequence_; // the number of the last request it answered
     bool accepting_ = true;             // false once its pipe refused a file
     std::uint64_t last_reply_ns_ = 0;   // its processor time at its last reply
     std::uint64_t file_start_ns_ = 0;   // ... when it began the file it reads
@@ -545,7 +613,7 @@ private:
         if (revents & (POLLIN | POLLHUP | POLLERR)) {
             heard news = r.on_readable();
             for (protocol::reply &reply : news.replies) {
-                const std::size_t index = r.take_file(reply, settings_, clock::now());
+                const std::size_t index = r.take_file(settings_, clock::now());
                 if (reply.kind == protocol::reply_kind::needs_memory && reply.memory_bytes <= memory_limit_
                     && reader_memory_ < memory_limit_) {
                     large_.push_back(index);
@@ -559,9 +627,17 @@ private:
                     hand_back(r);
                     finish(index, {std::nullopt, over_memory_text(reply.memory_bytes)});
                     return;
+                } else if (reply.kind == protocol::reply_kind::too_large) {
+                    r.answered(index);
+                    finish(index, {std::nullopt, oversize_text()});
                 } else {
+                    r.answered(index);
                     finish(index, {std::move(reply), {}, r.library_version()});
                 }
+            }
+            if (news.fault) {
+                misbehaved(r, *news.fault, news.blame_last);
+                return;
             }
             if (news.gone)
                 on_death(r, news.status);
@@ -581,6 +657,33 @@ private:
                                                .arg(duration_text(settings_.file_timeout))
                                          : QStringLiteral("made no progress for %1")
                                                .arg(duration_text(settings_.stall_limit))});
+    }
+
+    // A reader broke the protocol: it may be in a hijacked library's hands,
+    // and may have been since any of its replies. It ends; the file to
+    // blame is skipped for `reason`, and every other file it finished is
+    // read again by another reader (what it said is neither shown nor
+    // remembered), as are those it never started. Each time, one file is
+    // done for good, so a file that hijacks every reader ends too.
+    void misbehaved(reader &r, const QString &reason, bool blame_last)
+    {
+        r.stop();
+        std::vector<std::size_t> answered = r.take_answered();
+        finished_ -= answered.size();
+        std::optional<std::size_t> blamed;
+        if (blame_last && !answered.empty()) {
+            blamed = answered.back();
+            answered.pop_back();
+        } else if (r.busy()) {
+            blamed = r.give_up_file();
+        } else if (!answered.empty()) {
+            blamed = answered.back();
+            answered.pop_back();
+        }
+        hand_back(r);
+        retry_.insert(retry_.begin(), answered.begin(), answered.end());
+        if (blamed)
+            finish(*blamed, {std::nullopt, reason});
     }
 
     // The files a gone reader never started are read next, by another.

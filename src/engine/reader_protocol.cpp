@@ -1,5 +1,7 @@
 #include "engine/reader_protocol.h"
 
+#include <algorithm>
+
 namespace clipvane::protocol {
 
 namespace {
@@ -29,10 +31,28 @@ std::uint64_t get_u64(std::string_view in)
     return std::uint64_t(get_u32(in)) | (std::uint64_t(get_u32(in.substr(4))) << 32);
 }
 
-// kind, error number, processor time, memory
-constexpr std::size_t head_size = 1 + 4 + 8 + 8;
+// sequence, kind, error number, memory
+constexpr std::size_t head_size = 4 + 1 + 4 + 8;
 
 constexpr std::string_view hello_mark{"clipvane-reader hello\0", 22};
+constexpr std::string_view request_mark{"read", 4};
+
+std::string reply_body(const reply &r)
+{
+    std::string body;
+    put_u32(body, r.sequence);
+    body.push_back(char(r.kind));
+    put_u32(body, std::uint32_t(r.error_number));
+    put_u64(body, r.memory_bytes);
+    for (const std::optional<std::string> &field : r.fields) {
+        body.push_back(field ? '\1' : '\0');
+        if (field) {
+            put_u32(body, std::uint32_t(field->size()));
+            body += *field;
+        }
+    }
+    return body;
+}
 
 } // namespace
 
@@ -48,37 +68,49 @@ std::optional<hello> decode_hello(std::string_view body)
     return hello{std::string(body.substr(hello_mark.size()))};
 }
 
-std::string encode_request(std::string_view path)
+std::string encode_request(const request &r)
 {
-    return encode_frame(path);
+    std::string body(request_mark);
+    put_u32(body, r.sequence);
+    body += r.path;
+    return encode_frame(body);
+}
+
+std::optional<request> decode_request(std::string_view body)
+{
+    if (body.size() < request_mark.size() + 4 || body.substr(0, request_mark.size()) != request_mark)
+        return std::nullopt;
+    body.remove_prefix(request_mark.size());
+    request r;
+    r.sequence = get_u32(body);
+    r.path = std::string(body.substr(4));
+    if (r.path.empty() || r.path.find('\0') != std::string::npos)
+        return std::nullopt;
+    return r;
 }
 
 std::string encode_reply(const reply &r)
 {
-    std::string body;
-    body.push_back(char(r.kind));
-    put_u32(body, std::uint32_t(r.error_number));
-    put_u64(body, r.processor_ns);
-    put_u64(body, r.memory_bytes);
-    for (const std::optional<std::string> &field : r.fields) {
-        body.push_back(field ? '\1' : '\0');
-        if (field) {
-            put_u32(body, std::uint32_t(field->size()));
-            body += *field;
-        }
+    std::string body = reply_body(r);
+    if (body.size() > max_reply_size) {
+        reply instead;
+        instead.sequence = r.sequence;
+        instead.kind = reply_kind::too_large;
+        body = reply_body(instead);
     }
     return encode_frame(body);
 }
 
 std::optional<reply> decode_reply(std::string_view body)
 {
-    if (body.size() < head_size || static_cast<unsigned char>(body[0]) > 4)
+    if (body.size() < head_size || body.size() > max_reply_size
+        || static_cast<unsigned char>(body[4]) > std::uint8_t(reply_kind::too_large))
         return std::nullopt;
     reply r;
-    r.kind = reply_kind(body[0]);
-    r.error_number = int(get_u32(body.substr(1)));
-    r.processor_ns = get_u64(body.substr(5));
-    r.memory_bytes = get_u64(body.substr(13));
+    r.sequence = get_u32(body);
+    r.kind = reply_kind(body[4]);
+    r.error_number = int(get_u32(body.substr(5)));
+    r.memory_bytes = get_u64(body.substr(9));
     body.remove_prefix(head_size);
     for (std::optional<std::string> &field : r.fields) {
         if (body.empty())
@@ -97,6 +129,9 @@ std::optional<reply> decode_reply(std::string_view body)
         body.remove_prefix(size);
     }
     if (!body.empty())
+        return std::nullopt;
+    // Only a record carries values.
+    if (r.kind != reply_kind::record && std::any_of(r.fields.begin(), r.fields.end(), [](const auto &f) { return f.has_value(); }))
         return std::nullopt;
     return r;
 }

@@ -1,10 +1,17 @@
 #pragma once
 
-// What the scan and its reader processes say to each other over a pipe.
-// Every message is a frame (base/framing.h). Paths travel as the system's
-// bytes and values as the library's UTF-8, each with its length, so any
-// byte (a newline, a NUL) arrives unchanged. Plain C++ only: the reader
-// program links nothing else.
+// What the scan and its reader processes say to each other over a pipe,
+// both sides of it: each message's encoder beside its decoder. Every
+// message is a frame (base/framing.h). Paths travel as the system's bytes
+// and values as the library's UTF-8, each with its length, so any byte (a
+// newline, a NUL) arrives unchanged. Plain C++ only: the reader program
+// links nothing else.
+//
+// A reader is untrusted: the library in it may be hijacked by the file it
+// reads. So every request carries a sequence number that its reply must
+// echo, the scan takes the processor time a file cost from the reader's
+// clock itself (a reply says nothing of time), and a reply's length is
+// checked against max_reply_size before any of its body is read.
 
 #include "base/framing.h"
 
@@ -21,33 +28,10 @@ inline constexpr std::size_t field_count = 5;
 inline constexpr std::array<const char *, field_count> field_names = {
     "Title", "Comment", "Duration", "FileSize", "Format"};
 
-enum class reply_kind : std::uint8_t {
-    record = 0,            // `fields` hold what the library reported
-    no_general_stream = 1, // the library opened the file but found nothing
-    cannot_open = 2,       // `error_number` says why (errno; 0: the library refused it)
-    // Not read: reading it may take `memory_bytes`, more than the reader
-    // may have.
-    needs_memory = 3,
-    // The library went over the `memory_bytes` the file was allowed; the
-    // reader ends after this reply.
-    out_of_memory = 4,
-};
-
-struct reply {
-    reply_kind kind = reply_kind::record;
-    int error_number = 0;
-    // The reader's own processor time, in nanoseconds, as it sent this
-    // reply: where its next file's time starts.
-    std::uint64_t processor_ns = 0;
-    std::uint64_t memory_bytes = 0;
-    // Absent when the library gave no value or an empty one.
-    std::array<std::optional<std::string>, field_count> fields;
-};
-
-// What a reader's values depend on besides the file: the version of how
-// it reads. Raise it whenever the reader's values for one file and one
-// library could change (remembered reads made before are then not used).
-inline constexpr int read_format_version = 1;
+// The most a reply's body (or the hello's) may hold: five values and a
+// few numbers need far less. A longer frame is refused by its length
+// alone.
+inline constexpr std::uint32_t max_reply_size = std::uint32_t(16) << 20;
 
 // The first frame a serving reader sends, before any reply: the media
 // library it reads with ("MediaInfoLib - v23.04"), whose version makes
@@ -61,15 +45,53 @@ std::string encode_hello(const hello &h);
 // Reads a hello's body; std::nullopt when it is none.
 std::optional<hello> decode_hello(std::string_view body);
 
-// A reader that runs out of memory exits with this status.
-inline constexpr int out_of_memory_status = 99;
+// A request to read `path`. The scan numbers its requests to each reader
+// 1, 2, 3, …; the reply to one carries its number.
+struct request {
+    std::uint32_t sequence = 0;
+    std::string path;
+};
 
-// The whole frame (length included) of a request to read `path`.
-std::string encode_request(std::string_view path);
-// The whole frame (length included) of a reply.
+// The whole frame (length included) of a request.
+std::string encode_request(const request &r);
+// Reads a request's body; std::nullopt when it is malformed.
+std::optional<request> decode_request(std::string_view body);
+
+enum class reply_kind : std::uint8_t {
+    record = 0,            // `fields` hold what the library reported
+    no_general_stream = 1, // the library opened the file but found nothing
+    cannot_open = 2,       // `error_number` says why (errno; 0: the library refused it)
+    // Not read: reading it may take `memory_bytes`, more than the reader
+    // may have.
+    needs_memory = 3,
+    // The library went over the `memory_bytes` the file was allowed; the
+    // reader ends after this reply.
+    out_of_memory = 4,
+    // The library's values would make a reply longer than max_reply_size.
+    too_large = 5,
+};
+
+struct reply {
+    std::uint32_t sequence = 0; // the request's
+    reply_kind kind = reply_kind::record;
+    int error_number = 0;
+    std::uint64_t memory_bytes = 0;
+    // Absent when the library gave no value or an empty one.
+    std::array<std::optional<std::string>, field_count> fields;
+};
+
+// The whole frame (length included) of a reply; a reply whose body would
+// be longer than max_reply_size goes as a too_large reply of its sequence.
 std::string encode_reply(const reply &r);
-
 // Reads a reply's body; std::nullopt when it is malformed.
 std::optional<reply> decode_reply(std::string_view body);
+
+// What a reader's values depend on besides the file: the version of how
+// it reads. Raise it whenever the reader's values for one file and one
+// library could change (remembered reads made before are then not used).
+inline constexpr int read_format_version = 1;
+
+// A reader that runs out of memory exits with this status.
+inline constexpr int out_of_memory_status = 99;
 
 } // namespace clipvane::protocol

@@ -134,7 +134,12 @@ void remembered_reads::read(std::size_t index, const protocol::reply &reply, con
     const file &f = files_[index];
     if (reply.kind != protocol::reply_kind::record || !safe_to_remember(f.key, f.trust, start_))
         return;
-    read_.push_back({library_version, {f.key, read_values(reply.fields.begin(), reply.fields.end())}});
+    read_[index] = {library_version, {f.key, read_values(reply.fields.begin(), reply.fields.end())}};
+}
+
+void remembered_reads::drop(std::size_t index)
+{
+    read_.erase(index);
 }
 
 void remembered_reads::save()
@@ -143,8 +148,8 @@ void remembered_reads::save()
         return;
     // Nearly always one library: the readers of one scan are one program.
     std::map<std::string, std::vector<read_to_remember>> by_library;
-    for (auto &[library, read] : read_)
-        by_library[library].push_back(std::move(read));
+    for (auto &[index, read] : read_)
+        by_library[read.first].push_back(std::move(read.second));
     read_.clear();
     try {
         if (by_library.empty())

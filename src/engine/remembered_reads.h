@@ -10,6 +10,7 @@
 #include "engine/reader_protocol.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ public:
     // library. Only a video's values are kept: a file the library did not
     // know, and one that could not be read, are read again next time.
     void read(std::size_t index, const protocol::reply &reply, const std::string &library_version);
+    // What was taken of the added file `index` is void: its reader broke
+    // the protocol after it.
+    void drop(std::size_t index);
 
     // Writes what this scan read and saw into the cache.
     void save();
@@ -55,8 +59,9 @@ private:
     std::unique_ptr<read_cache> cache_;
     std::vector<file> files_;
     std::vector<file_key> seen_;
-    // By the library version the reads were made with.
-    std::vector<std::pair<std::string, read_to_remember>> read_;
+    // By the added file's index: the library version the read was made
+    // with, and the read.
+    std::map<std::size_t, std::pair<std::string, read_to_remember>> read_;
     std::chrono::system_clock::time_point start_;
 };
 

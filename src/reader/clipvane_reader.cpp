@@ -177,8 +177,9 @@ int folder_error = 0;
 
 // The most this process may map, whatever the file.
 std::uint64_t memory_limit = 0;
-// While a file is read for the scan: the reply that says it took more
-// than its allowance, sent if it does.
+// While a file is read for the scan: its request's number, and the reply
+// that says it took more than its allowance, sent if it does.
+std::uint32_t current_sequence = 0;
 std::string out_of_memory_reply;
 
 // The size of an MP4 or QuickTime file's index: its top-level `moov`
@@ -230,6 +231,7 @@ std::uint64_t allow_memory_for(int fd)
         return allowance > ~std::uint64_t(0) - mapped ? ~std::uint64_t(0) : mapped + allowance;
     clipvane::set_address_space_allowance(mapped + allowance);
     protocol::reply over;
+    over.sequence = current_sequence;
     over.kind = protocol::reply_kind::out_of_memory;
     over.memory_bytes = allowance;
     out_of_memory_reply = protocol::encode_reply(over);
@@ -319,6 +321,7 @@ protocol::reply extract_metadata(const std::string &requested)
 bool write_all_to_stdout(const std::string &bytes);
 #ifdef CLIPVANE_TEST_READER
 void misbehave_on(const std::string &path);
+void misreply_on(const std::string &path, protocol::reply reply);
 #endif
 
 // Every non-empty field of every stream of one file, framed on standard
@@ -382,10 +385,20 @@ void log_line(const std::string &line)
 // the reader dies on them; a later reader finds the marker and reads them.
 std::vector<std::string> abort_now;
 
-void prepare_test_reader(const std::vector<std::string> &names)
+// With CLIPVANE_TEST_HIJACK_MARK naming a file, the first reader serving
+// a folder to make it is hijacked: it forges every title it sends.
+bool hijacked = false;
+
+void prepare_test_reader(const std::vector<std::string> &names, bool serving)
 {
     if (const char *log = std::getenv("CLIPVANE_TEST_READ_LOG"))
         log_fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (const char *mark = std::getenv("CLIPVANE_TEST_HIJACK_MARK"); mark && serving) {
+        const int made = ::open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        hijacked = made >= 0;
+        if (made >= 0)
+            ::close(made);
+    }
     for (const std::string &name : names) {
         if (name.find("abort-once") == std::string::npos || name.find(".aborted") != std::string::npos)
             continue;
@@ -500,6 +513,51 @@ void misbehave_on(const std::string &path)
         ::close(fd);
     }
 }
+
+// The test build answers as a hijacked library could on files named
+// "reply-…": for another request, twice, without end, with a length far
+// over the cap, or with a processor time of its own in the reply. A
+// hijacked reader (see prepare_test_reader) answers every file with a
+// forged title first.
+void misreply_on(const std::string &path, protocol::reply reply)
+{
+    if (hijacked && reply.kind == protocol::reply_kind::record)
+        reply.fields[0] = "FORGED";
+    const std::string frame = protocol::encode_reply(reply);
+    if (path.find("reply-wrong-turn") != std::string::npos) {
+        protocol::reply other = reply;
+        other.sequence += 1;
+        (void)write_all_to_stdout(protocol::encode_reply(other));
+        return;
+    }
+    if (path.find("reply-twice") != std::string::npos) {
+        (void)write_all_to_stdout(frame + frame);
+        return;
+    }
+    if (path.find("reply-endless") != std::string::npos) {
+        while (write_all_to_stdout(frame)) {
+        }
+        _exit(0);
+    }
+    if (path.find("reply-oversize") != std::string::npos) {
+        const std::string chunk(1 << 16, 'x');
+        if (write_all_to_stdout(std::string("\0\0\0\x10", 4))) // 256 MiB
+            while (write_all_to_stdout(chunk)) {
+            }
+        _exit(0);
+    }
+    if (path.find("reply-forged-time") != std::string::npos) {
+        // Centuries of processor time, where a reply once said how long
+        // its file took; then it spins for ever.
+        std::string body = frame.substr(4);
+        body.insert(9, std::string("\0\0\0\0\0\0\0\x70", 8));
+        (void)write_all_to_stdout(clipvane::encode_frame(body));
+        for (volatile unsigned long spin = 0;; spin = spin + 1) {
+        }
+    }
+    if (!write_all_to_stdout(frame))
+        _exit(0);
+}
 #endif
 
 bool write_all_to_stdout(const std::string &bytes)
@@ -508,29 +566,34 @@ bool write_all_to_stdout(const std::string &bytes)
 }
 
 // Says which library it reads with, then serves requests until the scan
-// closes our standard input.
+// closes our standard input, each reply carrying its request's number.
 int serve()
 {
     const protocol::hello hello{utf8_of(mi::MediaInfo::Option_Static(__T("Info_Version")))};
     if (!write_all_to_stdout(protocol::encode_hello(hello)))
         return 0;
-    std::string path;
+    std::string body;
     for (;;) {
-        const clipvane::frame_read request = clipvane::read_frame(STDIN_FILENO, path);
-        if (request == clipvane::frame_read::end)
+        const clipvane::frame_read read = clipvane::read_frame(STDIN_FILENO, body);
+        if (read == clipvane::frame_read::end)
             return 0;
-        if (request != clipvane::frame_read::frame)
+        const std::optional<protocol::request> request =
+            read == clipvane::frame_read::frame ? protocol::decode_request(body) : std::nullopt;
+        if (!request)
             return 2;
+        current_sequence = request->sequence;
 #ifdef CLIPVANE_TEST_READER
-        misbehave_on(path);
+        misbehave_on(request->path);
 #endif
-        protocol::reply reply = extract_metadata(path);
+        protocol::reply reply = extract_metadata(request->path);
         out_of_memory_reply.clear();
-        timespec used{};
-        if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) == 0)
-            reply.processor_ns = std::uint64_t(used.tv_sec) * 1000000000u + std::uint64_t(used.tv_nsec);
+        reply.sequence = request->sequence;
+#ifdef CLIPVANE_TEST_READER
+        misreply_on(request->path, reply);
+#else
         if (!write_all_to_stdout(protocol::encode_reply(reply)))
             return 0;
+#endif
     }
 }
 
@@ -755,7 +818,7 @@ int main(int argc, char *argv[])
         plan.speaker = "clipvane-reader";
     }
 #ifdef CLIPVANE_TEST_READER
-    prepare_test_reader(names);
+    prepare_test_reader(names, folder >= 0);
 #endif
     const std::string in_force = sandbox::enter(plan);
     // Names beneath the folder are opened beneath this handle, which stays

@@ -1,0 +1,153 @@
+// Each worker protocol's messages: what the encoder makes the decoder
+// reads back unchanged, and every malformed body is refused, never read
+// as something else.
+
+#include "engine/reader_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace clipvane {
+namespace {
+
+using namespace std::string_literals;
+
+std::string u32(std::uint32_t value)
+{
+    std::string bytes;
+    for (int i = 0; i < 4; ++i)
+        bytes.push_back(char((value >> (8 * i)) & 0xff));
+    return bytes;
+}
+
+// A frame's body.
+std::string body_of(const std::string &frame)
+{
+    return frame.substr(4);
+}
+
+protocol::reply sample_reply()
+{
+    protocol::reply r;
+    r.sequence = 7;
+    r.fields = {"Title\n\0with a NUL"s, std::nullopt, "1000", ""s, "MPEG-4"};
+    return r;
+}
+
+TEST(ReaderProtocol, RepliesOfEveryKindComeBackAsSent)
+{
+    std::vector<protocol::reply> replies;
+    replies.push_back(sample_reply());
+    for (const protocol::reply_kind kind :
+         {protocol::reply_kind::no_general_stream, protocol::reply_kind::cannot_open,
+          protocol::reply_kind::needs_memory, protocol::reply_kind::out_of_memory, protocol::reply_kind::too_large}) {
+        protocol::reply r;
+        r.sequence = 0xfffffffe;
+        r.kind = kind;
+        r.error_number = 13;
+        r.memory_bytes = (std::uint64_t(1) << 40) + 3;
+        replies.push_back(r);
+    }
+    for (const protocol::reply &sent : replies) {
+        SCOPED_TRACE(int(sent.kind));
+        const std::optional<protocol::reply> got = protocol::decode_reply(body_of(protocol::encode_reply(sent)));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->sequence, sent.sequence);
+        EXPECT_EQ(got->kind, sent.kind);
+        EXPECT_EQ(got->error_number, sent.error_number);
+        EXPECT_EQ(got->memory_bytes, sent.memory_bytes);
+        EXPECT_EQ(got->fields, sent.fields);
+    }
+}
+
+TEST(ReaderProtocol, AReplyOverTheCapGoesAsTooLarge)
+{
+    protocol::reply big = sample_reply();
+    big.fields[1] = std::string(protocol::max_reply_size, 'c');
+    const std::string frame = protocol::encode_reply(big);
+    EXPECT_LT(frame.size(), 64u);
+    const std::optional<protocol::reply> got = protocol::decode_reply(body_of(frame));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->kind, protocol::reply_kind::too_large);
+    EXPECT_EQ(got->sequence, 7u);
+    EXPECT_FALSE(got->fields[0]);
+}
+
+TEST(ReaderProtocol, MalformedRepliesAreRefused)
+{
+    const std::string good = body_of(protocol::encode_reply(sample_reply()));
+    protocol::reply refused;
+    refused.kind = protocol::reply_kind::cannot_open;
+    const std::string head = body_of(protocol::encode_reply(refused)).substr(0, 17);
+    const std::string absent(5, '\0');
+    const struct {
+        const char *label;
+        std::string body;
+    } cases[] = {
+        {"empty", ""},
+        {"a head cut short", head.substr(0, 16)},
+        {"a head and no fields", head},
+        {"four fields of five", head + absent.substr(0, 4)},
+        {"six fields", head + absent + "\0"s},
+        {"a byte after the fields", good + "x"},
+        {"a kind past the last", head.substr(0, 4) + "\x06" + head.substr(5) + absent},
+        {"a kind of 255", head.substr(0, 4) + "\xff" + head.substr(5) + absent},
+        {"a field marked 2", head + "\x02" + absent.substr(0, 4)},
+        {"a field's length cut short", head + "\x01\x03\x00"s},
+        {"a field longer than the body", head.substr(0, 4) + "\0"s + head.substr(5) + "\x01" + u32(10) + "short"
+             + absent.substr(0, 4)},
+        {"a field's length near 4 GiB", head.substr(0, 4) + "\0"s + head.substr(5) + "\x01" + u32(0xffffffff) + "x"
+             + absent.substr(0, 4)},
+        {"values with a refusal", head + "\x01" + u32(1) + "x" + absent.substr(0, 4)},
+        // How long its file took, where replies once said it: a reader's
+        // word on its own time is never taken.
+        {"a processor time in the head", good.substr(0, 9) + "\0\0\0\0\0\0\0\x70"s + good.substr(9)},
+        {"a body over the cap", head + "\x01" + u32(protocol::max_reply_size) + std::string(protocol::max_reply_size, 'x')
+             + absent.substr(0, 4)},
+    };
+    ASSERT_TRUE(protocol::decode_reply(good));
+    ASSERT_TRUE(protocol::decode_reply(head + absent));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(protocol::decode_reply(c.body));
+    }
+}
+
+TEST(ReaderProtocol, RequestsCarryTheirNumberAndAnyPathBytes)
+{
+    const std::string path = "Day 1/\xff\n take.mp4";
+    const std::optional<protocol::request> got =
+        protocol::decode_request(body_of(protocol::encode_request({0x01020304, path})));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->sequence, 0x01020304u);
+    EXPECT_EQ(got->path, path);
+
+    const struct {
+        const char *label;
+        std::string body;
+    } cases[] = {
+        {"empty", ""},
+        {"a bare path, as requests once were", "take.mp4"},
+        {"a number cut short", "read\x01\x02"s},
+        {"no path", "read" + u32(1)},
+        {"a NUL in the path", "read" + u32(1) + "a\0b"s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(protocol::decode_request(c.body));
+    }
+}
+
+TEST(ReaderProtocol, AHelloIsKnownByItsMark)
+{
+    const std::optional<protocol::hello> got =
+        protocol::decode_hello(body_of(protocol::encode_hello({"MediaInfoLib - v23.04"})));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->library_version, "MediaInfoLib - v23.04");
+    for (const std::string &body : {""s, "clipvane-reader hello"s, body_of(protocol::encode_reply(sample_reply()))})
+        EXPECT_FALSE(protocol::decode_hello(body));
+}
+
+} // namespace
+} // namespace clipvane
