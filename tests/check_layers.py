@@ -40,7 +40,8 @@ WORKERS = {"reader", "writer", "check"}
 SANDBOX = "sandbox"
 # The files of the core that the worker programs are built with; they may
 # include only base and one another, or a worker would pull in the engine.
-SHARED_WITH_WORKERS = {"engine/reader_protocol.h", "engine/reader_protocol.cpp"}
+SHARED_WITH_WORKERS = {"engine/reader_protocol.h", "engine/reader_protocol.cpp",
+                       "engine/field_dump.h", "engine/field_dump.cpp"}
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".mm")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

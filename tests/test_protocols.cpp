@@ -2,6 +2,8 @@
 // reads back unchanged, and every malformed body is refused, never read
 // as something else.
 
+#include "base/framing.h"
+#include "engine/field_dump.h"
 #include "engine/reader_protocol.h"
 
 #include <gtest/gtest.h>
@@ -147,6 +149,38 @@ TEST(ReaderProtocol, AHelloIsKnownByItsMark)
     EXPECT_EQ(got->library_version, "MediaInfoLib - v23.04");
     for (const std::string &body : {""s, "clipvane-reader hello"s, body_of(protocol::encode_reply(sample_reply()))})
         EXPECT_FALSE(protocol::decode_hello(body));
+}
+
+TEST(FieldDump, FieldsComeBackAsSent)
+{
+    const std::string dump = protocol::encode_field("General#0/Title", "a\nb\0c"s)
+        + protocol::encode_field("Video#0/Format", "AVC") + protocol::encode_field("General#0/Comment", "");
+    const std::optional<protocol::field_map> got = protocol::decode_field_dump(dump);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (protocol::field_map{
+                        {"General#0/Title", "a\nb\0c"s}, {"Video#0/Format", "AVC"}, {"General#0/Comment", ""}}));
+    EXPECT_EQ(protocol::decode_field_dump(""), protocol::field_map{});
+}
+
+TEST(FieldDump, MalformedDumpsAreRefused)
+{
+    const std::string good = protocol::encode_field("General#0/Title", "x");
+    const struct {
+        const char *label;
+        std::string dump;
+    } cases[] = {
+        {"a length cut short", good + "\x05\x00"s},
+        {"a body cut short", good + u32(9) + "abc"},
+        {"a frame without its NUL", good + encode_frame("General#0/Title")},
+        {"an empty name", good + encode_frame("\0value"s)},
+        {"a length near 4 GiB", u32(0xffffffff) + "General#0/Title\0"s},
+        {"more than the cap", protocol::encode_field("General#0/Cover_Data", std::string(protocol::max_field_dump_size, 'x'))},
+    };
+    ASSERT_TRUE(protocol::decode_field_dump(good));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(protocol::decode_field_dump(c.dump));
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -269,6 +270,9 @@ struct lock_holder {
     bool locked() { return process.readAllStandardOutput().startsWith("locked"); }
 };
 
+// A user other than the one running the tests ("nobody").
+constexpr uid_t another_user = 65534;
+
 TEST(ReadCache, ACacheThatCannotBeUsedCostsOneLine)
 {
     QTemporaryDir dir;
@@ -320,6 +324,55 @@ TEST(ReadCache, ACacheThatCannotBeUsedCostsOneLine)
         {"on a read-only file system",
          [&] { return read_only.mounted() ? read_only.path() + QStringLiteral("/reads.sqlite") : QString(); },
          "Read-only file system"},
+        {"its folder another user's",
+         [&] {
+             const QString folder = dir.filePath(QStringLiteral("theirs"));
+             EXPECT_TRUE(QDir().mkpath(folder));
+             EXPECT_EQ(::chmod(bytes(folder).c_str(), 0777), 0);
+             if (::chown(bytes(folder).c_str(), another_user, another_user) != 0)
+                 return QString();
+             return folder + QStringLiteral("/reads.sqlite");
+         },
+         "theirs belongs to another user"},
+        {"its folder open to others",
+         [&] {
+             const QString folder = dir.filePath(QStringLiteral("open"));
+             EXPECT_TRUE(QDir().mkpath(folder));
+             EXPECT_EQ(::chmod(bytes(folder).c_str(), 0777), 0);
+             return folder + QStringLiteral("/reads.sqlite");
+         },
+         "open can be changed by other users"},
+        {"its folder's parent open to others",
+         [&] {
+             const QString folder = dir.filePath(QStringLiteral("shared/mine"));
+             EXPECT_TRUE(QDir().mkpath(folder));
+             EXPECT_EQ(::chmod(bytes(folder).c_str(), 0700), 0);
+             EXPECT_EQ(::chmod(bytes(dir.filePath(QStringLiteral("shared"))).c_str(), 0777), 0);
+             return folder + QStringLiteral("/reads.sqlite");
+         },
+         "shared can be changed by other users"},
+        {"its folder a link",
+         [&] {
+             const QString folder = dir.filePath(QStringLiteral("real"));
+             EXPECT_TRUE(QDir().mkpath(folder));
+             EXPECT_EQ(::symlink("real", bytes(dir.filePath(QStringLiteral("linked"))).c_str()), 0);
+             return dir.filePath(QStringLiteral("linked/reads.sqlite"));
+         },
+         "it is a symbolic link"},
+        {"a log another user left beside it",
+         [&] {
+             // The folder was open to them once; it is the user's alone now.
+             const QString folder = dir.filePath(QStringLiteral("planted"));
+             EXPECT_TRUE(QDir().mkpath(folder));
+             EXPECT_EQ(::chmod(bytes(folder).c_str(), 0700), 0);
+             const QString wal = folder + QStringLiteral("/reads.sqlite-wal");
+             write_file(wal, {});
+             EXPECT_EQ(::chmod(bytes(wal).c_str(), 0666), 0);
+             if (::chown(bytes(wal).c_str(), another_user, another_user) != 0)
+                 return QString();
+             return folder + QStringLiteral("/reads.sqlite");
+         },
+         "reads.sqlite-wal belongs to another user"},
         {"on a full file system",
          [&] {
              if (!full.mounted())
@@ -333,7 +386,9 @@ TEST(ReadCache, ACacheThatCannotBeUsedCostsOneLine)
         SCOPED_TRACE(r.what);
         const QString cache = r.cache();
         if (cache.isEmpty()) {
-            std::cout << "skipped: " << r.what << " (" << read_only.why_not().toStdString() << ")\n";
+            std::cout << "skipped: " << r.what << " ("
+                      << (read_only.why_not().isEmpty() ? std::string("needs root") : read_only.why_not().toStdString())
+                      << ")\n";
             continue;
         }
         // Twice: a scan that read everything must not break the next one.
@@ -397,6 +452,127 @@ TEST(ReadCache, TheDefaultCacheIsTheUsersAlone)
     write_file(QString::fromStdString(file), QByteArray(8192, '\xa5'));
     ASSERT_NO_THROW(clear_read_cache(file));
     EXPECT_EQ(scan_counting(folder, settings).scan.err, QString());
+}
+
+// The cache may sit in a folder of the user's whose parent others can
+// write when the parent is sticky (as /tmp is): nobody else may move the
+// folder away there.
+TEST(ReadCache, AFolderInAStickyFolderIsUsed)
+{
+    QTemporaryDir dir;
+    const QString folder = make_folder(dir.path(), QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
+    const QString shared = dir.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(shared + QStringLiteral("/mine")));
+    ASSERT_EQ(::chmod(bytes(shared).c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(bytes(shared + QStringLiteral("/mine")).c_str(), 0700), 0);
+    let_files_age();
+    const QString cache = shared + QStringLiteral("/mine/reads.sqlite");
+    EXPECT_EQ(scan_counting(folder, cached(cache)).scan.err, QString());
+    EXPECT_EQ(scan_counting(folder, cached(cache)).reads, 0);
+}
+
+// The reader opens a file by its name when it reads it; a folder on the
+// way renamed and replaced by another of the same name since the listing
+// makes that another file, under the listed file's key. Its row is shown
+// but not remembered.
+TEST(ReadCache, AFolderReplacedDuringTheScanIsNotRemembered)
+{
+    QTemporaryDir dir;
+    const QString folder = make_folder(dir.path(), QStringLiteral("tree"), {QStringLiteral("complete.mp4")});
+    ASSERT_TRUE(QFile::rename(folder + QStringLiteral("/complete.mp4"), folder + QStringLiteral("/pause-reader.mp4")));
+    make_folder(folder, QStringLiteral("day"), {QStringLiteral("complete.mp4")});
+    make_folder(dir.path(), QStringLiteral("other"), {QStringLiteral("complete.mp4")});
+    ASSERT_NO_FATAL_FAILURE(rewrite_title(dir.filePath(QStringLiteral("other/complete.mp4"))));
+    let_files_age();
+    QTemporaryDir log_folder;
+    const QString log = log_folder.filePath(QStringLiteral("reads.log"));
+    const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
+    scan_settings settings = cached(cache);
+    settings.jobs = 1; // the file in "day" waits in the pipe of the paused reader
+    settings.subfolders = true;
+    qputenv("CLIPVANE_TEST_READ_LOG", QFile::encodeName(log));
+    captured_scan scan;
+    std::thread scanning([&] { scan = scan_capturing(bytes(folder), settings); });
+    // While the reader waits on the file before "day"'s, "day" is renamed
+    // and the other folder takes its name.
+    for (int i = 0; i < 6000 && !read_file(log).contains("begin pause-reader.mp4"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(read_file(log).contains("begin pause-reader.mp4"));
+    EXPECT_EQ(::rename(bytes(folder + QStringLiteral("/day")).c_str(), bytes(dir.filePath(QStringLiteral("day-old"))).c_str()), 0);
+    EXPECT_EQ(::rename(bytes(dir.filePath(QStringLiteral("other"))).c_str(), bytes(folder + QStringLiteral("/day")).c_str()), 0);
+    write_file(folder + QStringLiteral("/pause-reader.mp4.go"), {});
+    scanning.join();
+    qunsetenv("CLIPVANE_TEST_READ_LOG");
+    EXPECT_TRUE(read_file(log).contains("begin day/complete.mp4"));
+    EXPECT_EQ(title_of(scan.result, QStringLiteral("day/complete.mp4")), dusk) << scan.err.toStdString();
+
+    // The listed folder back under its name: its file, unchanged, is read.
+    ASSERT_EQ(::rename(bytes(folder + QStringLiteral("/day")).c_str(), bytes(dir.filePath(QStringLiteral("other"))).c_str()), 0);
+    ASSERT_EQ(::rename(bytes(dir.filePath(QStringLiteral("day-old"))).c_str(), bytes(folder + QStringLiteral("/day")).c_str()), 0);
+    ::unlink(bytes(folder + QStringLiteral("/pause-reader.mp4.go")).c_str());
+    const counted_scan again = scan_counting(folder, settings);
+    EXPECT_EQ(title_of(again.scan.result, QStringLiteral("day/complete.mp4")), dawn);
+}
+
+// Two read-only images mounted one after the other at one place: the
+// loop device, the inode and here the size and times are the same, the
+// titles not.
+TEST(ReadCache, FilesOnImagesMountedInTurnAreReadEachTime)
+{
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("mksquashfs")).isEmpty()) {
+        GTEST_SKIP() << "needs root and mksquashfs (squashfs-tools); erofs needs mkfs.erofs (erofs-utils)";
+    }
+    QTemporaryDir dir;
+    const QString one = make_folder(dir.path(), QStringLiteral("one"), {QStringLiteral("complete.mp4")});
+    const QString two = make_folder(dir.path(), QStringLiteral("two"), {QStringLiteral("complete.mp4")});
+    ASSERT_NO_FATAL_FAILURE(rewrite_title(two + QStringLiteral("/complete.mp4")));
+    const timespec then{1700000000, 0};
+    for (const QString &folder : {one, two})
+        ASSERT_NO_FATAL_FAILURE(set_modified(folder + QStringLiteral("/complete.mp4"), then));
+    const QString mount_point = make_folder(dir.path(), QStringLiteral("mounted"));
+    const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
+    const struct {
+        const char *kind;
+        QString tool;
+        std::function<QStringList(const QString &folder, const QString &image)> arguments;
+    } kinds[] = {
+        {"squashfs", QStringLiteral("mksquashfs"),
+         [](const QString &folder, const QString &image) {
+             return QStringList{folder, image, QStringLiteral("-noappend"), QStringLiteral("-quiet"),
+                                QStringLiteral("-all-time"), QStringLiteral("1700000000"),
+                                QStringLiteral("-mkfs-time"), QStringLiteral("1700000000")};
+         }},
+        {"erofs", QStringLiteral("mkfs.erofs"),
+         [](const QString &folder, const QString &image) {
+             return QStringList{QStringLiteral("-T1700000000"), QStringLiteral("-U00000000-0000-0000-0000-000000000001"),
+                                QStringLiteral("--all-root"), image, folder};
+         }},
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.kind);
+        if (QStandardPaths::findExecutable(k.tool).isEmpty()) {
+            std::cout << "skipped: " << k.kind << " (no " << k.tool.toStdString() << ")\n";
+            continue;
+        }
+        QStringList titles;
+        for (const QString &folder : {one, two}) {
+            const QString image = folder + QLatin1Char('.') + QLatin1String(k.kind);
+            QFile::remove(image);
+            const process_result made = run_program(k.tool, k.arguments(folder, image));
+            ASSERT_EQ(made.exit_code, 0) << made.err.toStdString();
+            const process_result mount = run_program(QStringLiteral("mount"),
+                                                     {QStringLiteral("-t"), QLatin1String(k.kind), QStringLiteral("-o"),
+                                                      QStringLiteral("loop,ro"), image, mount_point});
+            if (mount.exit_code != 0) {
+                GTEST_SKIP() << "cannot mount a " << k.kind << " image here: " << mount.err.toStdString();
+            }
+            // Twice each: the second could take the first's remembered read.
+            for (int round = 0; round < 2; ++round)
+                titles << title_of(scan_capturing(bytes(mount_point), cached(cache)).result, QStringLiteral("complete.mp4"));
+            EXPECT_EQ(run_program(QStringLiteral("umount"), {mount_point}).exit_code, 0);
+        }
+        EXPECT_EQ(titles, (QStringList{dawn, dawn, dusk, dusk}));
+    }
 }
 
 // The one number the query gives.

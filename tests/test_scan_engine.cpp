@@ -266,6 +266,19 @@ TEST(ScanEngine, FilesWaitingForADeadReaderAreReadOnceByAnother)
     }
 }
 
+// The file at `path`, whose last box is its index (`moov`), with that
+// index grown to `size` bytes of sparse zeros after its children.
+void grow_index(const std::string &path, std::uint32_t size)
+{
+    const QByteArray data = read_file(QString::fromStdString(path));
+    const qsizetype moov = data.lastIndexOf("moov") - 4;
+    ASSERT_GT(moov, 0);
+    const char head[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+    const unique_fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(fd.get(), head, 4, moov), 4);
+    ASSERT_EQ(::ftruncate(fd.get(), moov + size), 0);
+}
+
 // A long recording's index (its `moov`) takes memory in proportion: a
 // file whose index needs more than one reader's share of the limit is
 // read at the end, alone, with all of it; one that needs more than the
@@ -278,19 +291,8 @@ TEST(ScanEngine, AFileThatNeedsMoreMemoryIsReadAloneAtTheEnd)
         small << QStringLiteral("clip%1.mp4").arg(i);
     for (const QString &name : small + QStringList{QStringLiteral("long.mp4")})
         ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(name))));
-    // Its index (the last box) grown to 60 MiB with sparse zeros after its
-    // children: 256 MiB + 5 x 60 MiB to read it.
-    {
-        const std::string path = bytes(dir.filePath(QStringLiteral("long.mp4")));
-        const QByteArray data = read_file(QString::fromStdString(path));
-        const qsizetype moov = data.lastIndexOf("moov") - 4;
-        ASSERT_GT(moov, 0);
-        const std::uint32_t size = 60u << 20;
-        const char head[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
-        const unique_fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        ASSERT_EQ(::pwrite(fd.get(), head, 4, moov), 4);
-        ASSERT_EQ(::ftruncate(fd.get(), moov + size), 0);
-    }
+    // 48 MiB + 4.5 x 120 MiB to read it.
+    ASSERT_NO_FATAL_FAILURE(grow_index(bytes(dir.filePath(QStringLiteral("long.mp4"))), 120u << 20));
     QTemporaryDir logs;
     const QString log = logs.filePath(QStringLiteral("reads.log"));
     scan_settings settings = test_reader_settings(2);
@@ -314,14 +316,31 @@ TEST(ScanEngine, AFileThatNeedsMoreMemoryIsReadAloneAtTheEnd)
     const captured_scan over = scan_capturing(bytes(dir.path()), settings);
     EXPECT_EQ(filenames(over.result.records), small);
     ASSERT_EQ(over.result.skipped.size(), 1u);
-    // What the reader has mapped already, and the file's 557 MiB.
+    // What the reader has mapped already, and the file's 588 MiB.
     const QRegularExpressionMatch needs =
         QRegularExpression(QStringLiteral("^needs (\\d+) MiB of memory to be read, more than the limit of 520 MiB$"))
             .match(over.result.skipped[0].reason);
     ASSERT_TRUE(needs.hasMatch()) << over.result.skipped[0].reason.toStdString();
-    EXPECT_GT(needs.captured(1).toInt(), 557);
-    EXPECT_LT(needs.captured(1).toInt(), 557 + 128);
+    EXPECT_GT(needs.captured(1).toInt(), 588);
+    EXPECT_LT(needs.captured(1).toInt(), 588 + 128);
     EXPECT_TRUE(children_of(getpid()).empty());
+}
+
+// A day's recording at 25 frames per second has an index of 48 to 90 MiB
+// (by how its muxer lays out its tables): it is read at the smallest
+// memory limit, while a small file that eats memory stops at 256 MiB.
+TEST(ScanEngine, ADaysRecordingIsReadAtTheSmallestLimit)
+{
+    QTemporaryDir dir;
+    for (const char *name : {"day.mp4", "eat-memory.mp4"})
+        ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QLatin1String(name)))));
+    ASSERT_NO_FATAL_FAILURE(grow_index(bytes(dir.filePath(QStringLiteral("day.mp4"))), 90u << 20));
+    scan_settings settings = test_reader_settings(1);
+    settings.memory_limit = std::uint64_t(512) << 20;
+    const captured_scan scan = scan_capturing(bytes(dir.path()), settings);
+    EXPECT_EQ(filenames(scan.result.records), QStringList{QStringLiteral("day.mp4")});
+    ASSERT_EQ(scan.result.skipped.size(), 1u) << scan.err.toStdString();
+    EXPECT_EQ(scan.result.skipped[0].reason, QStringLiteral("the media library used more than 256 MiB of memory"));
 }
 
 TEST(ReaderCount, AtLeastOneAndAtMostJobsWhateverTheOpenFileLimit)

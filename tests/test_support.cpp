@@ -189,7 +189,8 @@ void plant_report_links(const QString &folder, const QString &folder_name, const
 tiny_file_system::tiny_file_system(int kilobytes, bool read_only)
 {
 #if defined(__linux__)
-    const QByteArray options = "size=" + QByteArray::number(kilobytes) + "k";
+    // Like a folder of the user's own, as QTemporaryDir makes them.
+    const QByteArray options = "size=" + QByteArray::number(kilobytes) + "k,mode=0700";
     if (::mount("tmpfs", QFile::encodeName(path()).constData(), "tmpfs",
                 read_only ? MS_RDONLY : 0, options.constData())
         == 0)

@@ -295,6 +295,8 @@ child_run child_process::run_to_end(std::string_view input, const child_watch &w
             continue; // until it is gone and its pipes end
         if (watch.cancel && watch.cancel->cancelled())
             result.killed = child_kill::cancelled;
+        else if (watch.output_cap != 0 && result.out.size() > watch.output_cap)
+            result.killed = child_kill::over_output_cap;
         else if (watch.stop && watch.stop())
             result.killed = child_kill::stopped;
         else if (clock::now() >= give_up)

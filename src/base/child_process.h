@@ -49,7 +49,7 @@ struct start_failure {
 };
 
 // Why a child run to its end (child_process::run_to_end) was killed.
-enum class child_kill { none, over_time, cancelled, stopped };
+enum class child_kill { none, over_time, cancelled, stopped, over_output_cap };
 
 // Limits for a child run to its end.
 struct child_watch {
@@ -60,6 +60,9 @@ struct child_watch {
     const cancel_token *cancel = nullptr;
     // Asked every 50 ms or so while it runs: true to kill it.
     std::function<bool()> stop;
+    // Killed once its standard output is longer than this; 0: kept up to
+    // max_frame_size, the rest dropped.
+    std::size_t output_cap = 0;
 };
 
 struct child_run {

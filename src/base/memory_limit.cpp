@@ -22,9 +22,9 @@ std::uint64_t file_memory_allowance(std::uint64_t index_bytes)
 {
     // Saturates: an index that claims to be near 2^64 bytes asks for all.
     const std::uint64_t most = ~std::uint64_t(0);
-    if (index_bytes > (most - file_memory_base) / 5)
+    if (index_bytes > (most - index_memory_base) / 9)
         return most;
-    return file_memory_base + 5 * index_bytes;
+    return std::max(file_memory_base, index_memory_base + index_bytes * 9 / 2);
 }
 
 std::uint64_t mapped_bytes()

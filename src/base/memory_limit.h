@@ -2,26 +2,32 @@
 
 // How much memory the library's processes may take. Long recordings need
 // it: the library holds a file's whole index (an MP4's `moov`) in memory,
-// about four times its size; a 24-hour recording at 25 frames per second
-// with sound has a 57 MiB index and needs 260 MiB, a week at 60 frames per
-// second several GiB.
+// in tables that grow by doubling, so that it takes from 2.5 to 4.5 times
+// the index's size depending on where that size falls (measured on MP4
+// and MOV files with H.264 at 25 and 60 frames per second and AAC, one
+// chunk per frame, from 1 to 400 MiB of index; bench/README.md has the
+// curve); a 24-hour recording at 25 frames per second has a 48 to 90 MiB
+// index and needs 150 to 230 MiB, a week at 60 frames per second GiBs.
 
 #include <cstdint>
 #include <string>
 
 namespace clipvane {
 
-// What one file may take besides its index: far more than any short
-// file needs, little enough that a damaged file eating memory is stopped
-// soon.
+// What any file may take: far more than any short file needs, little
+// enough that a damaged file eating memory is stopped soon.
 inline constexpr std::uint64_t file_memory_base = std::uint64_t(256) << 20;
+// What a file with a large index may take besides 4.5 times its index.
+inline constexpr std::uint64_t index_memory_base = std::uint64_t(48) << 20;
 
 // Half of this machine's memory, and at least 1 GiB: what the readers of
 // one scan take at most together, and what one checking process may take.
 std::uint64_t default_memory_limit();
 
-// What reading a file with an index of `index_bytes` may take: the base
-// and five times the index.
+// What reading a file with an index of `index_bytes` may take: 48 MiB and
+// 4.5 times the index, at least file_memory_base; a little more than the
+// most measured (a margin of at least a fifth), so that a 24-hour
+// recording reads within 512 MiB.
 std::uint64_t file_memory_allowance(std::uint64_t index_bytes);
 
 // The address space this process has now, in bytes; 0 where the system

@@ -21,6 +21,7 @@
 #include <sys/param.h>
 #else
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #endif
 
 namespace clipvane {
@@ -126,6 +127,8 @@ void bind_file(statement &s, const file_key &key)
 }
 
 #ifdef __linux__
+constexpr unsigned loop_major = 7;
+
 // Each file system's own number, from statfs.
 constexpr std::int64_t msdos_magic = 0x4d44; // vfat and msdos
 constexpr std::int64_t exfat_magic = 0x2011BAB0;
@@ -142,6 +145,17 @@ constexpr std::int64_t network_magics[] = {
     0x01021997,              // 9P
     0x0BD00BD0,              // Lustre
 };
+// Images mounted read-only, nearly always through a loop device: two
+// images mounted one after the other at one place get the same device
+// number, and their files the same inodes.
+constexpr std::int64_t image_magics[] = {
+    0x73717368,               // squashfs
+    std::int64_t(0xE0F5E1E2), // erofs
+    0x9660,                   // iso9660
+    0x15013346,               // udf
+    0x28cd3d45,               // cramfs
+    0x453dcd28,               // cramfs, the other byte order
+};
 #endif
 
 file_system_trust trust_of(const struct statfs &info)
@@ -150,6 +164,9 @@ file_system_trust trust_of(const struct statfs &info)
     const auto type = std::int64_t(info.f_type) & 0xffffffff;
     if (type == msdos_magic || type == exfat_magic || type == fuse_magic)
         return file_system_trust::none;
+    for (const std::int64_t image : image_magics)
+        if (type == image)
+            return file_system_trust::none;
     for (const std::int64_t network : network_magics)
         if (type == network)
             return file_system_trust::network;
@@ -183,6 +200,64 @@ void make_folders(const std::string &folder)
                                 .toStdString());
 }
 
+[[noreturn]] void refuse(const std::string &path, const QString &why)
+{
+    throw cache_failure(QStringLiteral("%1 %2").arg(escaped(display_path(path)), why).toStdString());
+}
+
+// Whether another user may have put something in the open folder `fd`
+// (`path`) or move it: it must be the user's and writable by nobody else
+// (the user's own place, `ours_to_fix`, is made so), and its parent
+// likewise (or root's) unless only an entry's owner may move it there
+// (sticky). SQLite makes its side files in this folder.
+void check_folder(int fd, const std::string &path, bool ours_to_fix)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        refuse(path, QStringLiteral("cannot be looked at: %1").arg(system_reason(errno)));
+    if (info.st_uid != ::geteuid())
+        refuse(path, QStringLiteral("belongs to another user"));
+    if ((info.st_mode & 022) != 0 && !(ours_to_fix && ::fchmod(fd, 0700) == 0))
+        refuse(path, QStringLiteral("can be changed by other users"));
+    const unique_fd parent(::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (!parent || ::fstat(parent.get(), &above) != 0)
+        refuse(folder_of(path), QStringLiteral("cannot be looked at: %1").arg(system_reason(errno)));
+    if ((above.st_mode & S_ISVTX) != 0 || above.st_ino == info.st_ino)
+        return;
+    if (above.st_uid != ::geteuid() && above.st_uid != 0)
+        refuse(folder_of(path), QStringLiteral("belongs to another user"));
+    if ((above.st_mode & 022) != 0)
+        refuse(folder_of(path), QStringLiteral("can be changed by other users"));
+}
+
+// SQLite's side files of `name` in the open folder `fd`, where there are
+// some: each must be the user's (one another user made there before the
+// folder was the user's alone would be used as it is), and is made the
+// user's alone.
+void check_side_files(int fd, const std::string &folder, const std::string &name)
+{
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string side = name + suffix;
+        const std::string path = join_path(folder, side);
+        struct stat info {};
+        if (::fstatat(fd, side.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue;
+            refuse(path, QStringLiteral("cannot be looked at: %1").arg(system_reason(errno)));
+        }
+        if (!S_ISREG(info.st_mode))
+            refuse(path, QStringLiteral("is not a regular file"));
+        if (info.st_uid != ::geteuid())
+            refuse(path, QStringLiteral("belongs to another user"));
+        if ((info.st_mode & 077) == 0)
+            continue;
+        const unique_fd file(::openat(fd, side.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        if (!file || ::fchmod(file.get(), 0600) != 0)
+            refuse(path, QStringLiteral("cannot be made the user's alone: %1").arg(system_reason(errno)));
+    }
+}
+
 } // namespace
 
 file_key key_of(const struct stat &info)
@@ -209,8 +284,15 @@ file_system_trust trust_of_file(int folder, const std::string &name)
     const unique_fd file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 #endif
     struct statfs info {};
-    if (!file || ::fstatfs(file.get(), &info) != 0)
+    struct stat own {};
+    if (!file || ::fstatfs(file.get(), &info) != 0 || ::fstat(file.get(), &own) != 0)
         return file_system_trust::none;
+#ifdef __linux__
+    // A loop device is handed to the next image mounted once this one
+    // goes, whatever file system it holds.
+    if (major(own.st_dev) == loop_major)
+        return file_system_trust::none;
+#endif
     return trust_of(info);
 }
 
@@ -260,18 +342,29 @@ void read_cache::open(std::chrono::milliseconds busy_timeout, bool make_folder)
 #endif
     const std::string &path = path_;
     const std::string folder = folder_of(path);
-    if (make_folder) {
+    if (make_folder)
         make_folders(folder);
-        // Our own folder, even when it was there before: the user's alone.
-        struct stat info {};
-        if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()
-            && (info.st_mode & 077) != 0)
-            ::chmod(folder.c_str(), 0700);
+    const unique_fd place(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!place) {
+        const int error = errno;
+        struct stat link {};
+        const bool is_link = error == ELOOP || (error == ENOTDIR && ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode));
+        throw cache_failure(QStringLiteral("cannot open the folder %1: %2")
+                                .arg(escaped(display_path(folder)),
+                                     is_link ? QStringLiteral("it is a symbolic link") : system_reason(error))
+                                .toStdString());
     }
+    check_folder(place.get(), folder, make_folder);
+    // Our own folder, even when it was there before: the user's alone.
+    struct stat shown {};
+    if (make_folder && ::fstat(place.get(), &shown) == 0 && (shown.st_mode & 077) != 0)
+        ::fchmod(place.get(), 0700);
+    check_side_files(place.get(), folder, name_of(path));
     // Made here, so that it is the user's alone from the start: the
     // database's journal files take its mode. Never through a link, which
     // could lead into another program's database.
-    const unique_fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
+    const unique_fd file(::openat(place.get(), name_of(path).c_str(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
     if (!file)
         throw cache_failure(QStringLiteral("cannot open %1: %2")
                                 .arg(escaped(display_path(path)),
@@ -288,8 +381,8 @@ void read_cache::open(std::chrono::milliseconds busy_timeout, bool make_folder)
         throw cache_failure(QStringLiteral("cannot open %1: %2")
                                 .arg(escaped(display_path(path)), system_reason(errno))
                                 .toStdString());
-    struct statfs place {};
-    const bool on_network = ::fstatfs(file.get(), &place) == 0 && trust_of(place) != file_system_trust::local;
+    struct statfs where {};
+    const bool on_network = ::fstatfs(file.get(), &where) == 0 && trust_of(where) != file_system_trust::local;
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | no_follow, nullptr)
         != SQLITE_OK)
         fail(sqlite3_errcode(db_));

@@ -37,7 +37,10 @@ file_key key_of(const struct stat &info);
 enum class file_system_trust {
     local,   // our clock: times 2 s older than the read are safe
     network, // the server's clock, which we cannot compare: a day older
-    none,    // no change time of its own (FAT, exFAT, anything over FUSE)
+    // No change time of its own (FAT, exFAT, anything over FUSE), or
+    // device and inode numbers that the next file system mounted there
+    // takes again (a loop device; squashfs, erofs, iso9660, udf, cramfs).
+    none,
 };
 
 // The trust of the file system holding `name` in the open folder `folder`

@@ -39,6 +39,12 @@ std::optional<std::string> library_version(const std::string &reader_program)
     return std::nullopt;
 }
 
+bool same_key(const file_key &a, const file_key &b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns
+        && a.changed_ns == b.changed_ns;
+}
+
 } // namespace
 
 remembered_reads::remembered_reads(const scan_settings &settings) : settings_(settings) {}
@@ -51,10 +57,11 @@ void remembered_reads::add(int folder, const std::string &name)
     // change time. A link is never remembered: it may name another file
     // by the time the reader opens it, whose values would be kept under
     // this file's key.
+    folder_ = folder;
     struct stat info {};
     if (settings_.cache_file.empty() || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
         || S_ISLNK(info.st_mode)) {
-        files_.push_back({{}, file_system_trust::none});
+        files_.push_back({{}, file_system_trust::none, {}});
         return;
     }
     const file_key key = key_of(info);
@@ -66,7 +73,7 @@ void remembered_reads::add(int folder, const std::string &name)
         trust = same_device->trust;
     else
         trust = trust_of_file(folder, name);
-    files_.push_back({key, trust});
+    files_.push_back({key, trust, name});
 }
 
 std::string remembered_reads::reading(const std::string &library_version) const
@@ -133,6 +140,10 @@ void remembered_reads::read(std::size_t index, const protocol::reply &reply, con
         return;
     const file &f = files_[index];
     if (reply.kind != protocol::reply_kind::record || !safe_to_remember(f.key, f.trust, start_))
+        return;
+    // Looked at after the library closed the file.
+    struct stat now {};
+    if (::fstatat(folder_, f.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_key(key_of(now), f.key))
         return;
     read_[index] = {library_version, {f.key, read_values(reply.fields.begin(), reply.fields.end())}};
 }

@@ -37,7 +37,10 @@ public:
 
     // The added file `index` was read: its reply, from a reader with this
     // library. Only a video's values are kept: a file the library did not
-    // know, and one that could not be read, are read again next time.
+    // know, and one that could not be read, are read again next time. And
+    // only when its name still leads to the file it led to when added
+    // (the reader opens the name: a folder on its way renamed and
+    // replaced since makes it another file).
     void read(std::size_t index, const protocol::reply &reply, const std::string &library_version);
     // What was taken of the added file `index` is void: its reader broke
     // the protocol after it.
@@ -50,6 +53,7 @@ private:
     struct file {
         file_key key;
         file_system_trust trust;
+        std::string name;
     };
     bool usable() const { return cache_ != nullptr; }
     void give_up(const std::exception &why);
@@ -58,6 +62,7 @@ private:
     const scan_settings &settings_;
     std::unique_ptr<read_cache> cache_;
     std::vector<file> files_;
+    int folder_ = -1; // the open folder the files were added from
     std::vector<file_key> seen_;
     // By the added file's index: the library version the read was made
     // with, and the read.

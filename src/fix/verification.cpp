@@ -1,6 +1,5 @@
 #include "fix/verification.h"
 
-#include "base/framing.h"
 #include "fix/write_back.h"
 
 namespace clipvane {
@@ -47,20 +46,6 @@ QString library_form(const QString &value)
     text.replace(QLatin1Char('\n'), QStringLiteral(" / "));
     text.replace(QLatin1Char('\r'), QStringLiteral(" / "));
     return text;
-}
-
-std::optional<field_map> parse_all_fields(std::string buffer)
-{
-    field_map fields;
-    while (std::optional<std::string> body = take_frame(buffer)) {
-        const std::size_t nul = body->find('\0');
-        if (nul == std::string::npos)
-            return std::nullopt;
-        fields[body->substr(0, nul)] = body->substr(nul + 1);
-    }
-    if (!buffer.empty())
-        return std::nullopt;
-    return fields;
 }
 
 QString verify(const field_map &before, const field_map &after, const tag_values &values)

@@ -3,11 +3,9 @@
 // Telling whether a written copy says what was asked and nothing else
 // changed, from every field the media library reads in both files.
 
-#include <QString>
+#include "engine/field_dump.h"
 
-#include <map>
-#include <optional>
-#include <string>
+#include <QString>
 
 namespace clipvane {
 
@@ -18,10 +16,8 @@ struct tag_values;
 QString library_form(const QString &value);
 
 // Every field of every stream of one file, as "<kind>#<n>/<name>" ->
-// value, from what `clipvane-reader --all` writes; std::nullopt when the
-// output is not what the reader writes.
-using field_map = std::map<std::string, std::string>;
-std::optional<field_map> parse_all_fields(std::string output);
+// value, from what `clipvane-reader --all` writes (engine/field_dump.h).
+using protocol::field_map;
 
 // Why the written copy (`after`) is not what was asked of the original
 // (`before`): a written value that does not read back, or another field

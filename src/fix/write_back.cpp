@@ -5,7 +5,9 @@
 #include "base/unique_fd.h"
 #include "base/child_process.h"
 #include "base/framing.h"
+#include "base/memory_limit.h"
 #include "base/sandbox_status.h"
+#include "engine/field_dump.h"
 #include "engine/reader_protocol.h"
 #include "fix/file_copy.h"
 #include "fix/read_lease.h"
@@ -50,11 +52,14 @@ struct child_options {
     const cancel_token *cancel = nullptr;
     // Asked while the child runs: a reason to stop it, or empty.
     std::function<QString()> stop_reason;
+    // Killed once its output is longer (0: no cap of its own).
+    std::size_t output_cap = 0;
 };
 
 struct child_result {
     std::optional<int> status; // absent when it was killed: over its time or stopped
     QString stopped;           // why it was stopped ("cancelled", ...)
+    bool over_output_cap = false; // killed for saying more than options.output_cap
     std::string out;
     std::string err;
 };
@@ -81,6 +86,7 @@ child_result run_child(const std::vector<std::string> &arguments, const std::str
     watch.timeout = options.timeout;
     watch.output_is_progress = options.output_is_progress;
     watch.cancel = options.cancel;
+    watch.output_cap = options.output_cap;
     if (options.stop_reason)
         watch.stop = [&] {
             result.stopped = options.stop_reason();
@@ -91,6 +97,7 @@ child_result run_child(const std::vector<std::string> &arguments, const std::str
         throw std::runtime_error("cannot wait for a child: " + system_reason(run.wait_error).toStdString());
     if (run.killed == child_kill::cancelled)
         result.stopped = QStringLiteral("cancelled");
+    result.over_output_cap = run.killed == child_kill::over_output_cap;
     result.status = run.status;
     result.out = std::move(run.out);
     result.err = std::move(run.err);
@@ -422,12 +429,16 @@ QString tag_write::original_unchanged() const
 QString tag_write::read_fields(const std::string &file, const QString &which,
                                std::map<std::string, std::string> &fields) const
 {
-    const child_options o = options();
+    child_options o = options();
+    o.output_cap = protocol::max_field_dump_size;
     const child_result r = run_child({settings_.reader_program, "--parent", std::to_string(::getpid()),
                                       "--all", as_operand(file)},
                                      {}, o);
     if (!r.stopped.isEmpty())
         return r.stopped;
+    if (r.over_output_cap)
+        return QStringLiteral("the media library returned more than %1 for %2")
+            .arg(QString::fromStdString(memory_text(protocol::max_field_dump_size)), which);
     if (!r.status)
         return QStringLiteral("the media library did not finish reading %1 within %2 s")
             .arg(which)
@@ -440,7 +451,7 @@ QString tag_write::read_fields(const std::string &file, const QString &which,
         return QStringLiteral("the media library tried to %1 on %2 and was stopped").arg(QLatin1String(call), which);
     std::optional<std::map<std::string, std::string>> parsed;
     if (WEXITSTATUS(*r.status) == 0)
-        parsed = parse_all_fields(r.out);
+        parsed = protocol::decode_field_dump(r.out);
     if (!parsed)
         return QStringLiteral("the media library cannot read %1").arg(which);
     fields = std::move(*parsed);

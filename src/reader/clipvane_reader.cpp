@@ -26,6 +26,7 @@
 #include "base/framing.h"
 #include "base/memory_limit.h"
 #include "base/parent_watch.h"
+#include "engine/field_dump.h"
 #include "engine/reader_protocol.h"
 #include "sandbox/sandbox.h"
 
@@ -357,9 +358,9 @@ int print_all(const std::string &path)
                 const std::wstring value = info.Get(kind, s, f, mi::Info_Text);
                 if (value.empty())
                     continue;
-                const std::string body = std::string(kind_name) + '#' + std::to_string(s) + '/'
-                    + utf8_of(info.Get(kind, s, f, mi::Info_Name)) + '\0' + utf8_of(value);
-                out += clipvane::encode_frame(body);
+                out += protocol::encode_field(std::string(kind_name) + '#' + std::to_string(s) + '/'
+                                                  + utf8_of(info.Get(kind, s, f, mi::Info_Name)),
+                                              utf8_of(value));
             }
         }
     }
@@ -490,6 +491,13 @@ void misbehave_on(const std::string &path)
             blocks.push_back(new char[64 << 20]);
             std::memset(blocks.back(), 1, 64 << 20);
         }
+    }
+    // Waits, before it opens the file, until "<path>.go" is there: a test
+    // changes the folder meanwhile.
+    if (path.find("pause-reader") != std::string::npos) {
+        const std::string go = path + ".go";
+        while (::faccessat(root_folder >= 0 ? root_folder : AT_FDCWD, go.c_str(), F_OK, 0) != 0)
+            ::usleep(10000);
     }
     // Loops as the library does on some damaged files: all processor.
     if (path.find("hang-reader") != std::string::npos) {
