@@ -2,12 +2,12 @@
 
 // How much memory the library's processes may take. Long recordings need
 // it: the library holds a file's whole index (an MP4's `moov`) in memory,
-// in tables that grow by doubling, so that it takes from 2.5 to 4.5 times
+// in tables that grow by doubling, so that it takes from 1.7 to 4.6 times
 // the index's size depending on where that size falls (measured on MP4
 // and MOV files with H.264 at 25 and 60 frames per second and AAC, one
-// chunk per frame, from 1 to 400 MiB of index; bench/README.md has the
+// chunk per frame, from 1 to 244 MiB of index; bench/README.md has the
 // curve); a 24-hour recording at 25 frames per second has a 48 to 90 MiB
-// index and needs 150 to 230 MiB, a week at 60 frames per second GiBs.
+// index and needs up to 230 MiB, a week at 60 frames per second GiBs.
 
 #include <cstdint>
 #include <string>
