@@ -81,7 +81,7 @@ void fd_stream::move(std::int64_t from, std::int64_t to, std::int64_t size)
     }
 }
 
-TagLib::ByteVector fd_stream::readBlock(unsigned long length)
+TagLib::ByteVector fd_stream::readBlock(taglib_size length)
 {
     const std::int64_t wanted = std::min<std::int64_t>(std::int64_t(length),
                                                        std::max<std::int64_t>(0, length_ - position_));
@@ -100,13 +100,13 @@ void fd_stream::writeBlock(const TagLib::ByteVector &data)
     position_ += data.size();
 }
 
-void fd_stream::insert(const TagLib::ByteVector &data, unsigned long start, unsigned long replace)
+void fd_stream::insert(const TagLib::ByteVector &data, taglib_start start, taglib_size replace)
 {
     const std::int64_t at = std::int64_t(start);
     const std::int64_t size = data.size();
     if (size < std::int64_t(replace)) {
         write_at(at, data.data(), size);
-        removeBlock(static_cast<unsigned long>(at + size), static_cast<unsigned long>(std::int64_t(replace) - size));
+        removeBlock(static_cast<taglib_start>(at + size), static_cast<taglib_size>(std::int64_t(replace) - size));
     } else {
         const std::int64_t tail = at + std::int64_t(replace);
         if (size > std::int64_t(replace))
@@ -116,23 +116,23 @@ void fd_stream::insert(const TagLib::ByteVector &data, unsigned long start, unsi
     position_ = at + size;
 }
 
-void fd_stream::removeBlock(unsigned long start, unsigned long length)
+void fd_stream::removeBlock(taglib_start start, taglib_size length)
 {
     const std::int64_t at = std::int64_t(start);
     const std::int64_t tail_from = at + std::int64_t(length);
     const std::int64_t tail = std::max<std::int64_t>(0, length_ - tail_from);
     move(tail_from, at, tail);
-    truncate(long(at + tail));
+    truncate(taglib_position(at + tail));
 }
 
-void fd_stream::seek(long offset, Position p)
+void fd_stream::seek(taglib_position offset, Position p)
 {
     const std::int64_t base = p == Beginning ? 0 : p == Current ? position_ : length_;
     if (base + offset >= 0)
         position_ = base + offset;
 }
 
-void fd_stream::truncate(long length)
+void fd_stream::truncate(taglib_position length)
 {
     if (error_ != 0)
         return;

@@ -1,11 +1,25 @@
 #pragma once
 
+#include <taglib/taglib.h>
 #include <taglib/tiostream.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace clipvane {
+
+// TagLib 2 gave its stream positions and sizes their own types; TagLib 1
+// used long for positions and unsigned long for starts and sizes.
+#if TAGLIB_MAJOR_VERSION >= 2
+using taglib_position = TagLib::offset_t;
+using taglib_start = TagLib::offset_t;
+using taglib_size = std::size_t;
+#else
+using taglib_position = long;
+using taglib_start = unsigned long;
+using taglib_size = unsigned long;
+#endif
 
 // TagLib's own file stream drops the result of every write, so a save on
 // a full or read-only disk still says it succeeded. This stream works on a
@@ -23,16 +37,16 @@ public:
     std::int64_t expected_length() const { return length_; }
 
     TagLib::FileName name() const override;
-    TagLib::ByteVector readBlock(unsigned long length) override;
+    TagLib::ByteVector readBlock(taglib_size length) override;
     void writeBlock(const TagLib::ByteVector &data) override;
-    void insert(const TagLib::ByteVector &data, unsigned long start = 0, unsigned long replace = 0) override;
-    void removeBlock(unsigned long start = 0, unsigned long length = 0) override;
+    void insert(const TagLib::ByteVector &data, taglib_start start = 0, taglib_size replace = 0) override;
+    void removeBlock(taglib_start start = 0, taglib_size length = 0) override;
     bool readOnly() const override { return false; }
     bool isOpen() const override { return fd_ >= 0; }
-    void seek(long offset, Position p = Beginning) override;
-    long tell() const override { return long(position_); }
-    long length() override { return long(length_); }
-    void truncate(long length) override;
+    void seek(taglib_position offset, Position p = Beginning) override;
+    taglib_position tell() const override { return taglib_position(position_); }
+    taglib_position length() override { return taglib_position(length_); }
+    void truncate(taglib_position length) override;
 
 private:
     std::int64_t read_at(std::int64_t offset, char *data, std::int64_t size);
