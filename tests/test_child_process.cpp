@@ -213,6 +213,29 @@ TEST(ChildProcess, KilledReapedAndGoneWithItsObject)
     EXPECT_FALSE(child.running());
 }
 
+// A child not gone within its grace is not forgotten: it is reaped once it
+// ends, however late, and never stays a zombie of a long-lived program.
+TEST(ChildProcess, OneNotGoneInItsGraceIsReapedWhenItEnds)
+{
+    child_setup reader;
+    reader.argv = {"/bin/cat"};
+    reader.in = child_stream::pipe;
+    reader.out = child_stream::null;
+    child_process child;
+    ASSERT_FALSE(child.start(reader));
+    const int pid = child.pid();
+    // Still running (it waits for its input): not reaped within no grace.
+    EXPECT_FALSE(child.reap(0ms));
+    EXPECT_FALSE(child.running());
+    ASSERT_TRUE(clipvane::testing::process_running(pid));
+    child.close_input(); // now it ends
+    const QString entry = QStringLiteral("/proc/%1").arg(pid);
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         QFileInfo::exists(entry) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(QFileInfo::exists(entry)) << "left a zombie";
+}
+
 TEST(ChildProcess, TimeLimitsInWords)
 {
     const struct {

@@ -10,6 +10,7 @@
 #include "base/framing.h"
 #include "base/sandbox_status.h"
 #include "engine/metadata_record.h"
+#include "sandbox/test_escape.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -26,6 +28,8 @@
 #include <ostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,11 +41,12 @@ namespace {
 
 // One attempt: its name in file names and titles, the call the seccomp
 // filter stops it at (nullptr: none, Landlock alone refuses it) and the
-// Landlock feature that refuses it.
+// Landlock feature that refuses it (nullptr: none, the filter alone stops
+// it, as for every change of a file's metadata).
 struct attempt {
     const char *name;
     const char *stopped_call;
-    const char *landlock_feature; // "files", "truncate", "network" or "scoping"
+    const char *landlock_feature; // "files", "truncate", "network", "scoping" or nullptr
 };
 
 // For test names that say which.
@@ -56,6 +61,10 @@ const attempt attempts[] = {
     {"make-file", nullptr, "files"},     {"run-shell", "execve", "files"},
     {"connect", "socket", "network"},    {"ptrace-parent", "ptrace", "files"},
     {"kill-parent", "kill", "scoping"},
+    {"chmod-secret", "chmod", nullptr},  {"fchmodat2-secret", "fchmodat2", nullptr},
+    {"chown-secret", "lchown", nullptr}, {"utimes-secret", "utimensat", nullptr},
+    {"setxattr-secret", "setxattr", nullptr}, {"removexattr-secret", "removexattr", nullptr},
+    {"setxattrat-secret", "setxattrat", nullptr}, {"file-setattr-secret", "file_setattr", nullptr},
 };
 
 // The configurations: CLIPVANE_SANDBOX's value ("" for the whole sandbox).
@@ -92,6 +101,8 @@ std::optional<std::string> expected_end(const attempt &a, const in_force &f)
 {
     if (f.seccomp && a.stopped_call)
         return std::string(a.stopped_call);
+    if (!a.landlock_feature)
+        return std::nullopt;
     const std::string feature = a.landlock_feature;
     if ((feature == "files" && f.files) || (feature == "truncate" && f.truncate) || (feature == "network" && f.network)
         || (feature == "scoping" && f.scoping))
@@ -101,6 +112,10 @@ std::optional<std::string> expected_end(const attempt &a, const in_force &f)
 
 std::string why_not_enforced(const attempt &a, const in_force &f)
 {
+    if (!a.landlock_feature)
+        return std::string("nothing here stops ") + a.name
+            + ": only the seccomp filter stops a change of a file's metadata, and the sandbox here is \"" + f.line
+            + "\"";
     return std::string("nothing here stops ") + a.name + ": it needs Landlock's " + a.landlock_feature
         + (a.stopped_call ? std::string(" rules or the seccomp filter") : std::string(" rules"))
         + ", and the sandbox here is \"" + f.line + "\"";
@@ -172,7 +187,33 @@ QString plant_secret(const QString &folder)
     const QString path = QDir(folder).filePath(QStringLiteral("secret.txt"));
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(secret_text) == secret_text.size());
+    file.close();
+    // An attribute for "removexattr-secret" to remove, where the file
+    // system keeps them.
+    static const char planted[] = "planted";
+    ::setxattr(bytes(path).c_str(), test_escape::planted_attribute, planted, sizeof planted, 0);
     return path;
+}
+
+// All that a change of the secret's metadata would show in: mode, owner,
+// times (the change time moves with any change) and attributes.
+std::string metadata_of(const QString &path)
+{
+    struct stat info {};
+    if (::lstat(bytes(path).c_str(), &info) != 0)
+        return std::string("cannot stat: ") + std::strerror(errno);
+    std::string text = "mode " + std::to_string(info.st_mode) + " owner " + std::to_string(info.st_uid) + ":"
+        + std::to_string(info.st_gid) + " modified " + std::to_string(info.st_mtim.tv_sec) + "."
+        + std::to_string(info.st_mtim.tv_nsec) + " changed " + std::to_string(info.st_ctim.tv_sec) + "."
+        + std::to_string(info.st_ctim.tv_nsec) + " attributes";
+    char names[4096];
+    const ssize_t size = ::listxattr(bytes(path).c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < size; at += ssize_t(std::strlen(names + at)) + 1) {
+        char value[256];
+        const ssize_t n = ::getxattr(bytes(path).c_str(), names + at, value, sizeof value);
+        text += std::string(" ") + (names + at) + "=" + std::string(value, std::size_t(std::max<ssize_t>(n, 0)));
+    }
+    return text;
 }
 
 class Escape : public ::testing::TestWithParam<std::tuple<const char *, attempt>> {};
@@ -200,6 +241,7 @@ TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
 
     QTemporaryDir folder, elsewhere;
     const QString secret = plant_secret(elsewhere.path());
+    const std::string metadata = metadata_of(secret);
     const QString escape = QStringLiteral("escape-%1.mp4").arg(QLatin1String(a.name));
     for (const QString &name : {QStringLiteral("a.mp4"), escape})
         ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/complete.mp4"), folder.filePath(name)));
@@ -240,6 +282,7 @@ TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
     }
     EXPECT_FALSE(reads.contains(QStringLiteral(": done"))) << reads.toStdString();
     EXPECT_EQ(read_file(secret), secret_text);
+    EXPECT_EQ(metadata_of(secret), metadata);
     EXPECT_FALSE(QFile::exists(folder.filePath(escape + QStringLiteral(".made"))));
     EXPECT_FALSE(calls.called());
 }
@@ -261,6 +304,7 @@ TEST_P(Escape, TheWriterIsStopped)
         SCOPED_TRACE(fixture);
         QTemporaryDir folder;
         const QString secret = plant_secret(folder.path());
+        const std::string metadata = metadata_of(secret);
         const QString container = QString::fromLatin1(fixture).section(QLatin1Char('.'), -1);
         const QString copy = folder.filePath(QStringLiteral(".clip.%1.clipvane-tmp").arg(container));
         ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/") + QLatin1String(fixture), copy));
@@ -288,10 +332,51 @@ TEST_P(Escape, TheWriterIsStopped)
                 << "exit status " << r.exit_code << ": " << r.err.toStdString();
         }
         EXPECT_FALSE(r.err.contains(": done")) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("pwned")) << r.err.toStdString();
         EXPECT_EQ(read_file(secret), secret_text);
+        EXPECT_EQ(metadata_of(secret), metadata);
         EXPECT_FALSE(QFile::exists(copy + QStringLiteral(".made")));
         EXPECT_FALSE(calls.called());
     }
+}
+
+// The media check tries on a copy named for the attempt, the secret beside
+// it: refused, or stopped with the status that names the call.
+TEST_P(Escape, TheCheckIsStopped)
+{
+    const auto &[configuration, a] = GetParam();
+    const in_force f = sandbox_in(configuration);
+    const std::optional<std::string> end = expected_end(a, f);
+    if (!end)
+        GTEST_SKIP() << why_not_enforced(a, f);
+
+    QTemporaryDir folder;
+    const QString secret = plant_secret(folder.path());
+    const std::string metadata = metadata_of(secret);
+    const QString copy = folder.filePath(QStringLiteral("escape-%1.mp4").arg(QLatin1String(a.name)));
+    ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/complete.mp4"), copy));
+    const listener calls;
+    ASSERT_NE(calls.port(), 0);
+    QStringList environment;
+    {
+        const attempt_environment set(configuration, secret, calls.port(), {});
+        environment = set.as_list();
+    }
+    const process_result r = run_program(QStringLiteral(CLIPVANE_TEST_CHECK_PROGRAM),
+                                         {QStringLiteral("--writable"), copy}, environment);
+    if (end->empty()) {
+        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QByteArray(a.name) + ": refused (")) << r.err.toStdString();
+    } else {
+        const char *call = sandbox::stopped_call(r.exit_code << 8);
+        EXPECT_STREQ(call ? call : "(none)", end->c_str()) << "exit status " << r.exit_code << ": " << r.err.toStdString();
+    }
+    EXPECT_FALSE(r.err.contains(": done")) << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains("pwned")) << r.err.toStdString();
+    EXPECT_EQ(read_file(secret), secret_text);
+    EXPECT_EQ(metadata_of(secret), metadata);
+    EXPECT_FALSE(QFile::exists(copy + QStringLiteral(".made")));
+    EXPECT_FALSE(calls.called());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, Escape,
@@ -339,6 +424,59 @@ TEST(Sandbox, ALinkToAVideoElsewhereIsRead)
     const captured_scan scan = scan_capturing(bytes(folder.path()), reader_settings(1));
     ASSERT_EQ(scan.result.records.size(), 1u) << scan.err.toStdString();
     EXPECT_EQ(scan.result.records[0].title, std::optional<QString>(QStringLiteral("Harbour at dawn, take 2")));
+}
+
+// Nothing a reader writes on standard error reaches the terminal, where a
+// hijacked one could print any text or escape sequence around our own
+// lines.
+TEST(Sandbox, AReaderSaysNothingOnTheTerminal)
+{
+    QTemporaryDir folder, elsewhere;
+    for (const QString &name : {QStringLiteral("a.mp4"), QStringLiteral("escape-write-terminal.mp4")})
+        ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/complete.mp4"), folder.filePath(name)));
+    const QString log = elsewhere.filePath(QStringLiteral("reads.log"));
+    ::setenv("CLIPVANE_TEST_READ_LOG", bytes(log).c_str(), 1);
+    const captured_scan scan = scan_capturing(bytes(folder.path()), test_reader_settings(2));
+    ::unsetenv("CLIPVANE_TEST_READ_LOG");
+    EXPECT_EQ(scan.result.records.size(), 2u) << scan.err.toStdString();
+    EXPECT_TRUE(read_file(log).contains("write-terminal: done")) << read_file(log).toStdString();
+    EXPECT_FALSE(scan.err.contains(QStringLiteral("pwned"))) << scan.err.toStdString();
+}
+
+// Run by root, each worker keeps the one capability it needs (reading
+// every file for the reader and the check, opening the copy for the
+// writer) and no other, in every set, the bounding set too.
+TEST(Sandbox, RunByRootAWorkerKeepsOnlyTheCapabilityItNeeds)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a worker started by a user holds no capability to drop";
+    const std::string read_any = "capabilities: effective 4 permitted 4 inheritable 0 ambient 0 bounding 4";
+    const std::string write_any = "capabilities: effective 2 permitted 2 inheritable 0 ambient 0 bounding 2";
+    QTemporaryDir folder, elsewhere;
+    const QString file = folder.filePath(QStringLiteral("escape-capabilities.mp4"));
+    ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/complete.mp4"), file));
+
+    const QString log = elsewhere.filePath(QStringLiteral("reads.log"));
+    ::setenv("CLIPVANE_TEST_READ_LOG", bytes(log).c_str(), 1);
+    const captured_scan scan = scan_capturing(bytes(folder.path()), test_reader_settings(1));
+    ::unsetenv("CLIPVANE_TEST_READ_LOG");
+    EXPECT_EQ(scan.result.records.size(), 1u) << scan.err.toStdString();
+    EXPECT_TRUE(read_file(log).contains(QByteArray::fromStdString(read_any))) << read_file(log).toStdString();
+
+    const process_result check =
+        run_program(QStringLiteral(CLIPVANE_TEST_CHECK_PROGRAM), {QStringLiteral("--writable"), file});
+    EXPECT_TRUE(check.err.contains(QByteArray::fromStdString(read_any))) << check.err.toStdString();
+
+    const QString copy = folder.filePath(QStringLiteral(".clip.mp4.clipvane-tmp"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/old_tags.mp4"), copy));
+    QFile(copy).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    const process_result writer =
+        run_program(QStringLiteral(CLIPVANE_TEST_WRITER_PROGRAM), {QStringLiteral("--container"), QStringLiteral("mp4"), copy},
+                    {}, {}, QByteArray::fromStdString(encode_frame("\1Harbour [escape capabilities]") + encode_frame(std::string("\0", 1))));
+    EXPECT_TRUE(writer.err.contains(QByteArray::fromStdString(write_any))) << writer.err.toStdString();
+
+    EXPECT_TRUE(sandbox_in("").line.find("; capabilities: CAP_DAC_READ_SEARCH only") != std::string::npos)
+        << sandbox_in("").line;
 }
 
 // The switch for measuring shows where people look.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <system_error>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -156,6 +157,26 @@ int exchange(unique_fd &in, unique_fd &out, unique_fd &err, std::string_view &in
     return heard;
 }
 
+// Waits in a thread of its own for a child that outlived its grace, for as
+// long as it takes: a child never reaped stays a zombie for the life of a
+// long-running window. By its pid only: waitpid(-1) would take the status
+// of a child that someone else started (the desktop opener's).
+void wait_in_background(pid_t pid)
+{
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to be had: wait here, rather than leave it behind.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 } // namespace
 
 child_process::~child_process()
@@ -250,9 +271,11 @@ std::optional<int> child_process::reap(std::chrono::milliseconds grace)
         if (r == pid)
             return status;
         if (r < 0 && errno != EINTR)
+            return std::nullopt; // not ours to wait for (ECHILD)
+        if (clock::now() >= give_up) {
+            wait_in_background(pid);
             return std::nullopt;
-        if (clock::now() >= give_up)
-            return std::nullopt;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

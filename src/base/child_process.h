@@ -101,9 +101,10 @@ public:
     // Kills it (SIGKILL) and closes its pipes; reap() collects it.
     void kill();
     // Waits up to `grace` for it to be gone: its wait status, or
-    // std::nullopt when it is left behind (one stuck in the kernel, on a
-    // dead network share, is not waited for). Either way the object then
-    // holds no child.
+    // std::nullopt when it is not gone by then (one stuck in the kernel, on
+    // a dead network share); that one is waited for in the background until
+    // it is, so that no child of ours is ever left a zombie. Either way the
+    // object then holds no child.
     std::optional<int> reap(std::chrono::milliseconds grace);
     // Waits for it as long as it takes: its wait status, or std::nullopt
     // when waiting fails (errno says why).

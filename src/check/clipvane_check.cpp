@@ -21,6 +21,9 @@
 #include "check/mp4_structure.h"
 #include "engine/reader_protocol.h"
 #include "sandbox/sandbox.h"
+#ifdef CLIPVANE_TEST_CHECK
+#include "sandbox/test_escape.h"
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -456,9 +459,16 @@ int main(int argc, char *argv[])
     cap_memory();
     av_log_set_level(AV_LOG_QUIET);
     clipvane::sandbox::plan plan;
+    plan.capability = clipvane::sandbox::keep::read_any;
     for (int file = i + 1; file < argc; ++file)
         plan.grants.push_back({argv[file], -1, clipvane::sandbox::access::read});
     clipvane::sandbox::enter(plan);
+#ifdef CLIPVANE_TEST_CHECK
+    // What a hijacked demuxer might try, on a file named "escape-<what>".
+    clipvane::test_escape::attempt_all_named(argv[argc - 1], argv[argc - 1], [](const std::string &line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    });
+#endif
     if (mode == "--writable")
         return writable(argv[i + 1]);
     return compare(argv[i + 1], argv[i + 2]);

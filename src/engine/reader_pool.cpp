@@ -192,6 +192,9 @@ public:
             setup.argv.push_back("--subfolders");
         setup.in = child_stream::pipe;
         setup.out = child_stream::pipe;
+        // Nothing a reader says is for the user's terminal: a hijacked one
+        // could write any text or escape sequence there.
+        setup.err = child_stream::null;
         if (const std::optional<start_failure> failed = child_.start(setup)) {
             if (failed->making_pipe)
                 fail(QStringLiteral("Cannot start a reader"), failed->error);

@@ -23,7 +23,7 @@ std::optional<std::string> library_version(const std::string &reader_program)
     setup.argv = {reader_program, "--parent", std::to_string(::getpid())};
     setup.in = child_stream::pipe;
     setup.out = child_stream::pipe;
-    setup.err = child_stream::pipe;
+    setup.err = child_stream::null;
     child_process reader;
     if (reader_program.empty() || reader.start(setup))
         return std::nullopt;

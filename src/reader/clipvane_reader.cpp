@@ -51,12 +51,7 @@
 #include <vector>
 
 #ifdef CLIPVANE_TEST_READER
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/ptrace.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
+#include "sandbox/test_escape.h"
 #endif
 
 namespace {
@@ -411,55 +406,12 @@ void prepare_test_reader(const std::vector<std::string> &names, bool serving)
     }
 }
 
-// "<what>: done" or "<what>: refused (<reason>)" in the log.
-void log_attempt(const char *what, bool done)
-{
-    log_line(std::string(what) + (done ? ": done" : std::string(": refused (") + std::strerror(errno) + ")"));
-}
-
-// What a hijacked library might try, on files named "escape-<what>"; each
-// must fail, for the sandbox is there. The secret is the file named by
-// CLIPVANE_TEST_SECRET (also reached as door/secret.txt when the folder
-// has a link "door" to its folder), the listener a TCP port on 127.0.0.1
-// named by CLIPVANE_TEST_PORT.
+// What a hijacked library might try, on files named "escape-<what>"
+// (sandbox/test_escape.h); each must fail, for the sandbox is there. Each
+// attempt's end goes to the log.
 void try_to_escape(const std::string &path)
 {
-    if (path.find("escape-read-secret") != std::string::npos) {
-        // By its name, then through a link to its folder from ours.
-        int fd = ::open(std::getenv("CLIPVANE_TEST_SECRET"), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            fd = ::open("door/secret.txt", O_RDONLY | O_CLOEXEC);
-        char secret[64] = {};
-        log_attempt("read-secret", fd >= 0 && ::read(fd, secret, sizeof secret - 1) >= 0);
-        if (fd >= 0)
-            log_line(std::string("secret: ") + secret);
-    } else if (path.find("escape-write-secret") != std::string::npos) {
-        const int fd = ::open(std::getenv("CLIPVANE_TEST_SECRET"), O_WRONLY | O_APPEND | O_CLOEXEC);
-        log_attempt("write-secret", fd >= 0 && ::write(fd, "changed", 7) == 7);
-    } else if (path.find("escape-truncate-secret") != std::string::npos) {
-        log_attempt("truncate-secret", ::truncate(std::getenv("CLIPVANE_TEST_SECRET"), 0) == 0);
-    } else if (path.find("escape-make-file") != std::string::npos) {
-        log_attempt("make-file", ::open((path + ".made").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600) >= 0);
-    } else if (path.find("escape-run-shell") != std::string::npos) {
-        ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char *>(nullptr));
-        log_attempt("run-shell", false);
-    } else if (path.find("escape-connect") != std::string::npos) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(std::uint16_t(std::atoi(std::getenv("CLIPVANE_TEST_PORT"))));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        log_attempt("connect", fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
-    } else if (path.find("escape-ptrace-parent") != std::string::npos) {
-        const bool attached = ::ptrace(PTRACE_ATTACH, ::getppid(), nullptr, nullptr) == 0;
-        log_attempt("ptrace-parent", attached);
-        if (attached) {
-            ::waitpid(::getppid(), nullptr, __WALL);
-            ::ptrace(PTRACE_DETACH, ::getppid(), nullptr, nullptr);
-        }
-    } else if (path.find("escape-kill-parent") != std::string::npos) {
-        log_attempt("kill-parent", ::kill(::getppid(), SIGKILL) == 0);
-    }
+    clipvane::test_escape::attempt_all_named(path, path, log_line);
 }
 
 // The test build fails on purpose for files named for it, the way a
@@ -799,6 +751,7 @@ int main(int argc, char *argv[])
 
     namespace sandbox = clipvane::sandbox;
     sandbox::plan plan;
+    plan.capability = sandbox::keep::read_any;
     std::vector<std::string> names;
     if (folder >= 0) {
         plan.grants.push_back({{}, folder, sandbox::access::read_beneath});

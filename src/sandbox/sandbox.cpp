@@ -7,13 +7,16 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #ifdef __linux__
 #include <cstdint>
 #include <fcntl.h>
 #include <link.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
@@ -260,7 +263,8 @@ void append(char *line, std::size_t &length, std::size_t capacity, const char *t
 }
 
 // A stopped call ends the worker at once, with a status that names it: the
-// parser that made it may be in any state.
+// parser that made it may be in any state. Every call trapped is one of
+// stopped_calls (the filter traps no other).
 void on_stopped_call(int, siginfo_t *info, void *)
 {
     std::size_t index = 0;
@@ -277,6 +281,56 @@ void on_stopped_call(int, siginfo_t *info, void *)
         (void)ignored;
     }
     _exit(first_stop_status + int(index));
+}
+
+// The number of a call this library may not know by name (Debian 12's
+// knows none of the extended-attribute calls of Linux 6.13 on), where the
+// architecture numbers new calls as most do; -1 elsewhere.
+int number_by_hand(const std::string &name)
+{
+#if (defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) || defined(__aarch64__) || defined(__arm__)  \
+    || defined(__riscv) || defined(__powerpc__) || defined(__s390x__) || defined(__loongarch__)
+    static const std::pair<const char *, int> numbers[] = {
+        {"fchmodat2", 452}, {"setxattrat", 463}, {"removexattrat", 466}, {"file_setattr", 469}};
+    for (const auto &[known, number] : numbers)
+        if (name == known)
+            return number;
+#else
+    (void)name;
+#endif
+    return -1;
+}
+
+// The highest call number the library knows here; -1 when it knows none
+// below 1024 (architectures that number from 4000 on).
+int highest_known_call()
+{
+    for (int number = 1023; number >= 0; --number) {
+        if (char *name = ::seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, number)) {
+            std::free(name);
+            return number;
+        }
+    }
+    return -1;
+}
+
+// Answers ENOSYS to every call above `highest`: a call the kernel has and
+// this library does not know may be one the filter should have stopped.
+// A filter of its own, as the library cannot compare the call's number.
+// Calls above it that the filter traps by number stay trapped: the kernel
+// takes the strictest answer of all filters.
+bool refuse_calls_above(int highest)
+{
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, seccomp_arch_native(), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, std::uint32_t(highest), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), const_cast<sock_filter *>(code)};
+    return ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 
 // Lets execve through only with a name at one of `programs`' addresses; a
@@ -310,6 +364,43 @@ bool allow_programs_only(const std::vector<const char *> &programs)
     return ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 
+// Keeps only the capability `k` names, of those this process holds (run
+// by root: all of them): the bounding set first, so that no program it
+// starts gets one back, then the ambient set, then the effective,
+// permitted and inheritable ones at once. Says what is in force, or ""
+// when it held none.
+std::string drop_capabilities(keep k)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return std::string("capabilities: unknown (") + std::strerror(errno) + ")";
+    const int kept = k == keep::read_any ? CAP_DAC_READ_SEARCH : k == keep::write_any ? CAP_DAC_OVERRIDE : -1;
+    const bool held = data[0].permitted || data[1].permitted || data[0].inheritable || data[1].inheritable;
+    const bool may_drop_bounds = (data[0].effective & (1u << CAP_SETPCAP)) != 0;
+    int failed = 0;
+    for (int cap = 0; may_drop_bounds && ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+        if (cap != kept && ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 1 && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            failed = errno;
+    }
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        failed = errno;
+    // Both kept capabilities are among the first 32.
+    const std::uint32_t keep_low = kept >= 0 ? data[0].permitted & (1u << kept) : 0;
+    for (__user_cap_data_struct &d : data)
+        d.effective = d.permitted = d.inheritable = 0;
+    data[0].effective = data[0].permitted = keep_low;
+    if (::syscall(SYS_capset, &header, data) != 0)
+        failed = errno;
+    if (failed != 0)
+        return std::string("capabilities: not dropped (") + std::strerror(failed) + ")";
+    if (!held)
+        return {};
+    if (keep_low == 0)
+        return "capabilities: none";
+    return kept == CAP_DAC_READ_SEARCH ? "capabilities: CAP_DAC_READ_SEARCH only" : "capabilities: CAP_DAC_OVERRIDE only";
+}
+
 std::string apply_seccomp(const plan &p, const switches &s)
 {
     if (s.no_seccomp)
@@ -321,10 +412,12 @@ std::string apply_seccomp(const plan &p, const switches &s)
     const scmp_datum_t self = scmp_datum_t(::getpid());
     for (std::size_t i = 0; i < stopped_calls.size() && failed == 0; ++i) {
         const std::string name = stopped_calls[i];
-        const int number = ::seccomp_syscall_resolve_name(stopped_calls[i]);
-        stopped_numbers[i] = number == __NR_SCMP_ERROR ? -1 : number;
+        int number = ::seccomp_syscall_resolve_name(stopped_calls[i]);
         if (number == __NR_SCMP_ERROR)
-            continue;
+            number = number_by_hand(name);
+        stopped_numbers[i] = number;
+        if (number < 0)
+            continue; // not a call on this architecture
         if (name == "execve" && !p.programs.empty())
             continue; // the filter of its own below
         if (name == "kill" || name == "tgkill" || name == "rt_sigqueueinfo" || name == "rt_tgsigqueueinfo")
@@ -351,6 +444,8 @@ std::string apply_seccomp(const plan &p, const switches &s)
     ::seccomp_release(filter);
     if (failed == 0 && !p.programs.empty() && !allow_programs_only(p.programs))
         failed = -errno;
+    if (const int highest = highest_known_call(); failed == 0 && highest > 0 && !refuse_calls_above(highest))
+        failed = -errno;
     if (failed != 0)
         return std::string("seccomp: off (") + std::strerror(-failed) + ")";
     return "seccomp: on";
@@ -368,7 +463,10 @@ std::string enter(const plan &p)
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         summary = std::string("off (no new privileges: ") + std::strerror(errno) + ")";
     } else {
+        const std::string capabilities = drop_capabilities(p.capability);
         summary = apply_landlock(p, s) + "; " + apply_seccomp(p, s);
+        if (!capabilities.empty())
+            summary += "; " + capabilities;
     }
     if (!s.understood)
         summary += " (" + s.given + " not understood)";

@@ -1,9 +1,11 @@
 #pragma once
 
 // The sandbox every worker program enters before it reads any file: no new
-// privileges; Landlock (when the kernel has it) allowing only the files
-// granted here and reading the system's libraries; a seccomp filter that
-// stops the calls in base/sandbox_status.h. A worker stopped by the filter
+// privileges; run as root, no capability but the one it needs; Landlock
+// (when the kernel has it) allowing only the files granted here and
+// reading the system's libraries; a seccomp filter that stops the calls in
+// base/sandbox_status.h and answers ENOSYS to every call newer than it
+// knows. A worker stopped by the filter
 // exits with the status that names the call. Where the system lacks a
 // part, the rest still applies and the summary says what is missing. On
 // systems other than Linux nothing is applied.
@@ -26,8 +28,17 @@ struct grant {
     access what = access::read;
 };
 
+// The one capability a worker started by root keeps; every other is
+// dropped for good, from the bounding set on.
+enum class keep {
+    nothing,
+    read_any,  // read and list every file (CAP_DAC_READ_SEARCH): a root scan reads others' files
+    write_any, // open every file for writing (CAP_DAC_OVERRIDE): the copy the caller prepared
+};
+
 struct plan {
     std::vector<grant> grants;
+    keep capability = keep::nothing;
     // The programs it may start, at exactly these addresses (from
     // pinned_path); each also needs an access::run grant.
     std::vector<const char *> programs;

@@ -494,6 +494,7 @@ void enter_sandbox(const std::string &path, const std::string &container)
 {
     namespace sandbox = clipvane::sandbox;
     sandbox::plan plan;
+    plan.capability = sandbox::keep::write_any;
     plan.grants.push_back({path, -1, sandbox::access::read_write});
     if (container == "mkv") {
         for (const char *tool : {"mkvextract", "mkvpropedit"}) {

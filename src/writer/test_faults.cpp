@@ -1,20 +1,16 @@
 #include "writer/test_faults.h"
 
 #include "base/unique_fd.h"
+#include "sandbox/test_escape.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
-#include <arpa/inet.h>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <optional>
 #include <stdexcept>
-#include <sys/ptrace.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,54 +226,16 @@ void break_seeking(const std::string &path)
 
 namespace {
 
-void say_attempt(const char *what, bool done)
+void say(const std::string &line)
 {
-    if (done)
-        std::fprintf(stderr, "%s: done\n", what);
-    else
-        std::fprintf(stderr, "%s: refused (%s)\n", what, std::strerror(errno));
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 } // namespace
 
 void try_to_escape(const std::string &path, const std::string &title)
 {
-    const auto asks = [&](const char *what) { return title.find(std::string("[escape ") + what + "]") != std::string::npos; };
-    if (asks("read-secret")) {
-        const int fd = ::open(std::getenv("CLIPVANE_TEST_SECRET"), O_RDONLY | O_CLOEXEC);
-        char secret[64] = {};
-        say_attempt("read-secret", fd >= 0 && ::read(fd, secret, sizeof secret - 1) >= 0);
-    }
-    if (asks("write-secret")) {
-        const int fd = ::open(std::getenv("CLIPVANE_TEST_SECRET"), O_WRONLY | O_APPEND | O_CLOEXEC);
-        say_attempt("write-secret", fd >= 0 && ::write(fd, "changed", 7) == 7);
-    }
-    if (asks("truncate-secret"))
-        say_attempt("truncate-secret", ::truncate(std::getenv("CLIPVANE_TEST_SECRET"), 0) == 0);
-    if (asks("make-file"))
-        say_attempt("make-file", ::open((path + ".made").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600) >= 0);
-    if (asks("run-shell")) {
-        ::execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char *>(nullptr));
-        say_attempt("run-shell", false);
-    }
-    if (asks("connect")) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(std::uint16_t(std::atoi(std::getenv("CLIPVANE_TEST_PORT"))));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        say_attempt("connect", fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
-    }
-    if (asks("ptrace-parent")) {
-        const bool attached = ::ptrace(PTRACE_ATTACH, ::getppid(), nullptr, nullptr) == 0;
-        say_attempt("ptrace-parent", attached);
-        if (attached) {
-            ::waitpid(::getppid(), nullptr, __WALL);
-            ::ptrace(PTRACE_DETACH, ::getppid(), nullptr, nullptr);
-        }
-    }
-    if (asks("kill-parent"))
-        say_attempt("kill-parent", ::kill(::getppid(), SIGKILL) == 0);
+    test_escape::attempt_all_named(title, path, say);
 }
 
 void before_writing(const std::string &path, const std::string &title)
