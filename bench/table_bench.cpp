@@ -46,6 +46,22 @@ metadata_list made_up_records(int count)
     return records;
 }
 
+// The process's resident memory now and at its peak, in MB (Linux).
+std::pair<long, long> resident_mb()
+{
+    long now = 0;
+    long peak = 0;
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            std::sscanf(line, "VmRSS: %ld", &now);
+            std::sscanf(line, "VmHWM: %ld", &peak);
+        }
+        std::fclose(status);
+    }
+    return {now / 1024, peak / 1024};
+}
+
 // Runs `step`, then lets the window lay itself out and paint; returns the
 // processor seconds both took.
 template <typename Step> double timed(QWidget &window, Step step)
@@ -78,23 +94,36 @@ int main(int argc, char **argv)
     auto *order = static_cast<table_order *>(view->model());
     auto *rows = static_cast<table_model *>(order->sourceModel());
 
-    std::printf("%8s %10s %10s %10s %10s %10s %10s\n", "rows", "fill", "name", "name again", "duration",
-                "filter on", "filter off");
+    std::printf("%8s %10s %10s %10s %10s %10s %10s %10s %10s %10s\n", "rows", "fill", "name", "name again",
+                "duration", "notes", "filter on", "filter off", "find", "find off");
     for (int count : sizes) {
-        const metadata_list records = made_up_records(count);
+        metadata_list records = made_up_records(count);
+        const long records_mb = resident_mb().first;
         view->header()->setSortIndicator(-1, Qt::AscendingOrder);
-        const double fill = timed(*window, [&] { rows->set_records(records); });
+        // The window, too, lets go of a scan's records once they are in
+        // the table.
+        const double fill = timed(*window, [&] {
+            rows->set_records(std::move(records));
+        });
         const double by_name = timed(*window, [&] { view->sortByColumn(filename_column, Qt::AscendingOrder); });
         const double by_name_again = timed(*window, [&] { view->sortByColumn(filename_column, Qt::DescendingOrder); });
         const double by_duration = timed(*window, [&] { view->sortByColumn(3, Qt::AscendingOrder); });
+        const double by_notes = timed(*window, [&] { view->sortByColumn(8, Qt::AscendingOrder); });
         view->selectAll();
         const double filter_on = timed(*window, [&] { filter->setChecked(true); });
         const double filter_off = timed(*window, [&] { filter->setChecked(false); });
-        std::printf("%8d %9.3fs %9.3fs %9.3fs %9.3fs %9.3fs %9.3fs\n", count, fill, by_name, by_name_again,
-                    by_duration, filter_on, filter_off);
+        // What Find does as a text is typed: a few letters, then none.
+        const double find = timed(*window, [&] { order->set_text_filter(QStringLiteral("take 4"), *view->selectionModel()); });
+        const double find_off = timed(*window, [&] { order->set_text_filter(QString(), *view->selectionModel()); });
+        const auto [now_mb, peak_mb] = resident_mb();
+        std::printf("%8d %9.3fs %9.3fs %9.3fs %9.3fs %9.3fs %9.3fs %9.3fs %9.3fs %9.3fs   records made: %ld MB, "
+                    "after: %ld MB, peak: %ld MB\n",
+                    count, fill, by_name, by_name_again, by_duration, by_notes, filter_on, filter_off, find, find_off,
+                    records_mb, now_mb, peak_mb);
     }
     std::printf("Processor seconds per step, the window laid out and painted after each; all rows selected\n"
-                "before the filter is turned on (the hardest case).\n");
+                "before the filter is turned on (the hardest case). Resident memory of the process (MB)\n"
+                "once the records are made, after the last step and at its peak so far.\n");
     delete window;
     return 0;
 }

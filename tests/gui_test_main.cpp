@@ -8,8 +8,11 @@
 
 int main(int argc, char *argv[])
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The offscreen platform's own screen (800 by 800) is smaller than
+    // the window: the tests see it on a desktop's 1920 by 1080.
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform.isEmpty() || platform == "offscreen")
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" CLIPVANE_TEST_DATA "/offscreen_screen.json");
     QApplication app(argc, argv);
     // Settings the window saves go to a folder of the run's own, never
     // to the user's.

@@ -135,10 +135,11 @@ TEST_F(Branding, MenusInOrderReachTheBoxesAndTheBrowser)
         << desktop_.boxes[1].text.toStdString();
 
     const QList<QAction *> view = cascades[3]->menu()->actions();
-    ASSERT_EQ(view.size(), 1);
+    ASSERT_EQ(view.size(), 2);
     EXPECT_EQ(view[0]->text(), QStringLiteral("Only Files Needing Attention"));
     EXPECT_TRUE(view[0]->isCheckable());
     EXPECT_FALSE(view[0]->isChecked());
+    EXPECT_EQ(view[1]->text(), QStringLiteral("Fit Columns"));
 
     const QList<QAction *> settings = cascades[4]->menu()->actions();
     ASSERT_EQ(settings.size(), 6);

@@ -1,6 +1,9 @@
 #include "app/branding.h"
 #include "app/desktop.h"
 #include "app/main_window.h"
+#include "app/row_order.h"
+#include "app/table_model.h"
+#include "fix/side_files.h"
 #include "fake_desktop.h"
 #include "gui_support.h"
 #include "report/csv_report.h"
@@ -24,6 +27,8 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +40,7 @@
 #include <thread>
 
 #include <algorithm>
+#include <cmath>
 #include <clocale>
 #include <csignal>
 #include <functional>
@@ -88,6 +94,8 @@ class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Every window starts unsorted, whatever an earlier test sorted by.
+        QSettings(maker_full_name, QStringLiteral("Clipvane")).remove(QStringLiteral("table"));
         open_window(reader_settings());
         videos = copy_fixture_folder(work.path(), QStringLiteral("Clips"));
     }
@@ -984,7 +992,8 @@ TEST_F(SortedTable, HeadingsSortByValueInNaturalOrderWhateverTheLocale)
              QStringLiteral("clip 10.mp4"), QStringLiteral("CLIP 100.mp4"), QStringLiteral("\u00c4rger.mov")}, {}},
         {7, {}, {QStringLiteral("Matroska"), QStringLiteral("Matroska"), QStringLiteral("MPEG-4"),
                  QStringLiteral("MPEG-4"), QStringLiteral("MPEG-4"), QStringLiteral("MPEG-4")}},
-        {8, {}, {comment, comment, comment, all_good, all_good, both}},
+        // By need: missing both, missing the title, missing the comment, all good.
+        {8, {}, {both, comment, comment, comment, all_good, all_good}},
     };
 
     const QByteArray saved_lang = qgetenv("LANG");
@@ -1020,13 +1029,164 @@ TEST_F(SortedTable, HeadingsSortByValueInNaturalOrderWhateverTheLocale)
     qputenv("LANG", saved_lang);
     qputenv("LC_ALL", saved_lc_all);
 
-    // The report keeps the listing order, and so does the next scan.
+    // The report keeps the listing order; the next scan keeps the sort.
     EXPECT_EQ(report_names(read_file(*root->last_csv_path())), listing);
     click_heading(5);
+    const QStringList by_size = first_column();
     ASSERT_TRUE(scan(folder));
-    EXPECT_EQ(tree->header()->sortIndicatorSection(), -1);
-    EXPECT_EQ(first_column(), listing);
+    EXPECT_EQ(tree->header()->sortIndicatorSection(), 5);
+    EXPECT_EQ(first_column(), by_size);
     EXPECT_EQ(report_names(read_file(*root->last_csv_path())), listing);
+}
+
+// A re-scan of the folder shown keeps the sort, the selected rows, the
+// current cell and the row at the top, by file name; another folder
+// keeps only the sort, and so does the next start of the program.
+TEST_F(MainWindow, ARescanKeepsTheSortSelectionAndScrollPosition)
+{
+    const QString many = make_folder(QStringLiteral("Many"));
+    for (int i = 1; i <= 80; ++i)
+        ASSERT_TRUE(copy_as(QStringLiteral(CLIPVANE_TEST_DATA "/varied/short.mov"),
+                            QDir(many).filePath(QStringLiteral("clip %1.mov").arg(i))));
+    root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(root.data()));
+    ASSERT_TRUE(scan(many));
+    tree->sortByColumn(0, Qt::DescendingOrder);
+    const auto shown_row = [this](const QString &name) {
+        const QModelIndexList found = tree->model()->match(tree->model()->index(0, 0), Qt::DisplayRole, name, 1,
+                                                           Qt::MatchExactly);
+        return found.isEmpty() ? QModelIndex() : found[0];
+    };
+    const auto selected_names = [this] {
+        QStringList names;
+        for (const QModelIndex &index : tree->selectionModel()->selectedRows())
+            names << index.data().toString();
+        names.sort();
+        return names;
+    };
+    for (const char *name : {"clip 7.mov", "clip 40.mov"})
+        tree->selectionModel()->select(shown_row(QLatin1String(name)),
+                                       QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    tree->selectionModel()->setCurrentIndex(shown_row(QStringLiteral("clip 40.mov")).siblingAtColumn(2),
+                                            QItemSelectionModel::NoUpdate);
+    tree->scrollTo(shown_row(QStringLiteral("clip 30.mov")), QAbstractItemView::PositionAtTop);
+    const QStringList order = first_column();
+    ASSERT_EQ(tree->indexAt(QPoint(0, 0)).data().toString(), QStringLiteral("clip 30.mov"));
+
+    ASSERT_TRUE(scan(many));
+    EXPECT_EQ(tree->header()->sortIndicatorSection(), 0);
+    EXPECT_EQ(tree->header()->sortIndicatorOrder(), Qt::DescendingOrder);
+    EXPECT_EQ(first_column(), order);
+    EXPECT_EQ(selected_names(), (QStringList{QStringLiteral("clip 40.mov"), QStringLiteral("clip 7.mov")}));
+    EXPECT_EQ(tree->currentIndex(), shown_row(QStringLiteral("clip 40.mov")).siblingAtColumn(2));
+    EXPECT_EQ(tree->indexAt(QPoint(0, 0)).data().toString(), QStringLiteral("clip 30.mov"));
+
+    ASSERT_TRUE(scan(videos));
+    EXPECT_EQ(tree->header()->sortIndicatorSection(), 0);
+    EXPECT_TRUE(selected_names().isEmpty());
+    QStringList names = first_column();
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) { return natural_compare(a, b) > 0; });
+    EXPECT_EQ(first_column(), names);
+
+    open_window(reader_settings());
+    EXPECT_EQ(tree->header()->sortIndicatorSection(), 0);
+    EXPECT_EQ(tree->header()->sortIndicatorOrder(), Qt::DescendingOrder);
+}
+
+// The window opens at 1100 by 650 where the screen has room, and never
+// larger than the screen's free area; it can be made as small as a
+// 1366 by 768 screen at twice the scale, with every button on it.
+TEST_F(MainWindow, OpensAtItsSizeWithinTheScreen)
+{
+    const struct {
+        QSize available;
+        QSize expected;
+    } cases[] = {
+        {{1920, 1050}, {1100, 650}},
+        {{1100, 650}, {1100, 650}},
+        {{683, 360}, {683, 360}},
+        {{1024, 1024}, {1024, 650}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(start_size(c.available), c.expected) << c.available.width() << "x" << c.available.height();
+    // With the banner and the logo.
+    const QString saved_cwd = QDir::currentPath();
+    QDir::setCurrent(QStringLiteral(CLIPVANE_RESOURCES));
+    open_window(reader_settings());
+    QDir::setCurrent(saved_cwd);
+    ASSERT_EQ(root->findChild<QLabel *>(QStringLiteral("banner"))->pixmap().size(), QSize(720, 80));
+    const QSize smallest = root->minimumSizeHint();
+    EXPECT_LE(smallest.width(), 683);
+    EXPECT_LE(smallest.height(), 360);
+}
+
+// Notes, the last column, is 200 wide at the start and stretches to the
+// table's right edge when the window is wider; Fit Columns makes every
+// column as wide as its widest cell.
+TEST_F(MainWindow, NotesReachesTheRightEdgeAndColumnsFitTheirContents)
+{
+    root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(root.data()));
+    EXPECT_EQ(tree->columnWidth(8), 200);
+    root->resize(1900, 650);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return tree->columnWidth(8) > 200; }, a_minute));
+    int others = 0;
+    for (int c = 0; c < 8; ++c)
+        others += tree->columnWidth(c);
+    EXPECT_EQ(others + tree->columnWidth(8), tree->viewport()->width());
+
+    ASSERT_TRUE(scan(videos));
+    root->resize(1100, 650);
+    auto *fit = root->findChild<QAction *>(QStringLiteral("fit_columns"));
+    ASSERT_TRUE(fit);
+    EXPECT_EQ(fit->text(), QStringLiteral("Fit Columns"));
+    fit->trigger();
+    const QFontMetrics metrics(tree->font());
+    for (int c = 0; c < int(column_count); ++c)
+        for (const QString &cell : column(c))
+            EXPECT_GE(tree->columnWidth(c), metrics.horizontalAdvance(cell)) << c << " " << cell.toStdString();
+}
+
+// Edited cells stay readable under a light and a dark palette: their text
+// and background differ by a contrast ratio of at least 4.5.
+TEST_F(MainWindow, EditedCellsAreReadableUnderLightAndDarkPalettes)
+{
+    ASSERT_TRUE(scan(videos));
+    const QModelIndex title = tree->model()->index(0, title_column);
+    tree->model()->setData(title, QStringLiteral("Edited"), Qt::EditRole);
+    const auto luminance = [](const QColor &colour) {
+        const auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+    };
+    const auto contrast = [&](const QColor &a, const QColor &b) {
+        const double x = luminance(a), y = luminance(b);
+        return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+    };
+    const QPalette saved = QApplication::palette();
+    QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"));
+    ASSERT_TRUE(fusion);
+    QPalette dark = fusion->standardPalette();
+    for (const auto &[role, colour] : {std::pair{QPalette::Window, QColor(0x35, 0x35, 0x35)},
+                                       std::pair{QPalette::Base, QColor(0x2a, 0x2a, 0x2a)},
+                                       std::pair{QPalette::AlternateBase, QColor(0x42, 0x42, 0x42)},
+                                       std::pair{QPalette::Text, QColor(0xe8, 0xe8, 0xe8)},
+                                       std::pair{QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8)}})
+        dark.setColor(role, colour);
+    const struct {
+        const char *name;
+        QPalette palette;
+    } palettes[] = {{"light", fusion->standardPalette()}, {"dark", dark}};
+    for (const auto &p : palettes) {
+        SCOPED_TRACE(p.name);
+        QApplication::setPalette(p.palette);
+        const QColor background = title.data(Qt::BackgroundRole).value<QBrush>().color();
+        const QColor text = title.data(Qt::ForegroundRole).value<QBrush>().color();
+        EXPECT_GE(contrast(text, background), 4.5);
+        // And the edit is marked: its background is not the table's own.
+        EXPECT_GE(contrast(background, p.palette.color(QPalette::Base)), 1.1);
+    }
+    QApplication::setPalette(saved);
+    delete fusion;
 }
 
 TEST_F(SortedTable, TheViewMenuHidesTheFilesThatAreAllGood)
@@ -1075,6 +1235,10 @@ protected:
         root->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(root.data()));
         ASSERT_TRUE(scan(folder));
+        // A slow scan shows its progress dialog, which takes the focus
+        // with it when it goes; a desktop would give it back.
+        root->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(root.data()));
         desktop_.boxes.clear();
     }
 
@@ -1462,6 +1626,55 @@ TEST_F(EditedTable, FilesThatCannotBeWrittenAreListedAndKeepTheirEdits)
     EXPECT_TRUE(button("write_changes_button")->isEnabled());
 }
 
+// A file with other names (hard links) is known from the scan's listing:
+// its row says why it cannot be written, and its cells refuse editing
+// with that reason in the status bar. Names left by a cut-short write
+// (its own backups) do not count.
+TEST_F(EditedTable, FilesWithOtherNamesRefuseEditingAndSayWhy)
+{
+    const auto link = [](const QString &from, const QString &to) {
+        return ::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    };
+    const QString linked = QStringLiteral("no_tags.mov");
+    ASSERT_TRUE(link(QDir(folder).filePath(linked), QDir(folder).filePath(QStringLiteral("same.mov"))));
+    ASSERT_TRUE(link(QDir(folder).filePath(linked), work.filePath(QStringLiteral("elsewhere.mov"))));
+    const QString once = QStringLiteral("no_tags.mp4");
+    ASSERT_TRUE(link(QDir(folder).filePath(once), work.filePath(QStringLiteral("other.mp4"))));
+    const QString own = QStringLiteral("old_tags.mkv");
+    const std::string own_path = QFile::encodeName(QDir(folder).filePath(own)).toStdString();
+    ASSERT_TRUE(link(QDir(folder).filePath(own), QString::fromStdString(backup_path(own_path, 1))));
+    ASSERT_TRUE(scan(folder));
+
+    const QString two = QStringLiteral("it has 2 other names (hard links); writing would separate it from them");
+    const struct {
+        QString name;
+        QString reason; // empty: writable
+    } cases[] = {
+        {linked, two},
+        {QStringLiteral("same.mov"), two},
+        {once, QStringLiteral("it has 1 other name (a hard link); writing would separate it from it")},
+        {own, QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        ASSERT_TRUE(has_row(c.name));
+        for (const int column : {0, 1, 2, 8})
+            EXPECT_EQ(tooltip(c.name, column),
+                      c.reason.isEmpty() ? QString() : QStringLiteral("This file cannot be written: ") + c.reason + u'.');
+        EXPECT_EQ(bool(cell_of(c.name, 1).flags() & Qt::ItemIsEditable), c.reason.isEmpty());
+        root->statusBar()->clearMessage();
+        double_click(c.name, 2);
+        if (c.reason.isEmpty()) {
+            EXPECT_TRUE(editor());
+            QTest::keyClick(editor(), Qt::Key_Escape);
+            ASSERT_TRUE(QTest::qWaitFor([this] { return !editor(); }, a_minute));
+        } else {
+            EXPECT_FALSE(editor());
+            EXPECT_EQ(root->statusBar()->currentMessage(), c.name + QStringLiteral(" cannot be written: ") + c.reason + u'.');
+        }
+    }
+}
+
 TEST_F(EditedTable, CancelRollsBackTheFileBeingWritten)
 {
     open_window(reader_settings(), CLIPVANE_TEST_WRITER_PROGRAM);
@@ -1497,3 +1710,52 @@ TEST_F(EditedTable, CancelRollsBackTheFileBeingWritten)
     EXPECT_EQ(root->unwritten_changes(), 2);
     EXPECT_TRUE(desktop_.boxes.size() == 1u && desktop_.boxes[0].kind == QStringLiteral("question"));
 }
+
+namespace {
+
+// Not a test: shows the window as the README's picture has it, after a
+// scan with an edited cell, for scripts/screenshot.sh to photograph
+// (it runs this on a virtual display and takes the picture meanwhile).
+TEST_F(MainWindow, DISABLED_PoseForTheReadmeScreenshot)
+{
+    const QString folder = make_folder(QStringLiteral("Harbour Festival 2026"));
+    const struct {
+        const char *fixture;
+        QString name;
+    } files[] = {
+        {"varied/long.mp4", QStringLiteral("Opening speech.mp4")},
+        {"varied/h264.mp4", QStringLiteral("Harbour at dawn.mp4")},
+        {"varied/short.mov", QStringLiteral("Boats 01.mov")},
+        {"varied/mjpeg.mov", QStringLiteral("Boats 02.mov")},
+        {"varied/chapters.mkv", QStringLiteral("Concert, part 1.mkv")},
+        {"varied/live.mkv", QStringLiteral("Concert, part 2.mkv")},
+        {"varied/faststart.mp4", QStringLiteral("Fireworks.mp4")},
+        {"varied/subtitled.mkv", QStringLiteral("Interview with the mayor.mkv")},
+    };
+    for (const auto &file : files)
+        ASSERT_TRUE(copy_as(QStringLiteral(CLIPVANE_TEST_DATA "/") + QLatin1String(file.fixture),
+                            QDir(folder).filePath(file.name)));
+    const QString saved_cwd = QDir::currentPath();
+    QDir::setCurrent(QStringLiteral(CLIPVANE_RESOURCES));
+    open_window(reader_settings());
+    QDir::setCurrent(saved_cwd);
+    root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(root.data()));
+    ASSERT_TRUE(scan(folder));
+    tree->sortByColumn(0, Qt::AscendingOrder);
+    const QModelIndexList found = tree->model()->match(tree->model()->index(0, 0), Qt::DisplayRole,
+                                                       QStringLiteral("Boats 01.mov"), 1, Qt::MatchExactly);
+    ASSERT_FALSE(found.isEmpty());
+    tree->model()->setData(found[0].siblingAtColumn(title_column), QStringLiteral("Boats leaving the harbour"),
+                           Qt::EditRole);
+    // Every column in view, Notes too.
+    root->findChild<QAction *>(QStringLiteral("fit_columns"))->trigger();
+    // Painted, then said so: the script takes the picture now.
+    QTest::qWait(500);
+    QFile ready(qEnvironmentVariable("CLIPVANE_POSE_READY"));
+    if (!ready.fileName().isEmpty())
+        ready.open(QIODevice::WriteOnly);
+    QTest::qWait(qEnvironmentVariableIntValue("CLIPVANE_POSE_SECONDS") * 1000);
+}
+
+} // namespace

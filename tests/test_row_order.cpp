@@ -1,7 +1,11 @@
 #include "app/row_order.h"
+#include "app/table_model.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
 
 using namespace clipvane;
 
@@ -47,6 +51,45 @@ TEST(RowOrder, NaturalCompare)
     }
 }
 
+// Collation keys order texts exactly as natural_compare does: on the
+// cases above, and on every pair of many texts made of the characters
+// where the two could part: digits and zeros, case, letters beyond
+// ASCII, the units 0 and 1, and runs of digits longer than a unit can
+// count.
+TEST(RowOrder, CollationKeysOrderAsNaturalCompare)
+{
+    const auto key = [](const std::optional<QString> &text) {
+        std::vector<char16_t> units;
+        append_collation_key(text ? std::optional<QStringView>(*text) : std::nullopt, units);
+        return std::u16string(units.begin(), units.end());
+    };
+    const auto key_sign = [&](const std::optional<QString> &a, const std::optional<QString> &b) {
+        const int order = key(a).compare(key(b));
+        return (order > 0) - (order < 0);
+    };
+    std::vector<QString> texts = {QString(), QStringLiteral("a"), QStringLiteral("A"), QStringLiteral("a0"),
+                                  QStringLiteral("a00"), QStringLiteral("0"), QString(70000, QLatin1Char('7')),
+                                  QString(70000, QLatin1Char('7')) + QLatin1Char('8'),
+                                  QString(QChar(0)) + QLatin1Char('a'), QString(QChar(1)), QString(QChar(2)),
+                                  QStringLiteral("x99999999999999999999"), QStringLiteral("x100000000000000000000"),
+                                  QStringLiteral("file007"), QStringLiteral("file7"), QStringLiteral("v1.9"),
+                                  QStringLiteral("v1.10"), QStringLiteral("clip 19"), QStringLiteral("clip 100")};
+    const QString alphabet = QStringLiteral("0019aAb.\u00e4\u00c4 ") + QChar(0) + QChar(1);
+    std::mt19937 random(29);
+    for (int i = 0; i < 400; ++i) {
+        QString text;
+        for (std::uint32_t length = random() % 7; length > 0; --length)
+            text += alphabet[qsizetype(random() % std::uint32_t(alphabet.size()))];
+        texts.push_back(text);
+    }
+    for (const QString &a : texts)
+        for (const QString &b : texts)
+            ASSERT_EQ(key_sign(a, b), sign(natural_compare(a, b))) << a.toStdString() << " <> " << b.toStdString();
+    for (const QString &text : texts)
+        EXPECT_EQ(key_sign(std::nullopt, text), -1);
+    EXPECT_EQ(key_sign(std::nullopt, std::nullopt), 0);
+}
+
 TEST(RowOrder, KeysPutAbsentValuesFirstAndNumbersByValue)
 {
     const metadata_record short_clip = make_record(QStringLiteral("b10.mp4"), QStringLiteral("Title 2"), std::nullopt,
@@ -81,6 +124,55 @@ TEST(RowOrder, KeysPutAbsentValuesFirstAndNumbersByValue)
     EXPECT_EQ(sort_key_compare(QVariant(), QVariant()), 0);
     EXPECT_EQ(sort_key_compare(QVariant(qint64(7)), QVariant(qint64(7))), 0);
     EXPECT_EQ(sort_key_compare(QVariant(QStringLiteral("b")), QVariant(QStringLiteral("b"))), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The table's rows show every record's nine cells as the record has them,
+// however long its texts (beside and beyond the model's blocks) and
+// however many rows; Notes sort by need, equal needs in listing order.
+TEST(TableModel, ShowsEveryRecordAsItIsAndSortsNotesByNeed)
+{
+    metadata_list records;
+    const std::size_t lengths[] = {0, 1, 8191, 8192, 8193, 20000, 17};
+    for (int i = 0; i < 3000; ++i) {
+        const std::size_t length = lengths[std::size_t(i) % std::size(lengths)];
+        const QString name = QStringLiteral("%1 ").arg(i) + QString(qsizetype(length), QChar(u'\u00e9'));
+        const auto title = i % 3 == 0 ? std::nullopt : std::optional<QString>(QString(qsizetype(length), QLatin1Char('t')));
+        const auto comment = i % 4 == 0 ? std::nullopt : std::optional<QString>(QStringLiteral("c%1").arg(i));
+        records.push_back(make_record(name, title, comment, i % 5 == 0 ? std::nullopt : std::optional<std::int64_t>(i * 1000),
+                                      i % 7 == 0 ? std::nullopt : std::optional<std::int64_t>(std::int64_t(i) << 20),
+                                      i % 2 ? std::optional<QString>(QStringLiteral("MPEG-4")) : std::nullopt));
+    }
+    table_model model;
+    model.set_records(records);
+    ASSERT_EQ(model.rowCount(), int(records.size()));
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const auto cells = record_cells(records[std::size_t(row)]);
+        for (int column = 0; column < int(column_count); ++column)
+            ASSERT_EQ(model.index(row, column).data().toString(), cells[std::size_t(column)].value_or(QStringLiteral("None")))
+                << row << ", " << column;
+        ASSERT_EQ(model.file_name(row), records[std::size_t(row)].filename);
+        ASSERT_EQ(model.needs_attention(row), needs_attention(records[std::size_t(row)]));
+    }
+
+    const auto need = [](const metadata_record &record) {
+        const bool title = record.title && !record.title->isEmpty();
+        const bool comment = record.comment && !record.comment->isEmpty();
+        return !title && !comment ? 0 : !title ? 1 : !comment ? 2 : 3;
+    };
+    std::vector<int> by_notes(records.size());
+    for (int row = 0; row < model.rowCount(); ++row)
+        by_notes[std::size_t(model.ranks(notes_column)[std::size_t(row)])] = row;
+    for (std::size_t i = 1; i < by_notes.size(); ++i) {
+        const int a = need(records[std::size_t(by_notes[i - 1])]);
+        const int b = need(records[std::size_t(by_notes[i])]);
+        ASSERT_TRUE(a < b || (a == b && by_notes[i - 1] < by_notes[i])) << i;
+    }
+    EXPECT_EQ(need(records[std::size_t(by_notes.front())]), 0);
+    EXPECT_EQ(need(records[std::size_t(by_notes.back())]), 3);
 }
 
 } // namespace

@@ -199,6 +199,10 @@ void place_header_images(QWidget *header, const desktop_services &desktop)
     try {
         QLabel *banner = image_label(banner_file, QSize(720, 80), "banner");
         banner->setCursor(Qt::PointingHandCursor);
+        // On a screen narrower than the banner (a laptop at twice the
+        // scale) its right end is cut, so that the window fits.
+        banner->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+        banner->setMinimumWidth(1);
         new press_handler(banner, opener_command(desktop, header, product_site().address));
         layout->addWidget(banner);
         placed = true;

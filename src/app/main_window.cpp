@@ -11,6 +11,7 @@
 #include "jobs/backups.h"
 #include "jobs/table_edits.h"
 #include "report/csv_report.h"
+#include "fix/side_files.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -23,6 +24,7 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -31,6 +33,9 @@
 #include <QLineEdit>
 #include <QMetaProperty>
 #include <QMimeDatabase>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSet>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
@@ -79,6 +84,8 @@ const QString subfolders_key = QStringLiteral("scan/include_subfolders");
 const QString remember_reads_key = QStringLiteral("reading/remember_reads");
 const QString recent_folders_key = QStringLiteral("scan/recent_folders");
 constexpr qsizetype recent_folder_count = 8;
+const QString sort_column_key = QStringLiteral("table/sort_column");
+const QString sort_order_key = QStringLiteral("table/sort_order");
 
 // Runs on the job's own thread: the writes, if any, one file at a time,
 // then the scan. The report is written there too: the scanned folder may
@@ -227,20 +234,40 @@ table_view *make_table_view(QAbstractItemModel *rows)
     view->setUniformRowHeights(true);
     view->setAllColumnsShowFocus(true);
     view->setWordWrap(false);
-    view->header()->setStretchLastSection(false);
     for (int i = 0; i < int(column_count); ++i) {
         const bool wide = columns[std::size_t(i)] == QLatin1String("Filename")
             || columns[std::size_t(i)] == QLatin1String("Notes");
         view->setColumnWidth(i, wide ? 200 : 130);
     }
+    // Notes, the last column, takes the room the others leave, and keeps
+    // its 200 pixels where they leave less.
+    view->header()->setStretchLastSection(true);
+    // Sorted as the user last sorted, in this run or an earlier one.
+    const QSettings saved(maker_full_name, program_name);
+    bool known_column = false;
+    const int column = saved.value(sort_column_key, -1).toInt(&known_column);
+    const bool descending = saved.value(sort_order_key).toString() == QLatin1String("descending");
+    view->header()->setSortIndicator(known_column && column >= 0 && column < int(column_count) ? column : -1,
+                                     descending ? Qt::DescendingOrder : Qt::AscendingOrder);
     view->setSortingEnabled(true);
-    view->header()->setSortIndicator(-1, Qt::AscendingOrder);
+    QObject::connect(view->header(), &QHeaderView::sortIndicatorChanged, view, [](int section, Qt::SortOrder order) {
+        QSettings changed(maker_full_name, program_name);
+        changed.setValue(sort_column_key, section);
+        changed.setValue(sort_order_key,
+                         order == Qt::DescendingOrder ? QStringLiteral("descending") : QStringLiteral("ascending"));
+        changed.sync();
+    });
     view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     view->setContextMenuPolicy(Qt::CustomContextMenu);
     return view;
 }
 
 } // namespace
+
+QSize start_size(const QSize &available)
+{
+    return QSize(1100, 650).boundedTo(available);
+}
 
 scan_settings with_saved_reading_limits(scan_settings settings)
 {
@@ -259,7 +286,10 @@ main_window::main_window(desktop_services desktop, scan_settings settings, std::
     setObjectName(QStringLiteral("root"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(window_title);
-    resize(1100, 650);
+    // Where the screen is smaller (a laptop at twice the scale), as large
+    // as it allows, so that every button can be reached.
+    const QScreen *on = screen();
+    resize(on ? start_size(on->availableGeometry().size()) : QSize(1100, 650));
 
     add_menus();
     auto *central = new QWidget;
@@ -299,6 +329,9 @@ void main_window::add_menus()
     attention_filter_->setObjectName(QStringLiteral("attention_filter"));
     attention_filter_->setCheckable(true);
     connect(attention_filter_, &QAction::toggled, this, &main_window::apply_attention_filter);
+    QAction *fit = view->addAction(QStringLiteral("Fit Columns"));
+    fit->setObjectName(QStringLiteral("fit_columns"));
+    connect(fit, &QAction::triggered, this, &main_window::fit_columns);
     QMenu *limits = menuBar()->addMenu(QStringLiteral("Settings"));
     limits->setObjectName(QStringLiteral("settings_menu"));
     QAction *reading_limits = limits->addAction(QStringLiteral("Reading Limits\u2026"));
@@ -520,6 +553,7 @@ QLayout *main_window::build_table()
     connect(rows_, &table_model::edited, this, &main_window::edits_changed);
     // Never during a scan or a write.
     tree_->may_edit = [this](const QModelIndex &) { return !scanning(); };
+    tree_->refused = [this](const QModelIndex &index) { refuse_edit(index); };
     tree_->setItemDelegate(new undoable_delegate(
         [this](const QModelIndex &shown, const QString &text) {
             const int row = shown_->mapToSource(shown).row();
@@ -1045,6 +1079,16 @@ void main_window::clear_remembered_reads()
     });
 }
 
+void main_window::refuse_edit(const QModelIndex &index)
+{
+    const QString reason = rows_->refusal(shown_->mapToSource(index).row());
+    if (!reason.isEmpty())
+        statusBar()->showMessage(QStringLiteral("%1 cannot be written: %2.")
+                                     .arg(shown_->mapToSource(index).siblingAtColumn(filename_column).data().toString(),
+                                          reason),
+                                 10000);
+}
+
 void main_window::edits_changed()
 {
     const int edits = unwritten_changes();
@@ -1181,10 +1225,17 @@ void main_window::show_scan_outcome(scan_job &job)
     const job_outcome outcome = outcome_of(job.result, writes_of(job), job.failure, report);
     if (outcome.refill) {
         remember_folder(QFile::decodeName(QByteArray::fromStdString(job.folder)));
+        // The same folder read again (after a write, or on the user's
+        // word) is shown as it was left: selection, current cell and
+        // scroll position, by file name. The sort stays for any folder.
+        const bool same_folder = table_folder_ == job.folder && table_subfolders_ == job.settings.subfolders;
+        const table_place place = same_folder ? place_in_table() : table_place();
         table_folder_ = job.folder;
         table_subfolders_ = job.settings.subfolders;
         table_identities_ = std::move(job.identities);
-        fill_table(job.result.records);
+        fill_table(std::move(job.result.records));
+        if (same_folder)
+            return_to(place);
     }
     settle_writes(job, outcome.refill);
     if (report)
@@ -1250,17 +1301,100 @@ void main_window::settle_writes(const scan_job &job, bool table_refilled)
     }
 }
 
-void main_window::fill_table(const metadata_list &records)
+void main_window::fill_table(metadata_list records)
 {
-    // Each scan shows the listing order until a heading is clicked.
-    tree_->header()->setSortIndicator(-1, Qt::AscendingOrder);
-    rows_->set_records(records);
+    rows_->set_records(std::move(records));
+    mark_linked_files();
     // Steps name rows that are gone.
     undo_->clear();
     row_of_name_.clear();
     row_of_name_.reserve(rows_->rowCount());
     for (int row = 0; row < rows_->rowCount(); ++row)
         row_of_name_.insert(rows_->file_name(row), row);
+}
+
+void main_window::mark_linked_files()
+{
+    // A write replaces the file by a new one under its name: the file's
+    // other names would keep the old one. Found from the listing's own
+    // count of names; only the few files with more than one are looked at.
+    std::map<QString, QString> reasons;
+    for (const auto &[name, identity] : table_identities_) {
+        if (identity.links <= 1)
+            continue;
+        const std::string path = table_folder_ + (table_folder_.back() == '/' ? "" : "/") + name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0)
+            continue;
+        // Names left by a write that was cut short are its own: the
+        // next write takes them away.
+        std::uint64_t others = info.st_nlink - 1;
+        for (int n = 1; n <= 9 && others > 0; ++n)
+            if (names(backup_path(path, n), info))
+                --others;
+        if (others == 1)
+            reasons.emplace(QString::fromUtf8(name), QStringLiteral("it has 1 other name (a hard link); writing would "
+                                                                    "separate it from it"));
+        else if (others > 1)
+            reasons.emplace(QString::fromUtf8(name),
+                            QStringLiteral("it has %1 other names (hard links); writing would separate it from them")
+                                .arg(others));
+    }
+    if (reasons.empty())
+        return;
+    for (int row = 0; row < rows_->rowCount(); ++row) {
+        const auto found = reasons.find(rows_->file_name(row));
+        if (found != reasons.end())
+            rows_->set_refusal(row, found->second);
+    }
+}
+
+main_window::table_place main_window::place_in_table() const
+{
+    table_place place;
+    for (const QModelIndex &shown : tree_->selectionModel()->selectedRows())
+        place.selected.insert(rows_->file_name(shown_->mapToSource(shown).row()));
+    const QModelIndex current = tree_->currentIndex();
+    if (current.isValid()) {
+        place.current = rows_->file_name(shown_->mapToSource(current).row());
+        place.current_column = current.column();
+    }
+    const QModelIndex top = tree_->indexAt(QPoint(0, 0));
+    if (top.isValid())
+        place.top = rows_->file_name(shown_->mapToSource(top).row());
+    place.horizontal = tree_->horizontalScrollBar()->value();
+    return place;
+}
+
+void main_window::return_to(const table_place &place)
+{
+    if (place.selected.isEmpty() && !place.current && !place.top)
+        return;
+    std::vector<bool> selected(std::size_t(rows_->rowCount()));
+    int current = -1;
+    int top = -1;
+    for (int row = 0; row < rows_->rowCount(); ++row) {
+        const QString name = rows_->file_name(row);
+        selected[std::size_t(row)] = place.selected.contains(name);
+        if (place.current && name == *place.current)
+            current = row;
+        if (place.top && name == *place.top)
+            top = row;
+    }
+    QItemSelectionModel &selection = *tree_->selectionModel();
+    shown_->select_source_rows(selection, selected);
+    if (current >= 0 && shown_->shown_row(current) >= 0)
+        selection.setCurrentIndex(shown_->index(shown_->shown_row(current), place.current_column),
+                                  QItemSelectionModel::NoUpdate);
+    if (top >= 0 && shown_->shown_row(top) >= 0)
+        tree_->scrollTo(shown_->index(shown_->shown_row(top), 0), QAbstractItemView::PositionAtTop);
+    tree_->horizontalScrollBar()->setValue(place.horizontal);
+}
+
+void main_window::fit_columns()
+{
+    for (int column = 0; column < int(column_count); ++column)
+        tree_->resizeColumnToContents(column);
 }
 
 void main_window::apply_attention_filter()

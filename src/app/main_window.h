@@ -7,6 +7,8 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QSet>
+#include <QSize>
 #include <QString>
 
 #include <QHash>
@@ -39,6 +41,10 @@ struct cell_change;
 class table_model;
 class table_order;
 class table_view;
+
+// The size the window opens at: 1100 by 650, or less where the screen's
+// `available` area is smaller.
+QSize start_size(const QSize &available);
 
 // `settings` with the processor time per file remembered from an earlier
 // run (Settings > Reading Limits…), when there is one.
@@ -124,6 +130,8 @@ public:
     // empties it.
     void set_remember_reads(bool on);
     void clear_remembered_reads();
+    // "Fit Columns": every column as wide as its contents.
+    void fit_columns();
 
     // "Scan Again" (F5): scans the folder the table shows once more.
     void scan_again();
@@ -175,9 +183,26 @@ private:
     void show_progress(bool writing, std::size_t done, std::size_t total);
     void end_scan();
     void show_scan_outcome(scan_job &job);
-    void fill_table(const metadata_list &records);
+    void fill_table(metadata_list records);
+    // Where the user is in the table: the selected rows, the current cell
+    // and the row at the top, by file name, and the sideways scroll.
+    struct table_place {
+        QSet<QString> selected;
+        std::optional<QString> current;
+        int current_column = 0;
+        std::optional<QString> top;
+        int horizontal = 0;
+    };
+    table_place place_in_table() const;
+    void return_to(const table_place &place);
     void apply_attention_filter();
     void set_commands_enabled(bool enabled);
+    // Says in the status bar why the cell at `index` (of the view)
+    // cannot be edited.
+    void refuse_edit(const QModelIndex &index);
+    // Marks the rows of files with other names (hard links) as files
+    // that cannot be written, saying why.
+    void mark_linked_files();
     void edits_changed();
     // The edits as one step that can be undone (nothing when no cell
     // changes); `action` names it in the Edit menu.

@@ -12,7 +12,7 @@ bool is_digit(QChar c)
 }
 
 // The end of the run of digits that starts at `at`.
-qsizetype digits_end(const QString &text, qsizetype at)
+qsizetype digits_end(QStringView text, qsizetype at)
 {
     while (at < text.size() && is_digit(text[at]))
         ++at;
@@ -82,6 +82,52 @@ int natural_compare(const QString &a, const QString &b)
     if (i < a.size() || j < b.size())
         return i < a.size() ? 1 : -1;
     return QString::compare(a, b, Qt::CaseSensitive);
+}
+
+void append_collation_key(std::optional<QStringView> text, std::vector<char16_t> &key)
+{
+    // First a unit for present text: absent text is that unit, 0, alone.
+    // Then the text's elements, each compared as natural_compare compares
+    // them: a character by its folded unit (0 and 1 spelt as two units,
+    // 1 then the unit, to keep 0 for the end), a run of digits as '0',
+    // its length without leading zeros (two more units beyond 0xfffe) and
+    // those digits: a run beside a character sorts as any digit does,
+    // and two runs by their value. Then 0 to end the elements, and the
+    // text's own units, which order texts equal but for case or zeros.
+    if (!text) {
+        key.push_back(0);
+        return;
+    }
+    key.push_back(1);
+    const qsizetype size = text->size();
+    for (qsizetype i = 0; i < size;) {
+        const QChar c = (*text)[i];
+        if (!is_digit(c)) {
+            const char16_t unit = folded(c);
+            if (unit <= 1)
+                key.push_back(1);
+            key.push_back(unit);
+            ++i;
+            continue;
+        }
+        const qsizetype end = digits_end(*text, i);
+        while (i < end && (*text)[i] == QLatin1Char('0'))
+            ++i;
+        const std::uint64_t length = std::uint64_t(end - i);
+        key.push_back(u'0');
+        if (length < 0xffff) {
+            key.push_back(char16_t(length));
+        } else {
+            key.push_back(0xffff);
+            key.push_back(char16_t(length >> 16));
+            key.push_back(char16_t(length & 0xffff));
+        }
+        for (; i < end; ++i)
+            key.push_back((*text)[i].unicode());
+    }
+    key.push_back(0);
+    const char16_t *units = reinterpret_cast<const char16_t *>(text->constData());
+    key.insert(key.end(), units, units + size);
 }
 
 QVariant sort_key(const metadata_record &record, std::size_t column)

@@ -3,10 +3,13 @@
 #include "engine/metadata_record.h"
 
 #include <QString>
+#include <QStringView>
 #include <QVariant>
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <vector>
 
 namespace clipvane {
 
@@ -17,6 +20,13 @@ namespace clipvane {
 // compare equal. Negative, zero or positive, as `a` sorts before, with or
 // after `b`.
 int natural_compare(const QString &a, const QString &b);
+
+// Appends to `key` the collation key of `text`: code units that,
+// compared one by one (a key that is the beginning of another first),
+// order texts exactly as natural_compare does; made once per text, they
+// make sorting many texts cheap. Absent text (std::nullopt) comes before
+// every text.
+void append_collation_key(std::optional<QStringView> text, std::vector<char16_t> &key);
 
 // What a table column sorts by: milliseconds for both duration columns,
 // bytes for both size columns, the cell's text otherwise; an invalid

@@ -2,15 +2,23 @@
 
 #include "engine/metadata_record.h"
 
+#include <QAbstractProxyModel>
 #include <QAbstractTableModel>
+#include <QColor>
+#include <QPalette>
+#include <QHash>
 #include <QItemSelectionModel>
-#include <QSortFilterProxyModel>
 #include <QString>
+#include <QStringView>
 #include <QVariant>
 
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace clipvane {
@@ -18,17 +26,28 @@ namespace clipvane {
 inline constexpr int filename_column = 0;
 inline constexpr int title_column = 1;
 inline constexpr int comment_column = 2;
+inline constexpr int notes_column = 8;
 
 // True for the Title and Comment columns, the only ones that can be
 // edited.
 bool is_tag_column(int column);
 
+// The background and text colours of an edited cell under `palette`: an
+// amber tint, pale on a light base and deep on a dark one, under the
+// palette's text colour, or black or white where that would be hard to
+// read (a contrast ratio under 4.5).
+std::pair<QColor, QColor> edited_colours(const QPalette &palette);
+
 // The scanned files: one row per record, in listing order, in the nine
 // columns. A Title or Comment cell holds the file's own value and may
-// hold an edit not yet written: it then shows the edit, bold on pale
-// yellow with the tooltip "Edited, not yet written". Its editor opens on
-// the edit, else the file's own value (empty for none). Rows sort by the
-// values the scan found, never by edits.
+// hold an edit not yet written: it then shows the edit, bold in
+// edited_colours(), with the tooltip "Edited, not yet written". Its editor opens on the edit, else the file's own value
+// (empty for none). Rows sort by the values the scan found, never by
+// edits.
+//
+// Kept small for archives of a million files: the texts of every row lie
+// side by side in blocks, the derived columns are made when shown, and
+// the few edits are kept apart from the rows.
 class table_model : public QAbstractTableModel {
     Q_OBJECT
 
@@ -36,7 +55,9 @@ public:
     using QAbstractTableModel::QAbstractTableModel;
 
     // Replaces every row by one per record, in their order, unedited.
-    void set_records(const metadata_list &records);
+    // Each record is let go of as soon as its row is made: at a million
+    // files the records take four times the rows' memory.
+    void set_records(metadata_list records);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
@@ -49,7 +70,7 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
     // The row's file name as the Filename cell shows it.
-    const QString &file_name(int row) const;
+    QString file_name(int row) const;
     bool needs_attention(int row) const;
     // What a cell shows: its edit, else the file's own value; absent for
     // none.
@@ -65,10 +86,24 @@ public:
     int edit_count() const;
     // The rows with an edit, in listing order.
     std::vector<int> edited_rows() const;
+    // Why the row's file cannot be written, for its tooltip and for the
+    // status bar when an edit is refused; empty when it can. Its Title
+    // and Comment cells cannot be edited.
+    QString refusal(int row) const;
+    void set_refusal(int row, const QString &reason);
 
-    // True when row `a` sorts before row `b` by `column`: by the column's
-    // sort_key, equal keys in listing order; so only a row compares equal
-    // to itself, and descending is the exact reverse.
+    // True when the row's file name, title or comment as shown (an edit
+    // where there is one) holds `text`, ignoring case.
+    bool row_contains(int row, QStringView text) const;
+
+    // Each row's place when sorted ascending by `column`: by the column's
+    // value (absent first, numbers by value, texts in natural order, the
+    // Notes by need: missing both, missing title, missing comment, all
+    // good), equal values in listing order; so only a row compares equal
+    // to itself, and descending is the exact reverse. Found when the
+    // column is first sorted by, kept until the rows are replaced.
+    const std::vector<int> &ranks(int column) const;
+    // True when row `a` sorts before row `b` by `column` (ranks).
     bool row_less(int column, int a, int b) const;
 
 signals:
@@ -76,54 +111,112 @@ signals:
     void edited();
 
 private:
-    struct row {
-        std::array<std::optional<QString>, column_count> cells; // Title, Comment: the file's own
-        std::array<QVariant, column_count> keys;
-        std::array<std::optional<QString>, 2> edits; // Title, Comment
-        bool attention = false;
+    // A text in the blocks, which it never runs over the end of; one
+    // longer than a block is kept whole in long_texts_, `offset` its
+    // place there. `absent` as its length for none.
+    static constexpr std::uint32_t absent = 0xffffffff;
+    // Small enough to be made from memory the records just let go of.
+    static constexpr std::uint32_t block_units = 8192;
+    struct text_span {
+        std::uint32_t offset = 0;
+        std::uint32_t length = absent;
     };
+    struct row {
+        std::array<text_span, 3> texts; // Filename, Title, Comment: the file's own
+        std::int64_t duration_ms = 0;
+        std::int64_t file_size = 0;
+        std::uint16_t format = 0; // in formats_
+        std::uint16_t notes = 0;  // in notes_
+        bool has_duration = false;
+        bool has_size = false;
+    };
+    using edits = std::array<std::optional<QString>, 2>; // Title, Comment
 
-    std::optional<QString> &edit_of(int row, int column);
-    const std::vector<int> &ranks(int column) const;
+    std::optional<QString> text(const row &r, int column) const;
+    QStringView view(text_span span) const;
+    text_span store(const std::optional<QString> &text);
+    std::uint16_t intern(std::vector<std::optional<QString>> &values, QHash<QString, std::uint16_t> &index,
+                         const std::optional<QString> &value);
+    std::optional<QString> cell(int row, int column) const;
+    const std::optional<QString> *edit_ptr(int row, int column) const;
 
     std::vector<row> rows_;
+    std::vector<std::unique_ptr<char16_t[]>> blocks_;
+    std::uint32_t used_ = 0; // units used in the last block
+    std::vector<QString> long_texts_;
+    // The few different formats and notes, each kept once.
+    std::vector<std::optional<QString>> formats_;
+    std::vector<std::optional<QString>> notes_;
+    QHash<QString, std::uint16_t> format_index_;
+    QHash<QString, std::uint16_t> notes_index_;
+    std::unordered_map<int, edits> edits_; // by row
+    std::unordered_map<int, QString> refusals_; // by row
     int edit_count_ = 0;
-    // Per column, each row's place in ascending order; found when the
-    // column is first sorted by, kept until the rows are replaced.
     mutable std::array<std::vector<int>, column_count> ranks_;
 };
 
-// The table as the view shows it: in listing order or sorted by a
-// column (table_model::row_less), and, with the attention filter on,
-// only the rows that need attention.
-class table_order : public QSortFilterProxyModel {
+// The table as the view shows it: in listing order or sorted by a column
+// (table_model::ranks), and only the rows that pass the filters: the
+// attention filter and the text to find. Sorting and filtering go over
+// the rows once each: the view is told of a new layout, not of every
+// row that moves.
+class table_order : public QAbstractProxyModel {
+    Q_OBJECT
+
 public:
     table_order(table_model *rows, QObject *parent);
+
+    QModelIndex index(int row, int column, const QModelIndex &parent = {}) const override;
+    QModelIndex parent(const QModelIndex &child) const override;
+    QModelIndex sibling(int row, int column, const QModelIndex &index) const override;
+    bool hasChildren(const QModelIndex &parent = {}) const override;
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QModelIndex mapToSource(const QModelIndex &proxy) const override;
+    QModelIndex mapFromSource(const QModelIndex &source) const override;
+    QItemSelection mapSelectionToSource(const QItemSelection &selection) const override;
+    QItemSelection mapSelectionFromSource(const QItemSelection &selection) const override;
+    // Sorts by `column` (-1: listing order).
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+    int sortColumn() const;
+    Qt::SortOrder sortOrder() const;
 
     // Shows only the rows that need attention, or every row. In
     // `selection` (the view's), the rows still shown stay selected, and
     // rows hidden keep their selection until they are shown again.
     void set_only_attention(bool only, QItemSelectionModel &selection);
-    // Shows only the rows whose file name, title or comment (as shown)
-    // holds `text`, case-insensitively; every row for empty text. The
-    // selection is kept as set_only_attention keeps it.
+    bool only_attention() const;
+    // Shows only the rows whose file name, title or comment holds `text`
+    // (ignoring case); every row for empty text. The selection is kept
+    // as by set_only_attention.
     void set_text_filter(const QString &text, QItemSelectionModel &selection);
+    const QString &text_filter() const;
+    // The source row shown at `shown_row`.
+    int source_row(int shown_row) const;
+    // The row where `source_row` is shown; -1 when it is hidden.
+    int shown_row(int source_row) const;
     // Puts `source_rows` in the order the view shows them, rows hidden by
     // the filter included.
     void sort_as_shown(std::vector<int> &source_rows) const;
-
-protected:
-    bool lessThan(const QModelIndex &left, const QModelIndex &right) const override;
-    bool filterAcceptsRow(int source_row, const QModelIndex &source_parent) const override;
+    // Adds to `selection` the rows shown whose source row is `selected`.
+    void select_source_rows(QItemSelectionModel &selection, const std::vector<bool> &selected) const;
 
 private:
+    bool accepts(int source_row) const;
+    // Orders and filters the rows again (order_rows), as a change of
+    // layout (arrange).
+    void order_rows();
+    void arrange();
     void refilter(QItemSelectionModel &selection, const std::function<void()> &change);
     std::vector<bool> selected_rows(const QItemSelectionModel &selection) const;
-    void select_rows(QItemSelectionModel &selection, const std::vector<bool> &selected) const;
 
     table_model *rows_;
+    int sort_column_ = -1;
+    Qt::SortOrder sort_order_ = Qt::AscendingOrder;
     bool only_attention_ = false;
-    QString find_text_;
+    QString text_filter_;
+    std::vector<int> shown_; // source row of each row shown
+    std::vector<int> place_; // shown row of each source row, -1 for hidden
     std::vector<bool> hidden_selected_; // by source row; empty after a reset
 };
 

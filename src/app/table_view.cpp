@@ -91,7 +91,7 @@ bool table_view::edit(const QModelIndex &index, EditTrigger trigger, QEvent *eve
     // NoEditTriggers only asks whether an editor is open; every other
     // trigger opens one, and only where it may.
     if (trigger != NoEditTriggers) {
-        if (!target.isValid() || !(target.flags() & Qt::ItemIsEditable) || (may_edit && !may_edit(target)))
+        if (!target.isValid())
             return false;
         if (trigger == AnyKeyPressed) {
             // Only a key that types something starts an edit; Ctrl+C and
@@ -101,6 +101,15 @@ bool table_view::edit(const QModelIndex &index, EditTrigger trigger, QEvent *eve
                 || (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
                 return false;
         }
+        if (!(target.flags() & Qt::ItemIsEditable)) {
+            // Said only when the user asked for this cell's editor.
+            if (refused && is_tag_column(target.column())
+                && (trigger == DoubleClicked || trigger == EditKeyPressed || trigger == AnyKeyPressed))
+                refused(target);
+            return false;
+        }
+        if (may_edit && !may_edit(target))
+            return false;
     }
     if (target != index) {
         setCurrentIndex(target);

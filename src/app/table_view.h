@@ -22,6 +22,9 @@ public:
 
     // Asked before any editor opens; true when none is set.
     std::function<bool(const QModelIndex &index)> may_edit;
+    // Told when the user asks to edit a Title or Comment cell that cannot
+    // be edited (its model flags say so).
+    std::function<void(const QModelIndex &index)> refused;
 
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;

@@ -23,9 +23,11 @@ std::int64_t nanoseconds(const struct timespec &t)
 file_identity identity_of(const struct stat &info)
 {
 #ifdef __APPLE__
-    return {std::int64_t(info.st_size), nanoseconds(info.st_mtimespec), nanoseconds(info.st_ctimespec)};
+    return {std::int64_t(info.st_size), nanoseconds(info.st_mtimespec), nanoseconds(info.st_ctimespec),
+            std::uint64_t(info.st_nlink)};
 #else
-    return {std::int64_t(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+    return {std::int64_t(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
+            std::uint64_t(info.st_nlink)};
 #endif
 }
 

@@ -21,6 +21,9 @@ struct file_identity {
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::int64_t ctime_ns = 0;
+    // The file's names (hard links), as the listing saw them; not part
+    // of what makes it the same file.
+    std::uint64_t links = 1;
 };
 
 // The identity of a file as stat gives it.
