@@ -11,8 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 build_dir=${BUILD_DIR:-build}
-# What building needs (libsqlite3-dev: the read cache).
-build_packages=(build-essential cmake pkg-config qt6-base-dev libmediainfo-dev libtag1-dev libavformat-dev libseccomp-dev libsqlite3-dev libgtest-dev fonts-dejavu-core)
+# What building needs (libsqlite3-dev: the read cache; dpkg-dev:
+# dpkg-buildflags, the hardening flags every build takes).
+build_packages=(build-essential cmake pkg-config qt6-base-dev libmediainfo-dev libtag1-dev libavformat-dev libseccomp-dev libsqlite3-dev libgtest-dev fonts-dejavu-core dpkg-dev)
 # What the window needs at run time besides its libraries: xdg-open for
 # View CSV and the banner, an emoji font for the Notes markers.
 # mkvtoolnix writes titles and comments into MKV files (and the tests
@@ -20,7 +21,7 @@ build_packages=(build-essential cmake pkg-config qt6-base-dev libmediainfo-dev l
 run_packages=(xdg-utils fonts-noto-color-emoji mkvtoolnix)
 # What making the package needs (CPack runs dpkg-shlibdeps and file);
 # the test suite makes and unpacks it.
-package_packages=(dpkg-dev file)
+package_packages=(file) # and dpkg-dev, which every build has
 # What only the tests need: ffprobe and ffmpeg check written files, a
 # report is edited with Python's csv module as a script would, and an
 # exFAT drive (a FUSE mount of an image) stands for an SD card.
@@ -55,10 +56,27 @@ install_missing() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
+# The flags a Debian package is built with, all hardening on (fortify,
+# stack protector, read-only relocations, bind now): the programs parse
+# untrusted files, and the tests run what is shipped. Given on every
+# configure, so that an older build folder takes them too. Elsewhere
+# (no dpkg-buildflags) the compiler's own defaults.
+hardening_flags() {
+    command -v dpkg-buildflags >/dev/null || return 0
+    f() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+    printf '%s\n' \
+        "-DCMAKE_C_FLAGS=$(f CPPFLAGS) $(f CFLAGS)" \
+        "-DCMAKE_CXX_FLAGS=$(f CPPFLAGS) $(f CXXFLAGS)" \
+        "-DCMAKE_EXE_LINKER_FLAGS=$(f LDFLAGS)" \
+        "-DCMAKE_SHARED_LINKER_FLAGS=$(f LDFLAGS)" \
+        "-DCMAKE_MODULE_LINKER_FLAGS=$(f LDFLAGS)"
+}
+
 build() {
-    local jobs
+    local jobs flags
     jobs=$( (command -v nproc >/dev/null && nproc) || sysctl -n hw.ncpu 2>/dev/null || echo 2)
-    cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    mapfile -t flags < <(hardening_flags)
+    cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}"
     cmake --build "$build_dir" --parallel "$jobs"
 }
 

@@ -200,7 +200,26 @@ package_as_user() {
     deb=$(ls "$root"/home/newcomer/clipvane/build/clipvane_*.deb)
     rm -f "$cache"/clipvane_*.deb
     cp "$deb" "$cache/"
-    echo "$(basename "$deb"), $(du -k "$deb" | cut -f1) KiB" >"$logs/package.detail"
+    deb=$cache/$(basename "$deb")
+    local detail checks="" unpacked
+    detail="$(basename "$deb"), $(du -k "$deb" | cut -f1) KiB"
+    # This machine's tools, where it has them, look at the package too.
+    if command -v hardening-check >/dev/null; then
+        unpacked=$(mktemp -d)
+        dpkg-deb -x "$deb" "$unpacked"
+        if hardening-check "$unpacked"/usr/bin/* "$unpacked"/usr/libexec/clipvane/* >"$logs/hardening-check.log" 2>&1; then
+            checks="hardening-check: all pass"
+        else
+            checks="hardening-check: FAILED (see $logs/hardening-check.log)"
+        fi
+        rm -rf "$unpacked"
+    fi
+    if command -v lintian >/dev/null; then
+        lintian --pedantic --info "$deb" >"$logs/lintian.log" 2>&1 || true
+        checks="${checks:+$checks, }lintian: $(grep -c '^E:' "$logs/lintian.log") errors, $(grep -c '^W:' "$logs/lintian.log") warnings, $(grep -c '^[IP]:' "$logs/lintian.log") notes"
+    fi
+    echo "$detail${checks:+; $checks}" >"$logs/package.detail"
+    case "$checks" in *FAILED*) return 1 ;; esac
 }
 
 install_and_scan() {

@@ -13,10 +13,15 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
 
 using namespace clipvane;
 using namespace clipvane::testing;
@@ -242,6 +247,71 @@ TEST(Install, TheInstalledProgramFindsItsResources)
     ASSERT_TRUE(QFile::rename(prefix.filePath(QStringLiteral("banner.png")),
                               prefix.filePath(QStringLiteral("share/clipvane/Clipvane-Banner.png"))));
     EXPECT_EQ(window_startup_output(program, QStringLiteral("error")), QString());
+}
+
+TEST(Display, IsFoundOrNotByThePlatformQtWillUse)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    const struct {
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        bool available;
+    } cases[] = {
+        {{"clipvane"}, {}, false},
+        {{"clipvane"}, {{"DISPLAY", ":0"}}, true},
+        {{"clipvane"}, {{"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {{"clipvane"}, {{"DISPLAY", ""}}, false},
+        {{"clipvane"}, {{"QT_QPA_PLATFORM", "offscreen"}}, true},
+        {{"clipvane"}, {{"QT_QPA_PLATFORM", "xcb"}}, false},
+        {{"clipvane"}, {{"QT_QPA_PLATFORM", "xcb"}, {"WAYLAND_DISPLAY", "wayland-0"}}, false},
+        {{"clipvane"}, {{"QT_QPA_PLATFORM", "xcb:nograb"}, {"DISPLAY", ":1"}}, true},
+        {{"clipvane"}, {{"QT_QPA_PLATFORM", "wayland"}, {"DISPLAY", ":0"}}, false},
+        {{"clipvane"}, {{"QT_QPA_PLATFORM", "wayland;xcb"}, {"DISPLAY", ":0"}}, true},
+        {{"clipvane"}, {{"QT_QPA_PLATFORM", "wayland-egl"}, {"WAYLAND_DISPLAY", "w"}}, true},
+        {{"clipvane", "-platform", "offscreen"}, {{"QT_QPA_PLATFORM", "xcb"}}, true},
+        {{"clipvane", "-platform", "xcb"}, {{"QT_QPA_PLATFORM", "offscreen"}}, false},
+        {{"clipvane", "-platform"}, {}, false},
+    };
+    for (const auto &c : cases) {
+        std::string shown;
+        for (const std::string &argument : c.arguments)
+            shown += argument + ' ';
+        for (const auto &[name, value] : c.environment)
+            shown += name + '=' + value + ' ';
+        EXPECT_EQ(display_available(c.arguments,
+                                    [&c](const char *name) {
+                                        const auto found = c.environment.find(name);
+                                        return found == c.environment.end() ? std::string() : found->second;
+                                    }),
+                  c.available)
+            << shown;
+    }
+#else
+    GTEST_SKIP() << "the window always has a display here";
+#endif
+}
+
+TEST(Display, WithoutOneTheWindowSaysSoAndEndsWithStatusTwo)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    for (const char *platform : {"", "xcb"}) {
+        SCOPED_TRACE(platform);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QLatin1String(name));
+        if (*platform)
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QLatin1String(platform));
+        QProcess window;
+        window.setProcessEnvironment(environment);
+        window.start(QStringLiteral(CLIPVANE_GUI_PROGRAM), {});
+        ASSERT_TRUE(window.waitForFinished(60000));
+        EXPECT_EQ(window.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(window.exitCode(), 2);
+        EXPECT_EQ(window.readAllStandardError(), QByteArray(no_display_message) + '\n');
+    }
+#else
+    GTEST_SKIP() << "the window always has a display here";
+#endif
 }
 
 } // namespace

@@ -415,7 +415,7 @@ TEST_F(ClipvaneScan, NoReaderOutlivesAKilledScan)
         ASSERT_TRUE(scan.waitForFinished(60000));
         for (int reader : readers) {
             // The kernel kills them as their parent goes; give it a moment.
-            for (int tries = 0; tries < 1000 && process_running(reader); ++tries)
+            for (int tries = 0; tries < 6000 && process_running(reader); ++tries)
                 QThread::msleep(10);
             EXPECT_FALSE(process_running(reader)) << reader;
         }

@@ -179,6 +179,15 @@ TEST_F(FolderTree, AFolderThatCannotBeListedIsAFailureToRead)
         if (QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
             GTEST_SKIP() << "running as root without setpriv: no folder is unreadable to root";
         ASSERT_EQ(::chmod(QFile::encodeName(work.path()).constData(), 0755), 0);
+        // Nobody may not reach the build (a clone in root's 0700 home):
+        // the programs it starts go where it can.
+        const QString programs = make_folder(work.path(), QStringLiteral("programs"));
+        for (const QString &from : {program, QStringLiteral(CLIPVANE_READER_PROGRAM)}) {
+            const QString to = QDir(programs).filePath(QFileInfo(from).fileName());
+            ASSERT_TRUE(QFile::copy(from, to)) << to.toStdString();
+            ASSERT_EQ(::chmod(QFile::encodeName(to).constData(), 0755), 0);
+        }
+        command[0] = QDir(programs).filePath(QFileInfo(program).fileName());
         command = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                               QStringLiteral("--clear-groups")}
             + command;

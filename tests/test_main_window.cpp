@@ -1289,6 +1289,13 @@ protected:
         return open && open->isVisible() ? open : nullptr;
     }
 
+    // True once a double-click or key has opened the cell editor: the view
+    // may open it from its event loop, later on a busy machine.
+    bool editor_opens() const
+    {
+        return QTest::qWaitFor([this] { return editor() != nullptr; }, a_minute);
+    }
+
     // Types `text` over the open editor's text and presses Return.
     void type_and_commit(const QString &text)
     {
@@ -1336,7 +1343,7 @@ TEST_F(EditedTable, EditsAreMarkedWrittenWithBackupsAndRescanned)
     double_click(mp4, 3);
     EXPECT_FALSE(editor());
     double_click(mp4, 1);
-    ASSERT_TRUE(editor());
+    ASSERT_TRUE(editor_opens());
     EXPECT_EQ(editor()->text(), QString());
     const QString title = QStringLiteral("Harbour at dawn \u2013 \u2615 take 3");
     type_and_commit(title);
@@ -1350,7 +1357,7 @@ TEST_F(EditedTable, EditsAreMarkedWrittenWithBackupsAndRescanned)
     tree->setCurrentIndex(cell_of(mkv, 2));
     tree->setFocus();
     QTest::keyClick(tree, Qt::Key_F2);
-    ASSERT_TRUE(editor());
+    ASSERT_TRUE(editor_opens());
     EXPECT_EQ(editor()->text(), QStringLiteral("Old comment"));
     type_and_commit(QStringLiteral("New comment"));
     EXPECT_TRUE(marked(mkv, 2));

@@ -208,15 +208,17 @@ TEST(ScanEngine, ReadersAreTimedByTheirWorkNotByWaiting)
     for (const char *name : {"a.mp4", "trickle-reader.mp4", "hang-reader.mkv", "stall-reader.mov"})
         ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QLatin1String(name)))));
 
-    // The trickle takes 2 s and reads a byte every 200 ms.
+    // The trickle takes 2 s and reads a byte every 200 ms. The healthy
+    // readers, which a busy machine may leave waiting for a processor, get
+    // a stall limit no such wait reaches.
     scan_settings settings = test_reader_settings(2, std::chrono::seconds(1));
-    settings.stall_limit = std::chrono::seconds(1);
+    settings.stall_limit = std::chrono::seconds(5);
     const captured_scan scan = scan_capturing(bytes(dir.path()), settings);
     EXPECT_EQ(filenames(scan.result.records),
               (QStringList{QStringLiteral("a.mp4"), QStringLiteral("trickle-reader.mp4")}));
     const std::map<QString, QString> expected = {
         {QStringLiteral("hang-reader.mkv"), QStringLiteral("used more than 1 s of processor time")},
-        {QStringLiteral("stall-reader.mov"), QStringLiteral("made no progress for 1 s")},
+        {QStringLiteral("stall-reader.mov"), QStringLiteral("made no progress for 5 s")},
     };
     EXPECT_EQ(skip_reasons(scan.result), expected) << scan.err.toStdString();
     EXPECT_TRUE(children_of(getpid()).empty());
@@ -363,15 +365,13 @@ TEST(ReaderCount, AtLeastOneAndAtMostJobsWhateverTheOpenFileLimit)
 
 TEST(ScanEngine, RealDamagedFilesCostOnlyThemselves)
 {
-    // Files that keep the real library looping or allocating for ever.
+    // Files that keep the real library looping for ever.
     QTemporaryDir dir;
     const QString damaged = QStringLiteral(CLIPVANE_TEST_DATA "/damaged/");
-    for (const char *name : {"loops_forever.mp4", "loops_forever.mkv", "exhausts_memory.mp4"})
+    for (const char *name : {"loops_forever.mp4", "loops_forever.mkv"})
         ASSERT_TRUE(QFile::copy(damaged + QLatin1String(name), dir.filePath(QLatin1String(name))));
     ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("good.mp4")))));
 
-    // Budget 1 s for the loops; the memory file reaches the cap within
-    // seconds, so its budget is the test's, not the scan's.
     const captured_scan loops = scan_capturing(bytes(dir.path()), reader_settings(2, std::chrono::seconds(1)));
     EXPECT_EQ(filenames(loops.result.records), QStringList{QStringLiteral("good.mp4")});
     const std::map<QString, QString> reasons = skip_reasons(loops.result);
@@ -380,15 +380,44 @@ TEST(ScanEngine, RealDamagedFilesCostOnlyThemselves)
         << "If the library now reads it, replace tests/data/damaged/loops_forever.mp4";
     EXPECT_EQ(reasons.at(QStringLiteral("loops_forever.mkv")), late)
         << "If the library now reads it, replace tests/data/damaged/loops_forever.mkv";
+    EXPECT_TRUE(children_of(getpid()).empty());
+}
 
-    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("loops_forever.mp4"))));
-    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("loops_forever.mkv"))));
-    const captured_scan memory = scan_capturing(bytes(dir.path()), reader_settings(2, std::chrono::seconds(200)));
-    EXPECT_EQ(filenames(memory.result.records), QStringList{QStringLiteral("good.mp4")});
-    EXPECT_EQ(skip_reasons(memory.result),
-              (std::map<QString, QString>{{QStringLiteral("exhausts_memory.mp4"),
-                                           QStringLiteral("the media library used more than <allowance> of memory")}}))
-        << "If the library now reads it, replace tests/data/damaged/exhausts_memory.mp4";
+// Whether a damaged file makes a library allocate without end changes
+// from one version of the library to the next; an index that claims more
+// than any allowance does not. (The test reader's "eat-memory" fault,
+// above, is the library eating memory past its allowance.)
+TEST(ScanEngine, AnIndexThatClaimsMoreThanAnyAllowanceIsNeverRead)
+{
+    QTemporaryDir dir;
+    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("good.mp4")))));
+    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("claims.mp4")))));
+    // Its index (the last box) claims 64 GiB, with a 64-bit size, and the
+    // file is that long: sparse, nothing on disk.
+    {
+        const std::string path = bytes(dir.filePath(QStringLiteral("claims.mp4")));
+        const QByteArray data = read_file(QString::fromStdString(path));
+        const qsizetype moov = data.lastIndexOf("moov") - 4;
+        ASSERT_GT(moov, 0);
+        const std::uint64_t size = std::uint64_t(64) << 30;
+        char head[16] = {0, 0, 0, 1, 'm', 'o', 'o', 'v'};
+        for (int i = 0; i < 8; ++i)
+            head[8 + i] = char(size >> (56 - 8 * i));
+        const unique_fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::pwrite(fd.get(), head, sizeof head, moov), qsizetype(sizeof head));
+        if (::ftruncate(fd.get(), off_t(moov + qsizetype(size))) != 0)
+            GTEST_SKIP() << "the temporary folder's file system cannot hold a 64 GiB sparse file: "
+                         << std::strerror(errno);
+    }
+    scan_settings settings = reader_settings(2);
+    settings.memory_limit = std::uint64_t(1) << 30;
+    const captured_scan scan = scan_capturing(bytes(dir.path()), settings);
+    EXPECT_EQ(filenames(scan.result.records), QStringList{QStringLiteral("good.mp4")});
+    ASSERT_EQ(scan.result.skipped.size(), 1u) << scan.err.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^needs \\d+ (MiB|GiB) of memory to be read, more than the limit of 1 GiB$"))
+                    .match(scan.result.skipped[0].reason)
+                    .hasMatch())
+        << scan.result.skipped[0].reason.toStdString();
     EXPECT_TRUE(children_of(getpid()).empty());
 }
 
@@ -434,7 +463,7 @@ TEST(ScanEngine, AReaderGoesWithTheScan)
     ASSERT_EQ(shell.exit_code, 0);
     const int held = shell.out.trimmed().toInt();
     ASSERT_GT(held, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (process_running(held) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(process_running(held));

@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -325,8 +327,9 @@ TEST(WriteTags, AWriterThatHangsIsKilledAndCostsOnlyThatFile)
     QTemporaryDir dir;
     const QString path = place(dir.path(), QStringLiteral("old_tags.mp4"));
     const QByteArray before = read_file(path);
+    // Only the writer's budget is short: the healthy programs keep theirs.
     write_settings settings = test_settings();
-    settings.timeout = std::chrono::seconds(1);
+    settings.writer_timeout = std::chrono::seconds(1);
     const write_result result = write(path, {QStringLiteral("[hang while writing]"), std::nullopt}, settings);
     EXPECT_EQ(result.reason, QStringLiteral("the writer did not finish within 1 s"));
     EXPECT_EQ(read_file(path), before);
@@ -501,7 +504,9 @@ TEST_P(Failure, LeavesTheOriginalUntouchedAndNothingBehind)
     write_settings settings = c.test_writer ? test_settings() : real_settings();
     if (c.test_reader) {
         settings.reader_program = CLIPVANE_TEST_READER_PROGRAM;
-        settings.timeout = std::chrono::seconds(1);
+        // Only the faulty reader runs out of time; the writer and the
+        // media check, healthy, keep budgets no load exhausts.
+        settings.reader_timeout = std::chrono::seconds(1);
     }
     const write_result result = write_tags(bytes(path), {c.title, c.comment}, *scanned, settings);
     EXPECT_FALSE(result.written);
@@ -553,7 +558,7 @@ std::vector<failure_case> failure_cases()
              QFile::link(p + QStringLiteral(".target"), p);
          },
          QStringLiteral("T"), false, "it is a symbolic link"},
-        {"hard_link", "old_tags.mkv", [](const QString &p) { ::link(bytes(p).c_str(), (bytes(p) + ".other").c_str()); },
+        {"hard_link", "old_tags.mkv", [](const QString &p) { ASSERT_EQ(::link(bytes(p).c_str(), (bytes(p) + ".other").c_str()), 0); },
          QStringLiteral("T"), false, "it has other hard links"},
         {"title_over_1_mib", "old_tags.mp4", nullptr, over_1_mib, false, "the title is over 1 MiB"},
         {"comment_over_1_mib", "old_tags.mkv", nullptr, QStringLiteral("T"), false, "the comment is over 1 MiB",
@@ -936,8 +941,18 @@ TEST(WriteTags, ADriveWithoutHardLinksOrOwnersKeepsACopyAsTheBackup)
         SCOPED_TRACE(fixture);
         const QString path = place(drive.path(), QString::fromLatin1(fixture));
         const QByteArray original = read_file(path);
-        const write_result result = write(path, {QStringLiteral("On a card"), QStringLiteral("C")}, real_settings());
+        // A FUSE driver may say it swapped two names and not: on FUSE the
+        // copy is renamed into place, never exchanged.
+        int exchanges = 0;
+        write_settings settings = real_settings();
+        settings.exchange = [&exchanges](const std::string &, const std::string &) {
+            ++exchanges;
+            errno = EINVAL;
+            return -1;
+        };
+        const write_result result = write(path, {QStringLiteral("On a card"), QStringLiteral("C")}, settings);
         ASSERT_TRUE(result.written) << result.reason.toStdString();
+        EXPECT_EQ(exchanges, 0);
         EXPECT_EQ(read_file(QString::fromStdString(result.backup_path)), original);
         EXPECT_EQ(scanned_record_of(drive.path(), QString::fromLatin1(fixture)).title, QStringLiteral("On a card"));
         QFile::remove(path);
@@ -1010,6 +1025,130 @@ TEST(WriteTags, ADriveWithoutRoomForTheCopyAndItsBackupIsRefusedBeforeTheCopy)
     no_backup.keep_backup = false;
     result = write(path, {QStringLiteral("T"), QStringLiteral("C")}, no_backup);
     EXPECT_TRUE(result.written) << result.reason.toStdString();
+TEST(WriteTags, AnExchangeTheFileSystemOnlyClaimsLeavesAWholeFileUnderTheName)
+{
+    // Stand-ins for a file system that answers a rename exchange with
+    // success: the write is refused or completed, never half done.
+    using exchange_call = std::function<int(const std::string &, const std::string &)>;
+    const struct {
+        const char *what;
+        exchange_call exchange;
+        bool written;
+    } cases[] = {
+        {"a plain rename", [](const std::string &a, const std::string &b) { return ::rename(a.c_str(), b.c_str()); },
+         true},
+        {"nothing at all", [](const std::string &, const std::string &) { return 0; }, false},
+        {"the original moved onto the copy",
+         [](const std::string &a, const std::string &b) { return ::rename(b.c_str(), a.c_str()); }, false},
+        {"the original removed", [](const std::string &, const std::string &b) { return ::unlink(b.c_str()); },
+         true},
+    };
+    for (const auto &c : cases) {
+        for (const bool backup : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (backup ? ", with a backup" : ", without a backup"));
+            QTemporaryDir dir;
+            const QString path = place(dir.path(), QStringLiteral("old_tags.mp4"));
+            const QByteArray original = read_file(path);
+            write_settings settings = real_settings();
+            settings.exchange = c.exchange;
+            settings.keep_backup = backup;
+            const write_result result = write(path, {QStringLiteral("Swapped"), std::nullopt}, settings);
+            EXPECT_EQ(result.written, c.written) << result.reason.toStdString();
+            QStringList expected{QStringLiteral("old_tags.mp4")};
+            if (result.written) {
+                EXPECT_EQ(scanned_record_of(dir.path(), QStringLiteral("old_tags.mp4")).title, QStringLiteral("Swapped"));
+                if (backup) {
+                    EXPECT_EQ(read_file(QString::fromStdString(result.backup_path)), original);
+                    expected << QStringLiteral("old_tags.mp4.clipvane-orig");
+                }
+            } else {
+                EXPECT_TRUE(result.reason.contains(QStringLiteral("did not swap"))) << result.reason.toStdString();
+                EXPECT_EQ(read_file(path), original);
+            }
+            EXPECT_EQ(all_entries(dir.path()), expected);
+        }
+    }
+}
+
+// Makes `path` hold `bytes` with a change time later than `than`'s.
+void write_after(const QString &path, const QByteArray &bytes, const QString &than)
+{
+    write_file(path, bytes);
+    struct stat earlier {}, now {};
+    ASSERT_EQ(::stat(than.toUtf8().constData(), &earlier), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (::stat(path.toUtf8().constData(), &now) == 0
+           && std::pair(now.st_ctim.tv_sec, now.st_ctim.tv_nsec) <= std::pair(earlier.st_ctim.tv_sec, earlier.st_ctim.tv_nsec)
+           && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::chmod(path.toUtf8().constData(), 0600); // a new change time
+    }
+}
+
+TEST(RemoveLeftovers, PutsTheNewestBackupBackWhereACutShortSwapLeftANameEmpty)
+{
+    // One folder, every case side by side: the sweep looks at each file
+    // on its own.
+    QTemporaryDir dir;
+    const QDir folder(dir.path());
+    const QByteArray written("written copy"), older("older backup"), newest("newest backup"), mine("the file");
+    // Missing, with its copy and two backups: the newest (made last, not
+    // the highest number) goes back.
+    write_file(folder.filePath(QStringLiteral(".restored.mp4.clipvane-tmp")), written);
+    write_file(folder.filePath(QStringLiteral("restored.mp4.clipvane-orig-2")), older);
+    write_after(folder.filePath(QStringLiteral("restored.mp4.clipvane-orig")), newest,
+                folder.filePath(QStringLiteral("restored.mp4.clipvane-orig-2")));
+    // Missing, with only its copy: nothing to put back, nothing touched.
+    write_file(folder.filePath(QStringLiteral(".no backup.mkv.clipvane-tmp")), written);
+    // There, with its copy and a backup: the copy is a left-over.
+    write_file(folder.filePath(QStringLiteral("present.mov")), mine);
+    write_file(folder.filePath(QStringLiteral(".present.mov.clipvane-tmp")), written);
+    write_file(folder.filePath(QStringLiteral("present.mov.clipvane-orig")), older);
+    // A backup alone is the user's to keep.
+    write_file(folder.filePath(QStringLiteral("kept.mp4.clipvane-orig")), older);
+    const QStringList before = all_entries(dir.path());
+
+    // A scan only says what it found.
+    const std::vector<QString> found = find_cut_short_writes(bytes(dir.path()));
+    EXPECT_EQ(all_entries(dir.path()), before);
+    ASSERT_EQ(found.size(), 2u);
+
+    std::vector<QString> lines = remove_leftovers(bytes(dir.path()));
+    std::sort(lines.begin(), lines.end());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], folder.filePath(QStringLiteral("no backup.mkv"))
+                            + QStringLiteral(" is missing: a write was cut short and there is no backup to put back; "
+                                             "left as it is: ")
+                            + folder.filePath(QStringLiteral(".no backup.mkv.clipvane-tmp")));
+    EXPECT_EQ(lines[1], folder.filePath(QStringLiteral("restored.mp4"))
+                            + QStringLiteral(" was missing after a write was cut short: put its backup ")
+                            + folder.filePath(QStringLiteral("restored.mp4.clipvane-orig")) + QStringLiteral(" back."));
+    EXPECT_EQ(all_entries(dir.path()),
+              (QStringList{QStringLiteral(".no backup.mkv.clipvane-tmp"), QStringLiteral("kept.mp4.clipvane-orig"),
+                           QStringLiteral("present.mov"), QStringLiteral("present.mov.clipvane-orig"),
+                           QStringLiteral("restored.mp4"), QStringLiteral("restored.mp4.clipvane-orig-2")}));
+    EXPECT_EQ(read_file(folder.filePath(QStringLiteral("restored.mp4"))), newest);
+    EXPECT_EQ(read_file(folder.filePath(QStringLiteral("present.mov"))), mine);
+    EXPECT_EQ(read_file(folder.filePath(QStringLiteral(".no backup.mkv.clipvane-tmp"))), written);
+
+    // A second sweep finds only the name it cannot fill.
+    EXPECT_EQ(remove_leftovers(bytes(dir.path())).size(), 1u);
+}
+
+TEST(RestoreNewestBackup, RefusesATakenNameUnlessToldToReplaceIt)
+{
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath(QStringLiteral("clip.mp4"));
+    EXPECT_EQ(restore_newest_backup(bytes(path), false).reason, QStringLiteral("it has no backup"));
+    write_file(path, "written");
+    write_file(path + QStringLiteral(".clipvane-orig"), "original");
+    EXPECT_EQ(restore_newest_backup(bytes(path), false).reason, QStringLiteral("a file has taken its name"));
+    EXPECT_EQ(read_file(path), QByteArray("written"));
+    const restore_result restored = restore_newest_backup(bytes(path), true);
+    EXPECT_EQ(restored.reason, QString());
+    EXPECT_EQ(restored.backup, bytes(path) + ".clipvane-orig");
+    EXPECT_EQ(read_file(path), QByteArray("original"));
+    EXPECT_EQ(all_entries(dir.path()), QStringList{QStringLiteral("clip.mp4")});
 }
 
 TEST(LibraryForm, ShowsEveryLineBreakAsASlash)

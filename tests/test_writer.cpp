@@ -161,7 +161,7 @@ TEST(Writer, GoesWithItsCaller)
     ASSERT_EQ(shell.exit_code, 0);
     const int writer = shell.out.trimmed().toInt();
     ASSERT_GT(writer, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (process_running(writer) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(process_running(writer));

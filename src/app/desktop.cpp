@@ -183,4 +183,38 @@ void report_failure(const desktop_services &desktop, QWidget *parent, const QStr
     desktop.error(parent, {title, shown});
 }
 
+bool display_available(const std::vector<std::string> &arguments,
+                       const std::function<std::string(const char *name)> &environment)
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    std::string platforms;
+    for (std::size_t i = 1; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == "-platform" || arguments[i] == "--platform")
+            platforms = arguments[i + 1];
+    if (platforms.empty())
+        platforms = environment("QT_QPA_PLATFORM");
+    const bool x11 = !environment("DISPLAY").empty();
+    const bool wayland = !environment("WAYLAND_DISPLAY").empty();
+    if (platforms.empty())
+        return x11 || wayland;
+    // "wayland;xcb": the first that starts; "xcb:option=value": options.
+    std::size_t start = 0;
+    while (start <= platforms.size()) {
+        std::size_t end = platforms.find(';', start);
+        if (end == std::string::npos)
+            end = platforms.size();
+        const std::string entry = platforms.substr(start, end - start);
+        const std::string name = entry.substr(0, entry.find(':'));
+        if (name == "xcb" ? x11 : name.rfind("wayland", 0) == 0 ? wayland : !name.empty())
+            return true;
+        start = end + 1;
+    }
+    return false;
+#else
+    (void)arguments;
+    (void)environment;
+    return true;
+#endif
+}
+
 } // namespace clipvane

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QWidget;
 
@@ -76,6 +78,20 @@ void run_command(const desktop_services &desktop, QWidget *parent, const QString
 // escaped in both (see escaped).
 void report_failure(const desktop_services &desktop, QWidget *parent, const QString &title,
                     const QString &reason);
+
+// What the window says, and how it ends (status 2), where it has no
+// display to open on.
+inline constexpr char no_display_message[] =
+    "No display found: the window needs X11 or Wayland; clipvane-scan works without one.";
+
+// False when the window would have no display: on Linux and the BSDs, the
+// platform Qt is to use (`arguments`' "-platform NAME", else
+// QT_QPA_PLATFORM, else X11 or Wayland as the session has) is X11 with no
+// DISPLAY or Wayland with no WAYLAND_DISPLAY in `environment`. Qt's own
+// failure there ends the program at once, so the window looks first.
+// Platforms that need no display (offscreen, vnc, ...) always have one.
+bool display_available(const std::vector<std::string> &arguments,
+                       const std::function<std::string(const char *name)> &environment);
 
 // The platform's opener command: "open" on macOS, "xdg-open" elsewhere.
 QString desktop_opener_program();

@@ -8,12 +8,23 @@
 #include <QIcon>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 int main(int argc, char *argv[])
 {
     // A file-size limit must fail a report's write with "File too large"
     // in the error box, not end the program.
     std::signal(SIGXFSZ, SIG_IGN);
+    if (!clipvane::display_available(std::vector<std::string>(argv, argv + argc), [](const char *name) {
+            const char *value = std::getenv(name);
+            return std::string(value ? value : "");
+        })) {
+        std::fprintf(stderr, "%s\n", clipvane::no_display_message);
+        return 2;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Clipvane"));
     QApplication::setOrganizationName(clipvane::maker_full_name);

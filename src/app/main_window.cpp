@@ -66,6 +66,7 @@ struct scan_job {
     std::string check_program;
     std::vector<file_edit> writes;
     cancel_token cancel;
+    std::vector<QString> swept;        // files put back or left after killed writes
     std::vector<edit_outcome> written; // every write tried, in order
     std::map<std::string, file_identity> identities;
     scan_result result;
@@ -117,6 +118,7 @@ void run_job(scan_job &job, const job_progress &progress)
         }
         job_result result = apply_edits_and_report(job.folder, job.export_folder, job.writes, job.settings,
                                                    settings, options, &job.cancel);
+        job.swept = std::move(result.swept);
         job.identities = std::move(result.identities);
         job.result = std::move(result.scan);
         job.report_path = std::move(result.report_path);
@@ -180,6 +182,7 @@ job_writes writes_of(const scan_job &job)
 {
     job_writes writes;
     writes.asked = job.writes.size();
+    writes.swept = job.swept;
     for (const auto &outcome : job.written)
         writes.tried.push_back({outcome.file->name, outcome.result.written, outcome.result.reason});
     return writes;

@@ -69,6 +69,14 @@ write_summary summarize(const job_writes &writes)
                   .arg(summary.written)
                   .arg(files_text(writes.asked))
               + summary.failed.shown;
+    // A file put back from its backup, or a name left empty, is told
+    // before anything else.
+    if (!writes.swept.empty()) {
+        QStringList swept;
+        for (const QString &line : writes.swept)
+            swept << escaped(line);
+        summary.text = swept.join(QLatin1Char('\n')) + QStringLiteral("\n\n") + summary.text;
+    }
     return summary;
 }
 
@@ -79,9 +87,11 @@ std::optional<outcome_box> writes_box(const job_writes &writes, const write_summ
     if (!summary.failed.all.isEmpty())
         return outcome_box{box_kind::warning,
                            {QStringLiteral("Some Changes Not Written"), summary.text, summary.failed.all}};
-    // A job that failed before its first write has nothing to say here.
-    if (!writes.tried.empty())
-        return outcome_box{box_kind::information, {QStringLiteral("Changes Written"), summary.text}};
+    // A job that failed before its first write has nothing to say here,
+    // unless it put a file back.
+    if (!writes.tried.empty() || !writes.swept.empty())
+        return outcome_box{writes.swept.empty() ? box_kind::information : box_kind::warning,
+                           {QStringLiteral("Changes Written"), summary.text}};
     return std::nullopt;
 }
 
@@ -106,7 +116,7 @@ outcome_box report_box(const scan_result &scan, const job_writes &writes, const 
         if (!part.isEmpty())
             details << part;
     const bool all_written = summary.failed.all.isEmpty();
-    return {all_written ? box_kind::information : box_kind::warning,
+    return {all_written && writes.swept.empty() ? box_kind::information : box_kind::warning,
             {all_written ? QStringLiteral("Changes Written") : QStringLiteral("Some Changes Not Written"),
              summary.text + QStringLiteral("\n\n") + text, details.join(QStringLiteral("\n\n"))}};
 }

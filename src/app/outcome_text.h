@@ -36,6 +36,8 @@ struct write_attempt {
 struct job_writes {
     std::size_t asked = 0;
     std::vector<write_attempt> tried;
+    // What clearing up after killed writes did or left, a line each.
+    std::vector<QString> swept = {};
 };
 
 enum class box_kind { information, warning, error };

@@ -107,7 +107,10 @@ std::vector<clipvane::file_edit> read_edits(const std::string &report_path, cons
                                      .arg(clipvane::display_path(report_path), QString::fromUtf8(failure.what()))
                                      .toStdString());
     }
-    clipvane::remove_leftovers(folder);
+    // A file a killed write left without its name is put back before the
+    // files are looked at, so that its edit still finds it.
+    for (const QString &line : clipvane::remove_leftovers(folder))
+        write_line(stderr, escaped(line));
     // Each file as it is now, taken before it is read: a write is refused
     // when the file changes after this.
     const std::map<std::string, clipvane::file_identity> identities =
@@ -248,9 +251,15 @@ int run(const clipvane::scan_options &options)
             // Its scan named what it left out: the scan after the writes
             // does not name it again.
             settings.quiet_walk = true;
+        } else {
+            // A scan writes nothing, so it only says what --apply would put back.
+            for (const QString &line : clipvane::find_cut_short_writes(folder))
+                write_line(stderr, escaped(line));
         }
         const clipvane::job_result result = clipvane::apply_edits_and_report(
             folder, export_dir, edits, settings, write, job, &cancel);
+        for (const QString &line : result.swept)
+            write_line(stderr, escaped(line));
         if (stopped_by)
             end_as_stopped();
         const bool all_written = std::all_of(result.written.cbegin(), result.written.cend(),

@@ -1,11 +1,14 @@
 #include "fix/side_files.h"
 
+#include "base/file_system.h"
 #include "base/system_text.h"
 #include "fix/file_identity.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
 
+#include <cerrno>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -67,19 +70,183 @@ std::string backup_path(const std::string &path, int n)
     return beside(path, fitted_name({}, name_of(path), backup_suffix_for(n)));
 }
 
-void remove_leftovers(const std::string &folder)
+namespace {
+
+bool ends_with(const std::string &text, const std::string &end)
 {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The names in `folder`; empty when it cannot be listed.
+std::vector<std::string> entries_of(const std::string &folder)
+{
+    std::vector<std::string> names;
     DIR *dir = ::opendir(folder.c_str());
     if (!dir)
-        return;
-    const std::string suffix = temporary_suffix;
+        return names;
     while (const dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() > suffix.size() + 1 && name[0] == '.'
-            && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            remove_unless_held(::dirfd(dir), name.c_str());
+        if (name != "." && name != "..")
+            names.push_back(name);
     }
     ::closedir(dir);
+    return names;
+}
+
+// The file name whose temporary copy is named `copy`, among `names`
+// (the folder's); empty when none is there. A name too long to be read
+// back from its copy's is found by trying each of the folder's.
+std::string file_of_copy(const std::string &copy, const std::vector<std::string> &names)
+{
+    const std::string suffix = temporary_suffix;
+    const std::string plain = copy.substr(1, copy.size() - 1 - suffix.size());
+    if (fitted_name(".", plain, suffix) == copy)
+        return plain;
+    for (const std::string &name : names)
+        if (fitted_name(".", name, suffix) == copy)
+            return name;
+    return {};
+}
+
+bool is_held(int dir, const char *name)
+{
+    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+// Sweeps `folder` (see remove_leftovers); with `repair` false, only says
+// what it would put back or leave.
+std::vector<QString> sweep(const std::string &folder, bool repair)
+{
+    std::vector<QString> lines;
+    const std::vector<std::string> names = entries_of(folder);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return lines;
+    const std::string suffix = temporary_suffix;
+    for (const std::string &copy : names) {
+        if (copy.size() <= suffix.size() + 1 || copy[0] != '.' || !ends_with(copy, suffix))
+            continue;
+        const std::string file = file_of_copy(copy, names);
+        struct stat info {};
+        // A part of a backup, or a copy whose file is there: a left-over.
+        if (ends_with(copy, std::string(backup_suffix) + temporary_suffix)
+            || (!file.empty() && ::fstatat(dir, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)) {
+            if (repair)
+                remove_unless_held(dir, copy.c_str());
+            continue;
+        }
+        if (is_held(dir, copy.c_str()))
+            continue; // a live write's: it ends the way it ends
+        const QString copy_shown = display_path(join_path(folder, copy));
+        if (file.empty()) {
+            lines.push_back(QStringLiteral("A write was cut short and left %1; the name of its file is not known, "
+                                           "so it is left as it is.")
+                                .arg(copy_shown));
+            continue;
+        }
+        const std::string path = join_path(folder, file);
+        const std::string backup = newest_backup(path);
+        if (backup.empty()) {
+            lines.push_back(QStringLiteral("%1 is missing: a write was cut short and there is no backup to put back; "
+                                           "left as it is: %2")
+                                .arg(display_path(path), copy_shown));
+        } else if (!repair) {
+            lines.push_back(QStringLiteral("%1 is missing: a write was cut short; writing to this folder puts "
+                                           "its backup %2 back.")
+                                .arg(display_path(path), display_path(backup)));
+        } else if (const restore_result restored = restore_newest_backup(path, false); restored.reason.isEmpty()) {
+            lines.push_back(QStringLiteral("%1 was missing after a write was cut short: put its backup %2 back.")
+                                .arg(display_path(path), display_path(restored.backup)));
+            remove_unless_held(dir, copy.c_str());
+        } else {
+            lines.push_back(QStringLiteral("%1 is missing after a write was cut short, and its backup %2 cannot be "
+                                           "put back: %3")
+                                .arg(display_path(path), display_path(backup), restored.reason));
+        }
+    }
+    ::close(dir);
+    return lines;
+}
+
+} // namespace
+
+std::vector<QString> remove_leftovers(const std::string &folder)
+{
+    return sweep(folder, true);
+}
+
+std::vector<QString> find_cut_short_writes(const std::string &folder)
+{
+    return sweep(folder, false);
+}
+
+std::string newest_backup(const std::string &path)
+{
+    const std::string folder = folder_of(path);
+    const std::string suffix = backup_suffix;
+    std::string newest;
+    struct stat newest_info {};
+    int newest_n = 0;
+    for (const std::string &name : entries_of(folder)) {
+        // "<name>.clipvane-orig" is the first, "<name>.clipvane-orig-<n>" the n-th.
+        const std::size_t at = name.rfind(suffix);
+        if (at == std::string::npos)
+            continue;
+        const std::string rest = name.substr(at + suffix.size());
+        int n = 1;
+        if (!rest.empty()) {
+            if (rest.size() < 2 || rest.size() > 5 || rest[0] != '-'
+                || rest.find_first_not_of("0123456789", 1) != std::string::npos)
+                continue;
+            n = std::atoi(rest.c_str() + 1);
+        }
+        const std::string candidate = backup_path(path, n);
+        struct stat info {};
+        if (n < 1 || name_of(candidate) != name || ::lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        const auto made = [](const struct stat &s) { return std::pair(s.st_ctim.tv_sec, s.st_ctim.tv_nsec); };
+        if (newest.empty() || made(info) > made(newest_info) || (made(info) == made(newest_info) && n > newest_n)) {
+            newest = candidate;
+            newest_info = info;
+            newest_n = n;
+        }
+    }
+    return newest;
+}
+
+restore_result restore_newest_backup(const std::string &path, bool replace_current)
+{
+    restore_result result;
+    const std::string backup = newest_backup(path);
+    if (backup.empty()) {
+        result.reason = QStringLiteral("it has no backup");
+        return result;
+    }
+    int moved = replace_current ? ::rename(backup.c_str(), path.c_str()) : rename_no_replace(AT_FDCWD, backup, path);
+    if (moved != 0 && !replace_current && is_refusal(errno)) {
+        // Where the system cannot refuse to replace, a look first.
+        struct stat taken {};
+        if (::lstat(path.c_str(), &taken) == 0)
+            errno = EEXIST;
+        else
+            moved = ::rename(backup.c_str(), path.c_str());
+    }
+    if (moved != 0) {
+        result.reason = errno == EEXIST ? QStringLiteral("a file has taken its name")
+                                        : QStringLiteral("cannot rename the backup (%1)").arg(system_reason(errno));
+        return result;
+    }
+    if (const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    result.backup = backup;
+    return result;
 }
 
 bool remove_unless_held(int dir, const char *name)

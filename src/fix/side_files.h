@@ -4,7 +4,10 @@
 // backup of the original, their names, and sweeping up after a write
 // that was killed.
 
+#include <QString>
+
 #include <string>
+#include <vector>
 
 struct stat;
 
@@ -25,8 +28,32 @@ std::string backup_path(const std::string &path, int n);
 // a backup is swept up like its copy.
 std::string backup_temporary_path(const std::string &path);
 
-// Removes the temporary copies a killed write left in `folder`.
-void remove_leftovers(const std::string &folder);
+// Tidies `folder` after writes that were killed, and returns a line for
+// each file it put back or left for the user. A temporary copy whose
+// file is there is removed (unless a live write holds it). Where a
+// file's name is missing and its temporary copy is beside it (a swap cut
+// short), the newest backup goes back under the name and the copy is
+// removed; with no backup, nothing is touched and the line names the copy.
+std::vector<QString> remove_leftovers(const std::string &folder);
+
+// The lines remove_leftovers would give for names left missing in
+// `folder`, touching nothing: what a scan says.
+std::vector<QString> find_cut_short_writes(const std::string &folder);
+
+// The newest backup of `path` (the backup name made last, by change
+// time; of two made at once, the higher number), or empty when it has
+// none.
+std::string newest_backup(const std::string &path);
+
+struct restore_result {
+    std::string backup; // the backup put back; empty when none was
+    QString reason;     // why not, when not
+};
+
+// Puts the newest backup of `path` back under its name: the backup's name
+// goes, its bytes are the file again. A file at `path` is replaced only
+// with `replace_current`; otherwise a taken name refuses.
+restore_result restore_newest_backup(const std::string &path, bool replace_current);
 
 // Removes `name` in `dir` (a descriptor, or AT_FDCWD), a temporary copy,
 // unless a live write holds it: a write keeps its copy locked until it

@@ -23,6 +23,7 @@
 #include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -217,6 +218,9 @@ private:
     QString check_backup_space() const;
     // Puts the written copy in the original's place; the reason it cannot.
     QString exchange_in();
+    // After an exchange the system says it made: the names hold what they
+    // should, or are put back.
+    QString check_exchange();
     // Removes the backup this write kept; returns `reason`.
     QString drop_backup(const QString &reason);
     // A disk that fills up under the writer may show only as a value that
@@ -397,7 +401,7 @@ QString tag_write::run_writer()
     // Moving the media of a file whose index comes first means rewriting
     // all of it: a large file on a slow drive gets time for that.
     child_options o = options();
-    o.timeout += std::chrono::milliseconds(std::int64_t(info_.st_size) / (4 << 10)); // 4 MB/s
+    o.timeout = settings_.writer_timeout + std::chrono::milliseconds(std::int64_t(info_.st_size) / (4 << 10)); // 4 MB/s
     const child_result writer = run_child(
         {settings_.writer_program, "--parent", std::to_string(::getpid()), "--container", container_,
          as_operand(temporary_)},
@@ -431,6 +435,7 @@ QString tag_write::read_fields(const std::string &file, const QString &which,
 {
     child_options o = options();
     o.output_cap = protocol::max_field_dump_size;
+    o.timeout = settings_.reader_timeout;
     const child_result r = run_child({settings_.reader_program, "--parent", std::to_string(::getpid()),
                                       "--all", as_operand(file)},
                                      {}, o);
@@ -617,41 +622,100 @@ QString tag_write::drop_backup(const QString &reason)
     return reason;
 }
 
+// True when `folder` is on a FUSE file system, whose drivers may answer a
+// rename exchange with success and do a plain rename, or less.
+bool on_fuse(const std::string &folder)
+{
+#ifdef __linux__
+    constexpr long fuse_magic = 0x65735546;
+    const unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct statfs info {};
+    return dir && ::fstatfs(dir.get(), &info) == 0 && static_cast<long>(info.f_type) == fuse_magic;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
 QString tag_write::exchange_in()
 {
 #ifdef __linux__
-    // Swapped, not replaced: the file taken out must prove to be the
-    // original, unchanged, with nobody waiting to write into it (its lease
-    // unbroken); else it goes back, and nobody's change is lost.
-    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) == 0) {
-        struct stat out {};
-        QString reason = lease_.broken();
-        // Its change time is the backup link's; size and time must hold.
-        const auto unchanged = [this](const struct stat &now) {
-            const file_identity a = identity_of(now), b = identity_of(info_);
-            return same_inode(now, info_) && a.size == b.size && a.mtime_ns == b.mtime_ns;
-        };
-        if (reason.isEmpty() && (::lstat(temporary_.c_str(), &out) != 0 || !unchanged(out)))
-            reason = QStringLiteral("another program replaced it while it was being written");
-        if (!reason.isEmpty()) {
-            if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE) != 0)
-                return reason + QStringLiteral(" (cannot put it back: %1)").arg(system_reason(errno));
-            return reason;
-        }
-        swapped_ = true;
-        // The original's hidden name: its backup, when kept, is another.
-        if (names(temporary_, info_))
-            ::unlink(temporary_.c_str());
-        return {};
+    if (!on_fuse(folder_)) {
+        const int exchanged = settings_.exchange
+            ? settings_.exchange(temporary_, path_)
+            : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
+        if (exchanged == 0)
+            return check_exchange();
+        if (!is_refusal(errno))
+            return QStringLiteral("cannot put the written copy in place (%1)").arg(system_reason(errno));
     }
-    if (!is_refusal(errno))
-        return QStringLiteral("cannot put the written copy in place (%1)").arg(system_reason(errno));
 #endif
-    // Where files cannot be swapped (macOS, some drives), a rename after
-    // the last look.
+    // Where files cannot be swapped (macOS, FUSE, some drives), a rename
+    // after the last look.
     if (::rename(temporary_.c_str(), path_.c_str()) != 0)
         return QStringLiteral("cannot put the written copy in place (%1)").arg(system_reason(errno));
     swapped_ = true;
+    return {};
+}
+
+QString tag_write::check_exchange()
+{
+    // Swapped, not replaced: the file taken out must prove to be the
+    // original, unchanged, with nobody waiting to write into it (its lease
+    // unbroken); else it goes back, and nobody's change is lost. Each name
+    // is checked by its inode: a file system may say it swapped and not.
+    struct stat out {};
+    const bool copy_in = names(path_, created_);
+    const bool original_out = ::lstat(temporary_.c_str(), &out) == 0;
+    if (copy_in && !original_out) {
+        // The exchange was a plain rename: the original is gone (its
+        // backup, when kept, has its bytes) and the proven copy is in place.
+        swapped_ = true;
+        return {};
+    }
+    if (!copy_in) {
+        // Not swapped, or not whole: the user's file name must hold a
+        // whole file again.
+        const QString reason = QStringLiteral("cannot put the written copy in place (the file system did not swap "
+                                              "the files)");
+        struct stat named {};
+        if (::lstat(path_.c_str(), &named) == 0)
+            return reason;
+        if (original_out && same_inode(out, created_)) {
+            // The original left its name and the copy did not take it:
+            // the proven copy does now.
+            if (rename_no_replace(AT_FDCWD, temporary_, path_) == 0) {
+                swapped_ = true;
+                return {};
+            }
+        } else if (original_out && same_inode(out, info_)) {
+            if (rename_no_replace(AT_FDCWD, temporary_, path_) == 0)
+                return reason;
+        } else if (const restore_result restored = restore_newest_backup(path_, false); restored.reason.isEmpty()) {
+            backup_.clear(); // it is the file again
+            return reason;
+        }
+        return reason + QStringLiteral(" (and cannot put a whole file back under its name)");
+    }
+    QString reason = lease_.broken();
+    // Its change time is the backup link's; size and time must hold.
+    const file_identity a = identity_of(out), b = identity_of(info_);
+    if (reason.isEmpty() && !(same_inode(out, info_) && a.size == b.size && a.mtime_ns == b.mtime_ns))
+        reason = QStringLiteral("another program replaced it while it was being written");
+    if (!reason.isEmpty()) {
+        const int back = settings_.exchange
+            ? settings_.exchange(temporary_, path_)
+            : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
+        if (back != 0)
+            return reason + QStringLiteral(" (cannot put it back: %1)").arg(system_reason(errno));
+        if (!names(path_, out) || !names(temporary_, created_))
+            return reason + QStringLiteral(" (cannot put it back: the file system did not swap the files)");
+        return reason;
+    }
+    swapped_ = true;
+    // The original's hidden name: its backup, when kept, is another.
+    if (names(temporary_, info_))
+        ::unlink(temporary_.c_str());
     return {};
 }
 

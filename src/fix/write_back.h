@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,9 +32,17 @@ struct write_settings {
     std::string writer_program; // path of clipvane-writer
     std::string check_program;  // path of clipvane-check
     bool keep_backup = true;    // keep the original as <name>.clipvane-orig
-    // Per child: the writer and the readers get this long in all; the
-    // media check, which reads the whole file, this long without progress.
+    // The media check, which reads the whole file, gets this long without
+    // progress; the writer (and more for a large file) and each read
+    // through the reader get theirs in all. Each is wall-clock time, long
+    // enough that a busy machine never makes a healthy program miss it.
     std::chrono::milliseconds timeout{std::chrono::minutes(2)};
+    std::chrono::milliseconds writer_timeout{std::chrono::minutes(2)};
+    std::chrono::milliseconds reader_timeout{std::chrono::minutes(2)};
+    // Swaps two names in one step (renameat2 with RENAME_EXCHANGE): 0, or
+    // -1 and errno. Empty: the system's. Tests stand in a file system that
+    // only says it swapped.
+    std::function<int(const std::string &a, const std::string &b)> exchange;
 };
 
 struct write_result {

@@ -50,11 +50,14 @@ bool write_edits(const std::string &folder, const std::vector<file_edit> &edits,
     if (edits.empty())
         return true;
     // What killed writes left, in every folder written to.
-    remove_leftovers(folder);
-    std::set<std::string> swept{folder};
+    std::vector<std::string> folders{folder};
+    std::set<std::string> seen{folder};
     for (const file_edit &file : edits)
-        if (file.scanned && swept.insert(folder_of(file.path)).second)
-            remove_leftovers(folder_of(file.path));
+        if (file.scanned && seen.insert(folder_of(file.path)).second)
+            folders.push_back(folder_of(file.path));
+    for (const std::string &each : folders)
+        for (QString &line : remove_leftovers(each))
+            result.swept.push_back(std::move(line));
     for (const file_edit &file : edits) {
         if (is_cancelled(cancel))
             return false;

@@ -40,6 +40,9 @@ struct edit_outcome {
 // the report written.
 // A cancelled job has scan.cancelled set and may stop before any scan.
 struct job_result {
+    // What clearing up after killed writes did or left, a line each: a
+    // file put back from its backup, a copy left where the name is empty.
+    std::vector<QString> swept;
     std::vector<edit_outcome> written;
     std::map<std::string, file_identity> identities;
     scan_result scan;
@@ -64,7 +67,8 @@ struct job_options {
 };
 
 // Writes `edits` one file at a time, in order (first clearing what killed
-// writes left in `folder`), then scans `folder` and, when it read any
+// writes left in `folder` and in the edited files' folders; see
+// remove_leftovers), then scans `folder` and, when it read any
 // file, writes its report into `export_folder` or beside the files. A
 // write that fails costs that file; a cancelled write is rolled back and
 // ends the job. Throws std::runtime_error when the scan fails.

@@ -467,7 +467,8 @@ void misbehave_on(const std::string &path)
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         char byte;
         for (int i = 0; i < 10 && fd >= 0; ++i) {
-            (void)::pread(fd, &byte, 1, i);
+            if (::pread(fd, &byte, 1, i) < 0)
+                break;
             ::usleep(200000);
         }
         ::close(fd);
