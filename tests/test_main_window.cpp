@@ -1290,10 +1290,12 @@ protected:
     }
 
     // True once a double-click or key has opened the cell editor: the view
-    // may open it from its event loop, later on a busy machine.
+    // may open it from its event loop, later on a busy machine. Looked at
+    // before any event is handled (Qt 6.4's qWaitFor handles events first,
+    // and a focus change among them may close an editor already open).
     bool editor_opens() const
     {
-        return QTest::qWaitFor([this] { return editor() != nullptr; }, a_minute);
+        return editor() != nullptr || QTest::qWaitFor([this] { return editor() != nullptr; }, a_minute);
     }
 
     // Types `text` over the open editor's text and presses Return.
@@ -1355,7 +1357,12 @@ TEST_F(EditedTable, EditsAreMarkedWrittenWithBackupsAndRescanned)
 
     // F2 edits the current cell and opens on the file's own value.
     tree->setCurrentIndex(cell_of(mkv, 2));
+    // A shortcut reaches only the focus of the active window, which the
+    // window becomes from the event loop.
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.data()));
     tree->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return tree->hasFocus(); }, a_minute));
     QTest::keyClick(tree, Qt::Key_F2);
     ASSERT_TRUE(editor_opens());
     EXPECT_EQ(editor()->text(), QStringLiteral("Old comment"));

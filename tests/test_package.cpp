@@ -20,6 +20,21 @@ using namespace clipvane::testing;
 
 namespace {
 
+// A field of /etc/os-release ("VERSION_CODENAME": "bookworm"); empty
+// when absent.
+QString os_release_field(const QString &name)
+{
+    QFile file(QStringLiteral("/etc/os-release"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QString text = QString::fromUtf8(line).trimmed();
+        if (text.startsWith(name + QLatin1Char('=')))
+            return text.mid(name.size() + 1).remove(QLatin1Char('"'));
+    }
+    return {};
+}
+
 const QString version = QStringLiteral(CLIPVANE_VERSION);
 const QString dpkg_deb = QStringLiteral(CLIPVANE_DPKG_DEB);
 
@@ -81,12 +96,35 @@ TEST_F(Package, DependsOnItsLibrariesAndThePlatformPlugins)
     EXPECT_EQ(fields.at(QStringLiteral("Suggests")), QStringLiteral("fonts-noto-cjk"));
 
     // Computed from the programs by dpkg-shlibdeps, plus the one Qt only
-    // recommends and the tools the writer runs for MKV files.
+    // recommends and the tools the writer runs for MKV files. Libraries
+    // change their package names between releases (a new major version,
+    // Debian 13's 64-bit time); on a release not named here, any of the
+    // names will do.
+    const std::map<QString, QStringList> names_by_release = {
+        {QStringLiteral("bookworm"),
+         {QStringLiteral("qt6-qpa-plugins"), QStringLiteral("mkvtoolnix"), QStringLiteral("libqt6widgets6"),
+          QStringLiteral("libqt6core6"), QStringLiteral("libmediainfo0v5"), QStringLiteral("libtag1v5"),
+          QStringLiteral("libc6")}},
+        {QStringLiteral("trixie"),
+         {QStringLiteral("qt6-qpa-plugins"), QStringLiteral("mkvtoolnix"), QStringLiteral("libqt6widgets6"),
+          QStringLiteral("libqt6core6t64"), QStringLiteral("libmediainfo0v5"), QStringLiteral("libtag2"),
+          QStringLiteral("libc6")}},
+    };
+    const QString release = os_release_field(QStringLiteral("VERSION_CODENAME"));
     const QStringList depends = fields.at(QStringLiteral("Depends")).split(QStringLiteral(", "));
-    for (const char *name : {"qt6-qpa-plugins", "mkvtoolnix", "libqt6widgets6", "libqt6core6",
-                             "libmediainfo0v5", "libtag1v5", "libc6"}) {
-        const QRegularExpression entry(QStringLiteral("^%1( \\(.*\\))?$").arg(QLatin1String(name)));
-        EXPECT_EQ(depends.filter(entry).size(), 1) << name << " in " << depends.join(QStringLiteral(", ")).toStdString();
+    const auto known = names_by_release.find(release);
+    for (qsizetype i = 0; i < names_by_release.begin()->second.size(); ++i) {
+        QStringList names;
+        if (known != names_by_release.end())
+            names << known->second.at(i);
+        else
+            for (const auto &[each, row] : names_by_release)
+                names << row.at(i);
+        names.removeDuplicates();
+        const QRegularExpression entry(QStringLiteral("^(%1)( \\(.*\\))?$").arg(names.join(QLatin1Char('|'))));
+        EXPECT_EQ(depends.filter(entry).size(), 1)
+            << names.join(QLatin1Char('|')).toStdString() << " (release \"" << release.toStdString() << "\") in "
+            << depends.join(QStringLiteral(", ")).toStdString();
     }
 }
 
