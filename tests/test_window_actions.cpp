@@ -653,7 +653,12 @@ TEST_F(WindowActions, RecentFoldersAndScanAgainGoBackToAFolder)
     ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/no_tags.mkv"),
                             QDir(other).filePath(QStringLiteral("new.mkv"))));
     QSignalSpy finished(root.data(), &main_window::scan_finished);
+    // A shortcut reaches only the focus of the active window, which the
+    // window becomes from the event loop (later on a busy machine).
+    root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(root.data()));
     tree->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return tree->hasFocus(); }, a_minute));
     QTest::keyClick(tree, Qt::Key_F5);
     ASSERT_TRUE(!finished.isEmpty() || finished.wait(2 * a_minute));
     EXPECT_EQ(names().size(), 2);
