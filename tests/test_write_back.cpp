@@ -1025,6 +1025,8 @@ TEST(WriteTags, ADriveWithoutRoomForTheCopyAndItsBackupIsRefusedBeforeTheCopy)
     no_backup.keep_backup = false;
     result = write(path, {QStringLiteral("T"), QStringLiteral("C")}, no_backup);
     EXPECT_TRUE(result.written) << result.reason.toStdString();
+}
+
 TEST(WriteTags, AnExchangeTheFileSystemOnlyClaimsLeavesAWholeFileUnderTheName)
 {
     // Stand-ins for a file system that answers a rename exchange with
