@@ -863,3 +863,83 @@ TEST_F(WindowActions, RowsOpenWithTheirOwnTypesApplicationOrSaySo)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(WindowActions, RestoreOriginalPutsTheNewestBackupBackByteForByte)
+{
+    const QString file = QDir(folder).filePath(mp4);
+    const QByteArray original = read_file(file);
+    select_rows({mp4}, 1);
+    desktop_.text_answers.push_back(QStringLiteral("Written title"));
+    action("set_title")->trigger();
+    desktop_.question_answers.push_back(true);
+    ASSERT_TRUE(press_and_wait(*root, "write_changes_button", 2 * a_minute));
+    ASSERT_EQ(cell(mp4, 1), QStringLiteral("Written title"));
+    const QString backup = file + QStringLiteral(".clipvane-orig");
+    ASSERT_EQ(read_file(backup), original);
+    const QStringList others = [&] {
+        QStringList entries = all_entries(folder);
+        entries.removeAll(QFileInfo(backup).fileName());
+        return entries;
+    }();
+
+    // No: nothing changes.
+    select_rows({mp4}, 0);
+    desktop_.boxes.clear();
+    desktop_.question_answers.push_back(false);
+    action("restore_original")->trigger();
+    ASSERT_EQ(desktop_.boxes.size(), 1u);
+    EXPECT_EQ(desktop_.boxes[0].text, QStringLiteral("Put the original of no_tags.mp4 back? Its newest backup takes its "
+                                                     "name again, replacing the file as it is now."));
+    EXPECT_TRUE(QFileInfo::exists(backup));
+
+    // Yes: the file is the backup again, the backup's name gone, nothing
+    // else touched; the table shows it read again.
+    QSignalSpy finished(root.data(), &main_window::scan_finished);
+    desktop_.question_answers.push_back(true);
+    action("restore_original")->trigger();
+    ASSERT_TRUE(!finished.isEmpty() || finished.wait(2 * a_minute));
+    EXPECT_EQ(read_file(file), original);
+    QStringList now = all_entries(folder);
+    now.removeIf([](const QString &name) { return name.endsWith(QLatin1String(".csv")); });
+    QStringList expected = others;
+    expected.removeIf([](const QString &name) { return name.endsWith(QLatin1String(".csv")); });
+    EXPECT_EQ(now, expected);
+    EXPECT_EQ(cell(mp4, 1), QStringLiteral("None"));
+
+    // No backup left: said so.
+    desktop_.boxes.clear();
+    select_rows({mp4}, 0);
+    action("restore_original")->trigger();
+    ASSERT_EQ(desktop_.boxes.size(), 1u);
+    EXPECT_EQ(desktop_.boxes[0].text, QStringLiteral("no_tags.mp4 has no backup."));
+}
+
+TEST_F(WindowActions, RestoreOriginalRefusesAFileChangedSinceItWasScanned)
+{
+    select_rows({mov}, 1);
+    desktop_.text_answers.push_back(QStringLiteral("Written title"));
+    action("set_title")->trigger();
+    desktop_.question_answers.push_back(true);
+    ASSERT_TRUE(press_and_wait(*root, "write_changes_button", 2 * a_minute));
+    // Another program changes the file after the scan.
+    const QString file = QDir(folder).filePath(mov);
+    QFile changed(file);
+    ASSERT_TRUE(changed.open(QIODevice::Append));
+    changed.write("another program's bytes");
+    changed.close();
+    const QByteArray theirs = read_file(file);
+
+    select_rows({mov}, 0);
+    desktop_.boxes.clear();
+    desktop_.question_answers.push_back(true);
+    action("restore_original")->trigger();
+    ASSERT_EQ(desktop_.boxes.size(), 2u);
+    EXPECT_EQ(desktop_.boxes[1].title, QStringLiteral("Original Not Restored"));
+    EXPECT_EQ(desktop_.boxes[1].text, QStringLiteral("no_tags.mov was not restored: it changed since it was scanned"));
+    EXPECT_EQ(read_file(file), theirs);
+    EXPECT_TRUE(QFileInfo::exists(file + QStringLiteral(".clipvane-orig")));
+}
+
+} // namespace

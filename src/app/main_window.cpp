@@ -9,6 +9,7 @@
 #include "cache/read_cache.h"
 #include "jobs/apply_job.h"
 #include "jobs/backups.h"
+#include "jobs/restore_original.h"
 #include "jobs/table_edits.h"
 #include "report/csv_report.h"
 #include "fix/side_files.h"
@@ -528,6 +529,7 @@ void main_window::add_edit_menu()
                            &main_window::title_from_file_name);
     edit->addSeparator();
     row_menu_->addSeparator();
+    add(edit, "restore_original", QStringLiteral("Restore Original\u2026"), {}, &main_window::restore_original);
     add(edit, "remove_backups", QStringLiteral("Remove Backups\u2026"), {}, &main_window::remove_selected_backups);
     edit->addSeparator();
     QAction *find = edit->addAction(QStringLiteral("Find\u2026"));
@@ -987,6 +989,40 @@ void main_window::copy_paths()
     statusBar()->showMessage(paths.size() == 1 ? QStringLiteral("Copied 1 path.")
                                                : QStringLiteral("Copied %1 paths.").arg(paths.size()),
                              10000);
+}
+
+void main_window::restore_original()
+{
+    const QModelIndex current = tree_->currentIndex();
+    if (scanning() || !current.isValid())
+        return;
+    const int row = shown_->mapToSource(current).row();
+    const QString name = rows_->file_name(row);
+    const std::string path = QFile::encodeName(path_of(row)).toStdString();
+    if (backups_of(path).empty()) {
+        desktop_.information(this, {QStringLiteral("Restore Original"),
+                                    QStringLiteral("%1 has no backup.").arg(escaped(name))});
+        return;
+    }
+    // The folder is read again after it: edits not written would go.
+    if (!may_discard_edits())
+        return;
+    if (!ask({QStringLiteral("Restore Original"),
+              QStringLiteral("Put the original of %1 back? Its newest backup takes its name again, replacing the "
+                             "file as it is now.")
+                  .arg(escaped(name))},
+             false))
+        return;
+    const auto scanned = table_identities_.find(name.toUtf8().toStdString());
+    const restore_outcome outcome = clipvane::restore_original(
+        path, scanned == table_identities_.end() ? std::nullopt : std::optional<file_identity>(scanned->second));
+    if (!outcome.reason.isEmpty()) {
+        desktop_.warning(this, {QStringLiteral("Original Not Restored"),
+                                QStringLiteral("%1 was not restored: %2").arg(escaped(name), outcome.reason)});
+        return;
+    }
+    statusBar()->showMessage(QStringLiteral("Restored the original of %1.").arg(escaped(name)), 10000);
+    start_scan(QFile::decodeName(QByteArray::fromStdString(table_folder_)));
 }
 
 void main_window::remove_selected_backups()

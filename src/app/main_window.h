@@ -116,6 +116,10 @@ public:
     void open_file();
     void open_containing_folder();
     void copy_paths();
+    // "Restore Original…": after one question, puts the newest backup of
+    // the current row's file back under its name (restore_original), then
+    // scans the folder again.
+    void restore_original();
     // "Remove Backups…": after one question naming how many and how much
     // space, removes the backups of the selected rows' files.
     void remove_selected_backups();
