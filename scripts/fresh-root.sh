@@ -207,8 +207,13 @@ package_as_user() {
     if command -v hardening-check >/dev/null; then
         unpacked=$(mktemp -d)
         dpkg-deb -x "$deb" "$unpacked"
-        if hardening-check "$unpacked"/usr/bin/* "$unpacked"/usr/libexec/clipvane/* >"$logs/hardening-check.log" 2>&1; then
-            checks="hardening-check: all pass"
+        # Debian 12's C start files (crt1.o) carry no IBT/SHSTK marks, and
+        # the linker keeps a mark only when every object has it: no
+        # program linked there can pass the control-flow check.
+        local cf=()
+        [ "$release" = bookworm ] && cf=(--nocfprotection)
+        if hardening-check "${cf[@]}" "$unpacked"/usr/bin/* "$unpacked"/usr/libexec/clipvane/* >"$logs/hardening-check.log" 2>&1; then
+            checks="hardening-check${cf:+ ${cf[*]}}: all pass"
         else
             checks="hardening-check: FAILED (see $logs/hardening-check.log)"
         fi

@@ -304,6 +304,9 @@ TEST_F(ClipvaneScan, SameBytesWhateverTheLocaleAndWorkingDirectory)
         {QStringLiteral("LANG=C"), QStringLiteral("LC_ALL=C")}, reports_c);
     ASSERT_EQ(utf8.exit_code, 0) << utf8.err.toStdString();
     ASSERT_EQ(c.exit_code, 0) << c.err.toStdString();
+    // Nothing on standard error about the locale either (Qt's own notice
+    // that it switched to UTF-8 would stand in front of a script's lines).
+    EXPECT_EQ(c.err, utf8.err);
 
     const QByteArray bytes = read_file(printed_report(utf8, reports_utf8, QStringLiteral("Vid\u00e9os")));
     EXPECT_EQ(read_file(printed_report(c, reports_c, QStringLiteral("Vid\u00e9os"))), bytes);

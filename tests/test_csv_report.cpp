@@ -1,3 +1,4 @@
+#include "base/system_text.h"
 #include "report/csv_report.h"
 #include "report/report_file.h"
 #include "test_support.h"
@@ -9,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <vector>
 
+#include <langinfo.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -202,6 +206,40 @@ TEST(SystemText, CutsOnlyBetweenCharacters)
     const std::size_t ends[] = {0, 1, 1, 3, 3, 3, 6, 6, 6, 6, 10, 10};
     for (std::size_t limit = 0; limit < std::size(ends); ++limit)
         EXPECT_EQ(cut_at_character(text, limit), text.substr(0, ends[limit])) << limit;
+}
+
+// Each case in a child process of its own, whose environment and locale
+// it may change: the character type ends in UTF-8, the other categories
+// keep what the environment gave them.
+TEST(SystemText, CharacterTypeBecomesUtf8AndTheOtherCategoriesStay)
+{
+    const struct {
+        std::vector<std::pair<const char *, const char *>> environment;
+        const char *time_category;
+    } cases[] = {
+        {{}, "C"},
+        {{{"LANG", "C"}}, "C"},
+        {{{"LC_ALL", "POSIX"}, {"LANG", "C.UTF-8"}}, "C"},
+        {{{"LANG", "C.UTF-8"}, {"LC_CTYPE", "C"}}, "C.UTF-8"},
+        {{{"LC_ALL", "C.UTF-8"}}, "C.UTF-8"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.time_category);
+        EXPECT_EXIT(
+            {
+                ::clearenv();
+                for (const auto &[name, value] : c.environment)
+                    ::setenv(name, value, 1);
+                prefer_utf8_character_type();
+                // What a later setlocale(LC_ALL, "") reads, as Qt's does.
+                std::setlocale(LC_ALL, "C");
+                std::setlocale(LC_ALL, "");
+                const bool utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
+                const bool time_kept = std::strcmp(std::setlocale(LC_TIME, nullptr), c.time_category) == 0;
+                std::_Exit(utf8 && time_kept ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(CsvReport, FieldsAreQuotedOnlyWhenTheyMustBe)

@@ -82,6 +82,16 @@ TEST(ClipboardText, QuotesOnlyWhatASpreadsheetWouldSplitAndReadsItBack)
 // comment) and old_tags.mkv ("Old title", "Old comment").
 class WindowActions : public ::testing::Test {
 protected:
+    // The table with the keyboard's focus in the active window, where a
+    // shortcut reaches it.
+    void focus_tree()
+    {
+        root->activateWindow();
+        tree->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return QApplication::activeWindow() == root.data() && tree->hasFocus(); }, a_minute));
+    }
+
     void SetUp() override
     {
         root = new main_window(desktop_.services, reader_settings(), CLIPVANE_WRITER_PROGRAM,
@@ -205,7 +215,7 @@ TEST_F(WindowActions, TheKeyboardMovesAndEditsCellsLikeASpreadsheet)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        tree->setFocus();
+        focus_tree();
         tree->horizontalScrollBar()->setValue(c.column > 3 ? 0 : tree->horizontalScrollBar()->maximum());
         tree->setCurrentIndex(tree->model()->index(c.row, c.column));
         for (const QKeyCombination key : c.keys) {
@@ -239,7 +249,7 @@ TEST_F(WindowActions, EveryKindOfEditIsUndoneAndRedoneAsOneStep)
     EXPECT_FALSE(undo->isEnabled());
 
     // Typed into the editor.
-    tree->setFocus();
+    focus_tree();
     tree->setCurrentIndex(cell_of(mp4, 1));
     QTest::keyClick(tree, Qt::Key_F2);
     type_and_commit(QStringLiteral("Typed"));
@@ -297,7 +307,7 @@ TEST_F(WindowActions, EveryKindOfEditIsUndoneAndRedoneAsOneStep)
     EXPECT_EQ(root->unwritten_changes(), counts[5]);
     // Ctrl+Z back to the start, Ctrl+Shift+Z forward to the end.
     for (int i = 4; i >= 0; --i) {
-        tree->setFocus();
+        focus_tree();
         QTest::keyClick(tree, Qt::Key_Z, Qt::ControlModifier);
         EXPECT_EQ(state(), states[std::size_t(i)]) << i;
         EXPECT_EQ(root->unwritten_changes(), counts[i]);
@@ -367,7 +377,7 @@ TEST_F(WindowActions, CopyGivesTheSelectedRowsAsASpreadsheetPastesThem)
     desktop_.text_answers.push_back(QStringLiteral("Tab\there, \"quoted\"\nand a second line"));
     action("set_title")->trigger();
     select_rows({mkv, mp4}, 0);
-    tree->setFocus();
+    focus_tree();
     QTest::keyClick(tree, Qt::Key_C, Qt::ControlModifier);
     // In the order shown: no_tags.mp4, then old_tags.mkv, whose title
     // takes two lines.
@@ -385,8 +395,9 @@ TEST_F(WindowActions, CopyGivesTheSelectedRowsAsASpreadsheetPastesThem)
     EXPECT_EQ(read[2][1], QStringLiteral("Tab\there, \"quoted\"\nand a second line"));
     for (int column = 0; column < int(column_count); ++column) {
         EXPECT_EQ(read[1][column], cell(mp4, column) == QLatin1String("None") ? QString() : cell(mp4, column));
-        if (column != 1)
+        if (column != 1) {
             EXPECT_EQ(read[2][column], cell(mkv, column));
+        }
     }
     EXPECT_EQ(status_message(), QStringLiteral("Copied 2 rows."));
 }
@@ -395,7 +406,7 @@ TEST_F(WindowActions, PasteFillsTheSelectedCellsOrSaysWhyNot)
 {
     const auto paste = [this](const QString &text) {
         QGuiApplication::clipboard()->setText(text);
-        tree->setFocus();
+        focus_tree();
         QTest::keyClick(tree, Qt::Key_V, Qt::ControlModifier);
     };
     // N lines into N rows, in the order shown.
@@ -532,8 +543,9 @@ TEST_F(WindowActions, AnExportFolderThatCannotTakeAReportIsRefusedWithItsReason)
         EXPECT_EQ(root->custom_export_folder(), good);
     }
     // Nothing was made in the folder that was tried.
-    if (read_only.mounted())
+    if (read_only.mounted()) {
         EXPECT_TRUE(all_entries(read_only.path()).isEmpty());
+    }
 
     action("use_scanned_folder")->trigger();
     EXPECT_FALSE(root->custom_export_folder());
@@ -788,7 +800,7 @@ TEST_F(WindowActions, FindNarrowsTheRowsByNameTitleOrComment)
     auto *field = root->findChild<QLineEdit *>(QStringLiteral("find_field"));
     ASSERT_TRUE(field);
     EXPECT_FALSE(field->isVisible());
-    tree->setFocus();
+    focus_tree();
     QTest::keyClick(tree, Qt::Key_F, Qt::ControlModifier);
     ASSERT_TRUE(QTest::qWaitFor([&] { return field->isVisible() && field->hasFocus(); }, a_minute));
 

@@ -2,6 +2,7 @@
 #include "app/desktop.h"
 #include "app/main_window.h"
 #include "base/helper_programs.h"
+#include "base/system_text.h"
 #include "engine/media_scan.h"
 
 #include <QApplication>
@@ -25,6 +26,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", clipvane::no_display_message);
         return 2;
     }
+    clipvane::prefer_utf8_character_type();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Clipvane"));
     QApplication::setOrganizationName(clipvane::maker_full_name);

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <langinfo.h>
+#include <strings.h>
 #include <locale.h>
 #ifdef __APPLE__
 #include <xlocale.h>
@@ -21,6 +24,43 @@ QString system_reason(int error_number)
 {
     static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
     return QString::fromUtf8(c_locale ? ::strerror_l(error_number, c_locale) : std::strerror(error_number));
+}
+
+namespace {
+bool codeset_is_utf8()
+{
+    const char *codeset = ::nl_langinfo(CODESET);
+    return codeset && (::strcasecmp(codeset, "UTF-8") == 0 || ::strcasecmp(codeset, "utf8") == 0);
+}
+} // namespace
+
+void prefer_utf8_character_type()
+{
+    if (!std::setlocale(LC_ALL, "") || codeset_is_utf8())
+        return;
+    // The same language in UTF-8 where the system has it, else C's.
+    std::string language = std::setlocale(LC_CTYPE, nullptr);
+    language = language.substr(0, language.find_first_of(".@"));
+    std::string chosen;
+    for (const std::string &candidate : {language + ".UTF-8", std::string("C.UTF-8"), std::string("C.utf8")}) {
+        if (std::setlocale(LC_CTYPE, candidate.c_str()) && codeset_is_utf8()) {
+            chosen = candidate;
+            break;
+        }
+    }
+    std::setlocale(LC_ALL, "");
+    if (chosen.empty())
+        return;
+    // LC_ALL would override LC_CTYPE: it becomes one variable per category.
+    if (const char *all = std::getenv("LC_ALL"); all && *all) {
+        const std::string value = all;
+        for (const char *category : {"LC_COLLATE", "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "LC_PAPER",
+                                     "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"})
+            ::setenv(category, value.c_str(), 1);
+        ::unsetenv("LC_ALL");
+    }
+    ::setenv("LC_CTYPE", chosen.c_str(), 1);
+    std::setlocale(LC_ALL, "");
 }
 
 QString display_path(const std::string &path)

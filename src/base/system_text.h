@@ -41,6 +41,13 @@ std::string name_of(const std::string &path);
 // written whole.
 bool write_line(std::FILE *stream, const QString &text);
 
+// Makes the process's character type UTF-8 through the environment when
+// the user's locale is not (no LANG at all, LANG=C, an 8-bit locale),
+// keeping every other category as the user set it. Call it before the
+// application object: Qt switches to UTF-8 by itself in that case, but
+// says so on standard error in front of the program's own output.
+void prefer_utf8_character_type();
+
 // Tells write_line that a progress line ("\rReading …") may stand on the
 // terminal behind standard error: each line to stderr then clears it first.
 void set_progress_line_on_stderr(bool on);

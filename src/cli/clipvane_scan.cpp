@@ -316,6 +316,7 @@ int main(int argc, char *argv[])
     // output closed there is nowhere to say where the report went, so say
     // so now, before any work.
     const bool stdout_open = open_standard_streams();
+    clipvane::prefer_utf8_character_type();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("clipvane-scan"));
     QCoreApplication::setApplicationVersion(QStringLiteral(CLIPVANE_VERSION));
