@@ -2,6 +2,7 @@
 // mkvpropedit), read back by the real library and by ffprobe.
 
 #include "base/sandbox_status.h"
+#include "base/unique_fd.h"
 #include "fix/file_copy.h"
 #include "fix/write_back.h"
 #include "test_support.h"
@@ -774,6 +775,40 @@ INSTANTIATE_TEST_SUITE_P(
         other_program_case{"open_for_writing_only", ": >> \"$0\"", "another program opened it for writing", false}),
     [](const ::testing::TestParamInfo<other_program_case> &info) { return std::string(info.param.label); });
 
+TEST(WriteTags, AFolderRenamedDuringAWriteKeepsNoCopyAndIsRefused)
+{
+    // The write holds its folder by a handle: the writer, its tools and
+    // the checks work where the folder is now, and the copy is removed
+    // there; the file asked for is no longer at its path, so nothing is
+    // put in place.
+    for (const char *fixture : {"old_tags.mp4", "old_tags.mkv"}) {
+        SCOPED_TRACE(fixture);
+        QTemporaryDir dir;
+        ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("shoot")));
+        const QString moved = dir.filePath(QStringLiteral("shoot-renamed"));
+        const QString path = place(dir.filePath(QStringLiteral("shoot")), QString::fromLatin1(fixture));
+        const QByteArray original = read_file(path);
+        const file_identity scanned = *identify(bytes(path));
+        write_result result;
+        std::thread write_thread([&] {
+            result = write_tags(bytes(path), {QStringLiteral("[wait for go]"), std::nullopt}, scanned, test_settings());
+        });
+        const bool copied = copy_made(path, original.size());
+        EXPECT_TRUE(QDir(dir.path()).rename(QStringLiteral("shoot"), QStringLiteral("shoot-renamed")));
+        // The test writer waits for "go" in its own folder: where the
+        // folder is now.
+        QFile(QDir(moved).filePath(QStringLiteral("go"))).open(QIODevice::WriteOnly);
+        write_thread.join();
+        ASSERT_TRUE(copied);
+
+        EXPECT_FALSE(result.written);
+        EXPECT_EQ(result.reason, QStringLiteral("its folder was moved or renamed while it was being written"));
+        EXPECT_EQ(read_file(QDir(moved).filePath(QString::fromLatin1(fixture))), original);
+        EXPECT_EQ(all_entries(moved), QStringList{QString::fromLatin1(fixture)});
+        EXPECT_EQ(all_entries(dir.path()), QStringList{QStringLiteral("shoot-renamed")});
+    }
+}
+
 TEST(WriteTags, AFileAnotherProgramHoldsOpenForWritingIsRefusedAtOnce)
 {
     // A recorder still finishing, a player saving: its later bytes would
@@ -945,7 +980,7 @@ TEST(WriteTags, ADriveWithoutHardLinksOrOwnersKeepsACopyAsTheBackup)
         // copy is renamed into place, never exchanged.
         int exchanges = 0;
         write_settings settings = real_settings();
-        settings.exchange = [&exchanges](const std::string &, const std::string &) {
+        settings.exchange = [&exchanges](int, const std::string &, const std::string &) {
             ++exchanges;
             errno = EINVAL;
             return -1;
@@ -1003,8 +1038,9 @@ TEST(WriteTags, ADriveWithoutRoomForTheCopyAndItsBackupIsRefusedBeforeTheCopy)
         QFile filler(QDir(drive.path()).filePath(QStringLiteral("filler")));
         ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
         const QByteArray block(1 << 20, '\0');
+        const unique_fd folder(::open(bytes(drive.path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         for (;;) {
-            const std::optional<std::uint64_t> left = free_space(bytes(drive.path()));
+            const std::optional<std::uint64_t> left = free_space(folder.get());
             ASSERT_TRUE(left);
             if (*left < (std::uint64_t(3) << 20) / 2 + block.size())
                 break;
@@ -1031,19 +1067,21 @@ TEST(WriteTags, AnExchangeTheFileSystemOnlyClaimsLeavesAWholeFileUnderTheName)
 {
     // Stand-ins for a file system that answers a rename exchange with
     // success: the write is refused or completed, never half done.
-    using exchange_call = std::function<int(const std::string &, const std::string &)>;
+    using exchange_call = std::function<int(int, const std::string &, const std::string &)>;
     const struct {
         const char *what;
         exchange_call exchange;
         bool written;
     } cases[] = {
-        {"a plain rename", [](const std::string &a, const std::string &b) { return ::rename(a.c_str(), b.c_str()); },
+        {"a plain rename",
+         [](int d, const std::string &a, const std::string &b) { return ::renameat(d, a.c_str(), d, b.c_str()); },
          true},
-        {"nothing at all", [](const std::string &, const std::string &) { return 0; }, false},
+        {"nothing at all", [](int, const std::string &, const std::string &) { return 0; }, false},
         {"the original moved onto the copy",
-         [](const std::string &a, const std::string &b) { return ::rename(b.c_str(), a.c_str()); }, false},
-        {"the original removed", [](const std::string &, const std::string &b) { return ::unlink(b.c_str()); },
-         true},
+         [](int d, const std::string &a, const std::string &b) { return ::renameat(d, b.c_str(), d, a.c_str()); },
+         false},
+        {"the original removed",
+         [](int d, const std::string &, const std::string &b) { return ::unlinkat(d, b.c_str(), 0); }, true},
     };
     for (const auto &c : cases) {
         for (const bool backup : {true, false}) {

@@ -89,6 +89,17 @@ public:
         posix_spawn_file_actions_adddup2(&actions_, ours, its);
     }
 
+    // Starts it in the open folder `folder`; 0 or the errno value.
+    int start_in(int folder)
+    {
+#if (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))) || defined(__APPLE__)
+        return posix_spawn_file_actions_addfchdir_np(&actions_, folder);
+#else
+        (void)folder;
+        return ENOSYS;
+#endif
+    }
+
     // 0 or the errno value.
     int spawn(pid_t &pid, const char *program, char *const argv[], char *const envp[])
     {
@@ -226,6 +237,13 @@ std::optional<start_failure> child_process::start(const child_setup &setup)
         }
     }
     spawn_plan plan;
+    // First, before any descriptor is moved onto the folder's number.
+    if (setup.working_folder >= 0) {
+        if (const int error = plan.start_in(setup.working_folder); error != 0) {
+            close_pipes();
+            return start_failure{false, error};
+        }
+    }
     for (int number = 0; number < 3; ++number)
         plan.stream(number, how[number], theirs[number]);
     for (const auto &[from, to] : setup.hand_down)

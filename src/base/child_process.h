@@ -40,6 +40,10 @@ struct child_setup {
     // or not (a stream given here stays `inherit`). It gets no other
     // descriptor of ours that is close-on-exec, and on macOS no other at all.
     std::vector<std::pair<int, int>> hand_down;
+    // An open folder it starts in (its working folder), so that the names
+    // it is given are found there wherever that folder has been moved
+    // since; -1: ours.
+    int working_folder = -1;
 };
 
 // Which step of starting a child failed, and the errno value it gave.

@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#ifdef __APPLE__
+#include <sys/param.h>
+#endif
 #include <sys/syscall.h>
 #ifdef __linux__
 #include <linux/openat2.h>
@@ -93,6 +97,46 @@ int open_beneath(int root, const std::string &relative, int flags)
         folder = fd;
         start = slash + 1;
     }
+}
+
+bool still_at(int folder, const std::string &path)
+{
+    struct stat held {}, named {};
+    return ::fstat(folder, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev
+        && held.st_ino == named.st_ino;
+}
+
+std::string current_path_of(int folder)
+{
+    std::string path;
+#if defined(__linux__)
+    // The system's own name for what the descriptor holds; " (deleted)"
+    // and names that are no path fail the check below.
+    const std::string link = "/proc/self/fd/" + std::to_string(folder);
+    std::string target(4096, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+        if (n < 0)
+            return {};
+        if (std::size_t(n) < target.size()) {
+            target.resize(std::size_t(n));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    path = target;
+#elif defined(__APPLE__)
+    char target[MAXPATHLEN];
+    if (::fcntl(folder, F_GETPATH, target) != 0)
+        return {};
+    path = target;
+#else
+    (void)folder;
+    return {};
+#endif
+    if (path.empty() || path.front() != '/' || !still_at(folder, path))
+        return {};
+    return path;
 }
 
 } // namespace clipvane

@@ -25,4 +25,14 @@ bool is_plain_relative(const std::string &relative);
 // not plain (is_plain_relative), the system's reason otherwise.
 int open_beneath(int root, const std::string &relative, int flags);
 
+// True while `path` (links followed) leads to the open folder `folder`,
+// by device and inode: false once the folder was moved, renamed or
+// removed, or another took its name.
+bool still_at(int folder, const std::string &path);
+
+// Where the open folder `folder` is now, as an absolute path that leads
+// to it (checked as still_at does); empty when that cannot be told (it
+// was removed, or the system does not say).
+std::string current_path_of(int folder);
+
 } // namespace clipvane

@@ -96,7 +96,7 @@ bool print_out(const std::string &bytes, const QString &what)
 
 // The edits `report_path` asks for in `folder`, the files as they are now.
 // Throws std::runtime_error when the report cannot be read.
-std::vector<clipvane::file_edit> read_edits(const std::string &report_path, const std::string &folder,
+std::vector<clipvane::file_edit> read_edits(const std::string &report_path, const clipvane::held_folder &folder,
                                             const clipvane::scan_settings &scan, const clipvane::cancel_token &cancel)
 {
     std::vector<clipvane::report_row> rows;
@@ -114,9 +114,9 @@ std::vector<clipvane::file_edit> read_edits(const std::string &report_path, cons
     // Each file as it is now, taken before it is read: a write is refused
     // when the file changes after this.
     const std::map<std::string, clipvane::file_identity> identities =
-        clipvane::identify_folder(folder, scan.subfolders, scan.cross_mounts);
-    const clipvane::scan_result current = clipvane::scan_folder(folder, scan, {}, &cancel);
-    return clipvane::edits_from_report(rows, folder, identities, current.records, scan.subfolders);
+        clipvane::identify_folder(folder.fd, folder.path, scan.subfolders, scan.cross_mounts);
+    const clipvane::scan_result current = clipvane::scan_folder(folder.fd, folder.path, scan, {}, &cancel);
+    return clipvane::edits_from_report(rows, folder.path, identities, current.records, scan.subfolders, folder.fd);
 }
 
 // One line per file: "Wrote ..." on standard output (on standard error
@@ -245,19 +245,23 @@ int run(const clipvane::scan_options &options)
             clipvane::check_report_folder(*export_dir);
         else if (::stat(folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode))
             clipvane::check_report_folder(folder);
+        // Opened once: the edits' look, every write, the scan and its report
+        // go through this handle, wherever the folder is moved meanwhile.
+        const clipvane::unique_fd opened = clipvane::open_scan_folder(folder);
+        const clipvane::held_folder held{opened.get(), folder};
         std::vector<clipvane::file_edit> edits;
         if (options.apply_path) {
-            edits = read_edits(*options.apply_path, folder, settings, cancel);
+            edits = read_edits(*options.apply_path, held, settings, cancel);
             // Its scan named what it left out: the scan after the writes
             // does not name it again.
             settings.quiet_walk = true;
         } else {
             // A scan writes nothing, so it only says what --apply would put back.
-            for (const QString &line : clipvane::find_cut_short_writes(folder))
+            for (const QString &line : clipvane::find_cut_short_writes(held))
                 write_line(stderr, escaped(line));
         }
         const clipvane::job_result result = clipvane::apply_edits_and_report(
-            folder, export_dir, edits, settings, write, job, &cancel);
+            held, export_dir, edits, settings, write, job, &cancel);
         for (const QString &line : result.swept)
             write_line(stderr, escaped(line));
         if (stopped_by)

@@ -21,19 +21,6 @@ namespace clipvane {
 
 namespace {
 
-// The folder, opened once: its listing, the kinds of its entries and the
-// readers all go through this handle, so a folder renamed or swapped for
-// another while it is scanned is still the one read.
-unique_fd open_folder(const std::string &folder_path)
-{
-    unique_fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder)
-        throw std::runtime_error(QStringLiteral("Cannot list folder %1: %2")
-                                     .arg(display_path(folder_path), system_reason(errno))
-                                     .toStdString());
-    return folder;
-}
-
 bool out_of_handles(int error_number)
 {
     return error_number == EMFILE || error_number == ENFILE;
@@ -86,12 +73,31 @@ bool is_video_name(const QString &name)
         || lower.endsWith(QLatin1String(".mkv"));
 }
 
+// The folder, opened once: its listing, the kinds of its entries and the
+// readers all go through this handle, so a folder renamed or swapped for
+// another while it is scanned is still the one read.
+unique_fd open_scan_folder(const std::string &folder_path)
+{
+    unique_fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder)
+        throw std::runtime_error(QStringLiteral("Cannot list folder %1: %2")
+                                     .arg(display_path(folder_path), system_reason(errno))
+                                     .toStdString());
+    return folder;
+}
+
 scan_result scan_folder(const std::string &folder_path, const scan_settings &settings,
+                        const scan_progress &progress, const cancel_token *cancel)
+{
+    const unique_fd folder = open_scan_folder(folder_path);
+    return scan_folder(folder.get(), folder_path, settings, progress, cancel);
+}
+
+scan_result scan_folder(int folder, const std::string &folder_path, const scan_settings &settings,
                         const scan_progress &progress, const cancel_token *cancel)
 {
     scan_result result;
     result.folder = folder_path;
-    const unique_fd folder = open_folder(folder_path);
     walk_options walk;
     walk.subfolders = settings.subfolders;
     walk.cross_mounts = settings.cross_mounts;
@@ -99,7 +105,7 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
     walk.cancel = cancel;
     if (settings.subfolders && progress)
         walk.found = [&progress](std::size_t found) { progress(found, 0); };
-    walk_result listed = list_video_files(folder.get(), folder_path, walk);
+    walk_result listed = list_video_files(folder, folder_path, walk);
     if (listed.cancelled) {
         result.cancelled = true;
         return result;
@@ -115,7 +121,7 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
     for (const std::string &name : entries) {
         paths.push_back(join_path(folder_path, name));
         names.push_back(display_path(name));
-        memory.add(folder.get(), name);
+        memory.add(folder, name);
     }
     result.video_files = paths.size();
     if (paths.empty())
@@ -186,7 +192,7 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
             entries_to_read.push_back(entries[i]);
         }
     }
-    const bool finished = read_files(folder.get(), entries_to_read, settings,
+    const bool finished = read_files(folder, entries_to_read, settings,
                                      [&](std::size_t k, read_outcome outcome) { take(to_read[k], std::move(outcome)); },
                                      cancel);
     // What was read is worth keeping, even when the scan was cancelled.

@@ -2,6 +2,7 @@
 
 #include "base/cancel_token.h"
 #include "base/system_text.h"
+#include "base/unique_fd.h"
 #include "engine/folder_walk.h"
 #include "engine/metadata_record.h"
 
@@ -97,5 +98,14 @@ bool is_video_name(const QString &name);
 using scan_progress = std::function<void(std::size_t done, std::size_t total)>;
 scan_result scan_folder(const std::string &folder_path, const scan_settings &settings,
                         const scan_progress &progress = {}, const cancel_token *cancel = nullptr);
+// The same for the open folder `folder`, named `folder_path` in messages
+// and the result.
+scan_result scan_folder(int folder, const std::string &folder_path, const scan_settings &settings,
+                        const scan_progress &progress = {}, const cancel_token *cancel = nullptr);
+
+// Opens the folder a scan reads, as scan_folder does; throws
+// std::runtime_error ("Cannot list folder <path>: <reason>") when it
+// cannot.
+unique_fd open_scan_folder(const std::string &folder_path);
 
 } // namespace clipvane

@@ -106,10 +106,10 @@ bool not_kept_here(int error)
     return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
 }
 
-std::optional<std::uint64_t> free_space(const std::string &folder)
+std::optional<std::uint64_t> free_space(int folder)
 {
     struct statvfs space {};
-    if (::statvfs(folder.c_str(), &space) != 0)
+    if (::fstatvfs(folder, &space) != 0)
         return std::nullopt;
     return std::uint64_t(space.f_bavail) * space.f_frsize;
 }

@@ -30,7 +30,8 @@ QString copy_attributes(int from, int to, const struct stat &info);
 // all (owners on FAT, hard links on exFAT, attributes on some shares).
 bool not_kept_here(int error);
 
-// Free bytes in `folder`'s file system; std::nullopt when unknown.
-std::optional<std::uint64_t> free_space(const std::string &folder);
+// Free bytes in the file system of the open folder `folder`;
+// std::nullopt when unknown.
+std::optional<std::uint64_t> free_space(int folder);
 
 } // namespace clipvane

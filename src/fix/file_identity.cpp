@@ -57,19 +57,25 @@ std::optional<file_identity> identify(const std::string &path)
 
 std::map<std::string, file_identity> identify_folder(const std::string &folder, bool subfolders, bool cross_mounts)
 {
+    const unique_fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        return {};
+    return identify_folder(root.get(), folder, subfolders, cross_mounts);
+}
+
+std::map<std::string, file_identity> identify_folder(int folder, const std::string &folder_path, bool subfolders,
+                                                     bool cross_mounts)
+{
     std::map<std::string, file_identity> identities;
     if (subfolders) {
-        const unique_fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root)
-            return identities;
         walk_options options;
         options.subfolders = true;
         options.cross_mounts = cross_mounts;
         options.quiet = true;
         try {
-            for (const std::string &name : list_video_files(root.get(), folder, options).files) {
+            for (const std::string &name : list_video_files(folder, folder_path, options).files) {
                 struct stat info {};
-                if (::fstatat(root.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+                if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
                     identities.emplace(name, identity_of(info));
             }
         } catch (const std::exception &) {
@@ -77,9 +83,15 @@ std::map<std::string, file_identity> identify_folder(const std::string &folder, 
         }
         return identities;
     }
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
+    // A handle of its own for the listing: readdir moves the offset of
+    // the descriptor it reads.
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
         return identities;
+    }
     while (const dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         struct stat info {};

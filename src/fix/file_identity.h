@@ -45,6 +45,9 @@ std::optional<file_identity> identify(const std::string &path);
 // standard error.
 std::map<std::string, file_identity> identify_folder(const std::string &folder, bool subfolders = false,
                                                      bool cross_mounts = false);
+// The same for the open folder `folder` (`folder_path` names it).
+std::map<std::string, file_identity> identify_folder(int folder, const std::string &folder_path, bool subfolders,
+                                                     bool cross_mounts);
 
 // True when `shown`, a file name as shown (each byte that is not valid
 // UTF-8 as U+FFFD), is the shown form of more than one of `identities`'

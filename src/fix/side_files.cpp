@@ -2,6 +2,7 @@
 
 #include "base/file_system.h"
 #include "base/system_text.h"
+#include "base/unique_fd.h"
 #include "fix/file_identity.h"
 
 #include <QByteArray>
@@ -77,13 +78,19 @@ bool ends_with(const std::string &text, const std::string &end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The names in `folder`; empty when it cannot be listed.
-std::vector<std::string> entries_of(const std::string &folder)
+// The names in the open folder `folder`; empty when it cannot be listed.
+// The listing reads a handle of its own: readdir moves the offset of the
+// descriptor it reads.
+std::vector<std::string> entries_of(int folder)
 {
     std::vector<std::string> names;
-    DIR *dir = ::opendir(folder.c_str());
-    if (!dir)
+    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+        if (listing >= 0)
+            ::close(listing);
         return names;
+    }
     while (const dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..")
@@ -120,13 +127,11 @@ bool is_held(int dir, const char *name)
 
 // Sweeps `folder` (see remove_leftovers); with `repair` false, only says
 // what it would put back or leave.
-std::vector<QString> sweep(const std::string &folder, bool repair)
+std::vector<QString> sweep(const held_folder &folder, bool repair)
 {
     std::vector<QString> lines;
-    const std::vector<std::string> names = entries_of(folder);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return lines;
+    const int dir = folder.fd;
+    const std::vector<std::string> names = entries_of(dir);
     const std::string suffix = temporary_suffix;
     for (const std::string &copy : names) {
         if (copy.size() <= suffix.size() + 1 || copy[0] != '.' || !ends_with(copy, suffix))
@@ -142,42 +147,60 @@ std::vector<QString> sweep(const std::string &folder, bool repair)
         }
         if (is_held(dir, copy.c_str()))
             continue; // a live write's: it ends the way it ends
-        const QString copy_shown = display_path(join_path(folder, copy));
+        const QString copy_shown = display_path(join_path(folder.path, copy));
         if (file.empty()) {
             lines.push_back(QStringLiteral("A write was cut short and left %1; the name of its file is not known, "
                                            "so it is left as it is.")
                                 .arg(copy_shown));
             continue;
         }
-        const std::string path = join_path(folder, file);
-        const std::string backup = newest_backup(path);
+        const QString path_shown = display_path(join_path(folder.path, file));
+        const std::string backup = newest_backup(dir, file);
         if (backup.empty()) {
             lines.push_back(QStringLiteral("%1 is missing: a write was cut short and there is no backup to put back; "
                                            "left as it is: %2")
-                                .arg(display_path(path), copy_shown));
+                                .arg(path_shown, copy_shown));
         } else if (!repair) {
             lines.push_back(QStringLiteral("%1 is missing: a write was cut short; writing to this folder puts "
                                            "its backup %2 back.")
-                                .arg(display_path(path), display_path(backup)));
-        } else if (const restore_result restored = restore_newest_backup(path, false); restored.reason.isEmpty()) {
+                                .arg(path_shown, display_path(join_path(folder.path, backup))));
+        } else if (const restore_result restored = restore_newest_backup(dir, file, false); restored.reason.isEmpty()) {
             lines.push_back(QStringLiteral("%1 was missing after a write was cut short: put its backup %2 back.")
-                                .arg(display_path(path), display_path(restored.backup)));
+                                .arg(path_shown, display_path(join_path(folder.path, restored.backup))));
             remove_unless_held(dir, copy.c_str());
         } else {
             lines.push_back(QStringLiteral("%1 is missing after a write was cut short, and its backup %2 cannot be "
                                            "put back: %3")
-                                .arg(display_path(path), display_path(backup), restored.reason));
+                                .arg(path_shown, display_path(join_path(folder.path, backup)), restored.reason));
         }
     }
-    ::close(dir);
     return lines;
+}
+
+// Sweeps the folder at `path`, opened once; nothing when it cannot be.
+std::vector<QString> sweep(const std::string &path, bool repair)
+{
+    const unique_fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return {};
+    return sweep(held_folder{dir.get(), path}, repair);
 }
 
 } // namespace
 
+std::vector<QString> remove_leftovers(const held_folder &folder)
+{
+    return sweep(folder, true);
+}
+
 std::vector<QString> remove_leftovers(const std::string &folder)
 {
     return sweep(folder, true);
+}
+
+std::vector<QString> find_cut_short_writes(const held_folder &folder)
+{
+    return sweep(folder, false);
 }
 
 std::vector<QString> find_cut_short_writes(const std::string &folder)
@@ -185,9 +208,8 @@ std::vector<QString> find_cut_short_writes(const std::string &folder)
     return sweep(folder, false);
 }
 
-std::string newest_backup(const std::string &path)
+std::string newest_backup(int folder, const std::string &file)
 {
-    const std::string folder = folder_of(path);
     const std::string suffix = backup_suffix;
     std::string newest;
     struct stat newest_info {};
@@ -205,13 +227,13 @@ std::string newest_backup(const std::string &path)
                 continue;
             n = std::atoi(rest.c_str() + 1);
         }
-        const std::string candidate = backup_path(path, n);
         struct stat info {};
-        if (n < 1 || name_of(candidate) != name || ::lstat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        if (n < 1 || backup_path(file, n) != name || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(info.st_mode))
             continue;
         const auto made = [](const struct stat &s) { return std::pair(s.st_ctim.tv_sec, s.st_ctim.tv_nsec); };
         if (newest.empty() || made(info) > made(newest_info) || (made(info) == made(newest_info) && n > newest_n)) {
-            newest = candidate;
+            newest = name;
             newest_info = info;
             newest_n = n;
         }
@@ -219,33 +241,51 @@ std::string newest_backup(const std::string &path)
     return newest;
 }
 
-restore_result restore_newest_backup(const std::string &path, bool replace_current)
+std::string newest_backup(const std::string &path)
+{
+    const unique_fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return {};
+    const std::string name = newest_backup(dir.get(), name_of(path));
+    return name.empty() ? name : join_path(folder_of(path), name);
+}
+
+restore_result restore_newest_backup(int folder, const std::string &name, bool replace_current)
 {
     restore_result result;
-    const std::string backup = newest_backup(path);
+    const std::string backup = newest_backup(folder, name);
     if (backup.empty()) {
         result.reason = QStringLiteral("it has no backup");
         return result;
     }
-    int moved = replace_current ? ::rename(backup.c_str(), path.c_str()) : rename_no_replace(AT_FDCWD, backup, path);
+    int moved = replace_current ? ::renameat(folder, backup.c_str(), folder, name.c_str())
+                                : rename_no_replace(folder, backup, name);
     if (moved != 0 && !replace_current && is_refusal(errno)) {
         // Where the system cannot refuse to replace, a look first.
         struct stat taken {};
-        if (::lstat(path.c_str(), &taken) == 0)
+        if (::fstatat(folder, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
             errno = EEXIST;
         else
-            moved = ::rename(backup.c_str(), path.c_str());
+            moved = ::renameat(folder, backup.c_str(), folder, name.c_str());
     }
     if (moved != 0) {
         result.reason = errno == EEXIST ? QStringLiteral("a file has taken its name")
                                         : QStringLiteral("cannot rename the backup (%1)").arg(system_reason(errno));
         return result;
     }
-    if (const int dir = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    ::fsync(folder);
     result.backup = backup;
+    return result;
+}
+
+restore_result restore_newest_backup(const std::string &path, bool replace_current)
+{
+    const unique_fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return {{}, QStringLiteral("it has no backup")};
+    restore_result result = restore_newest_backup(dir.get(), name_of(path), replace_current);
+    if (!result.backup.empty())
+        result.backup = join_path(folder_of(path), result.backup);
     return result;
 }
 
@@ -269,19 +309,25 @@ bool remove_unless_held(int dir, const char *name)
     return !held;
 }
 
-bool names(const std::string &path, const struct stat &file)
+bool names(int folder, const std::string &name, const struct stat &file)
 {
     struct stat named {};
-    return ::lstat(path.c_str(), &named) == 0 && same_inode(named, file);
+    return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(named, file);
 }
 
-void drop_unfinished_backups(const std::string &path, const struct stat &info)
+bool names(const std::string &path, const struct stat &file)
+{
+    return names(AT_FDCWD, path, file);
+}
+
+void drop_unfinished_backups(int folder, const std::string &name, const struct stat &info)
 {
     auto links = info.st_nlink;
     for (int n = 1; n <= 9999 && links > 1; ++n) {
-        const std::string candidate = backup_path(path, n);
+        const std::string candidate = backup_path(name, n);
         struct stat other {};
-        if (::lstat(candidate.c_str(), &other) == 0 && same_inode(other, info) && ::unlink(candidate.c_str()) == 0)
+        if (::fstatat(folder, candidate.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(other, info)
+            && ::unlinkat(folder, candidate.c_str(), 0) == 0)
             --links;
     }
 }

@@ -35,11 +35,11 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// A path handed to a child program: one that starts with "-" (a folder
-// given as "-clips") would be taken for an option.
-std::string as_operand(const std::string &path)
+// A name handed to a child program started in its folder: one that
+// starts with "-" would be taken for an option.
+std::string as_operand(const std::string &name)
 {
-    return path[0] == '-' ? "./" + path : path;
+    return name[0] == '-' ? "./" + name : name;
 }
 
 // --- Child programs ----------------------------------------------------------
@@ -55,6 +55,8 @@ struct child_options {
     std::function<QString()> stop_reason;
     // Killed once its output is longer (0: no cap of its own).
     std::size_t output_cap = 0;
+    // The open folder it starts in, where the names it is given are.
+    int folder = -1;
 };
 
 struct child_result {
@@ -74,6 +76,7 @@ child_result run_child(const std::vector<std::string> &arguments, const std::str
     child_setup setup;
     setup.argv = arguments;
     setup.in = setup.out = setup.err = child_stream::pipe;
+    setup.working_folder = options.folder;
     child_process child;
     if (const std::optional<start_failure> failed = child.start(setup)) {
         if (failed->making_pipe)
@@ -129,7 +132,7 @@ QString child_failure(const QString &who, const child_result &r, const child_opt
     return QStringLiteral("%1 failed: %2").arg(who, message);
 }
 
-QString refusal(const struct stat &info, const std::string &path, const file_identity &scanned)
+QString refusal(const struct stat &info, const std::string &name, const file_identity &scanned)
 {
     if (S_ISLNK(info.st_mode))
         return QStringLiteral("it is a symbolic link");
@@ -143,7 +146,7 @@ QString refusal(const struct stat &info, const std::string &path, const file_ide
         return QStringLiteral("it is read-only");
     if (!same_identity(identity_of(info), scanned))
         return QStringLiteral("it changed since it was scanned");
-    if (!is_valid_utf8(name_of(path)))
+    if (!is_valid_utf8(name))
         return QStringLiteral("its name is not valid UTF-8");
     return {};
 }
@@ -161,16 +164,18 @@ std::string encode_value(const std::optional<QString> &value)
 // the copy, and removes the copy unless it was put in place.
 class tag_write {
 public:
-    tag_write(const std::string &path, const tag_values &values, const write_settings &settings,
-              const cancel_token *cancel)
-        : path_(path), folder_(folder_of(path)), temporary_(temporary_path(path)), values_(values),
-          settings_(settings), cancel_(cancel)
+    tag_write(const held_folder &folder, const std::string &name, const tag_values &values,
+              const write_settings &settings, const cancel_token *cancel)
+        : folder_(folder), name_(name), path_(join_path(folder.path, name)), temporary_(temporary_path(name)),
+          values_(values), settings_(settings), cancel_(cancel)
     {
     }
+    // The copy goes by the folder's handle: found wherever the folder
+    // has been moved since.
     ~tag_write()
     {
-        if (copy_created_ && !swapped_ && names(temporary_, created_))
-            ::unlink(temporary_.c_str());
+        if (copy_created_ && !swapped_ && names(dir(), temporary_, created_))
+            ::unlinkat(dir(), temporary_.c_str(), 0);
     }
     tag_write(const tag_write &) = delete;
     tag_write &operator=(const tag_write &) = delete;
@@ -191,7 +196,11 @@ public:
     QString in_user_terms(const QString &reason) const;
 
 private:
+    int dir() const { return folder_.fd; }
     bool cancelled() const { return cancel_ && cancel_->cancelled(); }
+    // Why not to go on: the folder is no longer where it was opened, and
+    // a write there would not be the one asked for.
+    QString folder_in_place() const;
     // Why to stop now: cancelled, or another program opened the file.
     QString stop_reason() const
     {
@@ -204,11 +213,12 @@ private:
         o.output_is_progress = output_is_progress;
         o.cancel = cancel_;
         o.stop_reason = [this] { return lease_.broken(); };
+        o.folder = dir();
         return o;
     }
     // The original as it is now, against what this write started from.
     QString original_unchanged() const;
-    QString read_fields(const std::string &file, const QString &which,
+    QString read_fields(const std::string &name, const QString &which,
                         std::map<std::string, std::string> &fields) const;
     QString keep_backup();
     QString copy_backup();
@@ -227,7 +237,10 @@ private:
     // does not read back, or a copy the library cannot read: say so.
     QString or_full_disk(const QString &reason) const;
 
-    const std::string path_, folder_, temporary_;
+    const held_folder &folder_;
+    // The file's name in the folder, its path as messages show it, and
+    // its copy's name.
+    const std::string name_, path_, temporary_;
     const tag_values &values_;
     const write_settings &settings_;
     const cancel_token *cancel_;
@@ -246,8 +259,8 @@ QString tag_write::in_user_terms(const QString &reason) const
     if (cancelled())
         return QStringLiteral("cancelled");
     QString text = reason;
-    text.replace(display_path(temporary_), display_path(path_));
-    text.replace(display_path(name_of(temporary_)), display_path(name_of(path_)));
+    text.replace(display_path(join_path(folder_.path, temporary_)), display_path(path_));
+    text.replace(display_path(temporary_), display_path(name_));
     return text;
 }
 
@@ -255,7 +268,7 @@ QString tag_write::check_values() const
 {
     const std::pair<const char *, const std::optional<QString> *> written[] = {
         {"title", &values_.title}, {"comment", &values_.comment}};
-    const bool matroska = display_path(name_of(path_)).toLower().endsWith(QLatin1String(".mkv"));
+    const bool matroska = display_path(name_).toLower().endsWith(QLatin1String(".mkv"));
     for (const auto &[name, value] : written) {
         if (!*value)
             continue;
@@ -277,23 +290,32 @@ QString tag_write::check_values() const
     return {};
 }
 
+QString tag_write::folder_in_place() const
+{
+    if (!still_at(dir(), folder_.path))
+        return QStringLiteral("its folder was moved or renamed while it was being written");
+    return {};
+}
+
 QString tag_write::check_file(const file_identity &scanned)
 {
-    if (::lstat(path_.c_str(), &info_) != 0)
+    if (QString moved = folder_in_place(); !moved.isEmpty())
+        return moved;
+    if (::fstatat(dir(), name_.c_str(), &info_, AT_SYMLINK_NOFOLLOW) != 0)
         return QStringLiteral("cannot read it (%1)").arg(system_reason(errno));
     file_identity expected = scanned;
     if (S_ISREG(info_.st_mode) && info_.st_nlink > 1 && same_identity(identity_of(info_), scanned)) {
-        drop_unfinished_backups(path_, info_);
-        if (::lstat(path_.c_str(), &info_) != 0)
+        drop_unfinished_backups(dir(), name_, info_);
+        if (::fstatat(dir(), name_.c_str(), &info_, AT_SYMLINK_NOFOLLOW) != 0)
             return QStringLiteral("cannot read it (%1)").arg(system_reason(errno));
         // Dropping a name changes the file's change time, nothing else.
         expected.ctime_ns = identity_of(info_).ctime_ns;
     }
-    if (QString reason = refusal(info_, path_, expected); !reason.isEmpty())
+    if (QString reason = refusal(info_, name_, expected); !reason.isEmpty())
         return reason;
     if (settings_.writer_program.empty() || settings_.reader_program.empty() || settings_.check_program.empty())
         return QStringLiteral("cannot find the programs clipvane-writer, clipvane-check and clipvane-reader");
-    const QString lower = display_path(name_of(path_)).toLower();
+    const QString lower = display_path(name_).toLower();
     container_ = lower.endsWith(QLatin1String(".mkv")) ? "mkv" : "mp4";
     return {};
 }
@@ -301,7 +323,7 @@ QString tag_write::check_file(const file_identity &scanned)
 QString tag_write::check_writable()
 {
     const child_result r = run_child({settings_.check_program, "--parent", std::to_string(::getpid()),
-                                      "--writable", as_operand(path_)},
+                                      "--writable", as_operand(name_)},
                                      {}, options());
     if (exited_zero(r))
         return {};
@@ -314,16 +336,16 @@ QString tag_write::open_original()
 {
     // A killed write's left-over goes; a live one's stays, and this write
     // waits for another day.
-    if (!remove_unless_held(AT_FDCWD, temporary_.c_str()))
+    if (!remove_unless_held(dir(), temporary_.c_str()))
         return QStringLiteral("another write of it is in progress");
-    if (const std::optional<std::uint64_t> free_bytes = free_space(folder_)) {
+    if (const std::optional<std::uint64_t> free_bytes = free_space(dir())) {
         std::uint64_t needed = std::uint64_t(info_.st_size) + (std::uint64_t(1) << 20);
         for (const std::optional<QString> *v : {&values_.title, &values_.comment})
             needed += *v ? std::uint64_t((*v)->toUtf8().size()) * 2 : 0;
         if (*free_bytes < needed)
             return QStringLiteral("not enough free space (%1 bytes needed, %2 free)").arg(needed).arg(*free_bytes);
     }
-    original_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    original_.reset(::openat(dir(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
     if (!original_)
         return QStringLiteral("cannot open it (%1)").arg(system_reason(errno));
     struct stat opened {};
@@ -336,7 +358,7 @@ QString tag_write::open_original()
 
 QString tag_write::make_locked_copy()
 {
-    copy_.reset(::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    copy_.reset(::openat(dir(), temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!copy_)
         return errno == EEXIST ? QStringLiteral("another write of it is in progress")
                                : QStringLiteral("cannot make a copy beside it (%1)").arg(system_reason(errno));
@@ -367,11 +389,11 @@ bool tag_write::takes_hard_links() const
 {
     // Tried on the empty copy: a drive without hard links (exFAT, FAT,
     // some shares) says so at once.
-    const std::string probe = backup_temporary_path(path_);
-    if (!remove_unless_held(AT_FDCWD, probe.c_str()))
+    const std::string probe = backup_temporary_path(name_);
+    if (!remove_unless_held(dir(), probe.c_str()))
         return true; // another write's: the backup step will say
-    if (::link(temporary_.c_str(), probe.c_str()) == 0) {
-        ::unlink(probe.c_str());
+    if (::linkat(dir(), temporary_.c_str(), dir(), probe.c_str(), 0) == 0) {
+        ::unlinkat(dir(), probe.c_str(), 0);
         return true;
     }
     return !(not_kept_here(errno) || errno == EMLINK);
@@ -383,7 +405,7 @@ QString tag_write::check_backup_space() const
     // copy: known before either is made.
     if (!settings_.keep_backup || takes_hard_links())
         return {};
-    const std::optional<std::uint64_t> free_bytes = free_space(folder_);
+    const std::optional<std::uint64_t> free_bytes = free_space(dir());
     if (!free_bytes)
         return {};
     std::uint64_t needed = 2 * (std::uint64_t(info_.st_size) + (std::uint64_t(1) << 20));
@@ -404,7 +426,7 @@ QString tag_write::run_writer()
     o.timeout = settings_.writer_timeout + std::chrono::milliseconds(std::int64_t(info_.st_size) / (4 << 10)); // 4 MB/s
     const child_result writer = run_child(
         {settings_.writer_program, "--parent", std::to_string(::getpid()), "--container", container_,
-         as_operand(temporary_)},
+         temporary_},
         encode_value(values_.title) + encode_value(values_.comment), o);
     if (exited_zero(writer))
         return {};
@@ -414,7 +436,7 @@ QString tag_write::run_writer()
 
 QString tag_write::or_full_disk(const QString &reason) const
 {
-    const std::optional<std::uint64_t> free_bytes = free_space(folder_);
+    const std::optional<std::uint64_t> free_bytes = free_space(dir());
     if (free_bytes && *free_bytes < (64u << 10))
         return QStringLiteral("not enough free space (the disk filled up while it was written)");
     return reason;
@@ -424,20 +446,22 @@ QString tag_write::original_unchanged() const
 {
     if (QString broken = lease_.broken(); !broken.isEmpty())
         return broken;
+    if (QString moved = folder_in_place(); !moved.isEmpty())
+        return moved;
     struct stat now {};
-    if (::lstat(path_.c_str(), &now) != 0 || !same_file(now, info_) || now.st_nlink != 1)
+    if (::fstatat(dir(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, info_) || now.st_nlink != 1)
         return QStringLiteral("another program changed it while it was being written");
     return {};
 }
 
-QString tag_write::read_fields(const std::string &file, const QString &which,
+QString tag_write::read_fields(const std::string &name, const QString &which,
                                std::map<std::string, std::string> &fields) const
 {
     child_options o = options();
     o.output_cap = protocol::max_field_dump_size;
     o.timeout = settings_.reader_timeout;
     const child_result r = run_child({settings_.reader_program, "--parent", std::to_string(::getpid()),
-                                      "--all", as_operand(file)},
+                                      "--all", as_operand(name)},
                                      {}, o);
     if (!r.stopped.isEmpty())
         return r.stopped;
@@ -466,7 +490,7 @@ QString tag_write::read_fields(const std::string &file, const QString &which,
 QString tag_write::prove_copy()
 {
     std::map<std::string, std::string> before, after;
-    if (QString reason = read_fields(path_, QStringLiteral("it"), before); !reason.isEmpty())
+    if (QString reason = read_fields(name_, QStringLiteral("it"), before); !reason.isEmpty())
         return reason;
     if (QString reason = read_fields(temporary_, QStringLiteral("the written copy"), after); !reason.isEmpty())
         return or_full_disk(reason);
@@ -477,7 +501,7 @@ QString tag_write::prove_copy()
     }
     const child_options o = options(true);
     const child_result check = run_child({settings_.check_program, "--parent", std::to_string(::getpid()),
-                                          "--compare", as_operand(path_), as_operand(temporary_)},
+                                          "--compare", as_operand(name_), temporary_},
                                          {}, o);
     if (exited_zero(check))
         return {};
@@ -491,7 +515,7 @@ QString tag_write::prove_copy()
 
 QString tag_write::seal_copy()
 {
-    copy_.reset(::open(temporary_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    copy_.reset(::openat(dir(), temporary_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!copy_)
         return QStringLiteral("cannot reopen the written copy (%1)").arg(system_reason(errno));
     struct stat reopened {};
@@ -506,19 +530,19 @@ QString tag_write::seal_copy()
     return {};
 }
 
-// Renames `from` to `to` unless `to` is taken: 0, EEXIST or the errno.
-// Where the system cannot refuse to replace, a look first will do: the
-// names are ours, in a folder where only our writes make them.
-int move_to_free_name(const std::string &from, const std::string &to)
+// Renames `from` to `to` in `folder` unless `to` is taken: 0, EEXIST or
+// the errno. Where the system cannot refuse to replace, a look first will
+// do: the names are ours, in a folder where only our writes make them.
+int move_to_free_name(int folder, const std::string &from, const std::string &to)
 {
-    if (rename_no_replace(AT_FDCWD, from, to) == 0)
+    if (rename_no_replace(folder, from, to) == 0)
         return 0;
     if (!is_refusal(errno))
         return errno;
     struct stat taken {};
-    if (::lstat(to.c_str(), &taken) == 0)
+    if (::fstatat(folder, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
 }
 
 QString tag_write::keep_backup()
@@ -526,8 +550,8 @@ QString tag_write::keep_backup()
     // A hard link: the backup is the original itself, byte for byte, and
     // costs no space beyond the new file.
     for (int n = 1;; ++n) {
-        const std::string candidate = backup_path(path_, n);
-        if (::link(path_.c_str(), candidate.c_str()) == 0) {
+        const std::string candidate = backup_path(name_, n);
+        if (::linkat(dir(), name_.c_str(), dir(), candidate.c_str(), 0) == 0) {
             backup_ = candidate;
             return {};
         }
@@ -545,17 +569,17 @@ QString tag_write::copy_backup()
     // A drive without hard links (exFAT, FAT, some shares): a copy, made
     // under a hidden, locked name and given the backup's name only once it
     // is whole, so that a kill never leaves a part of a backup to restore.
-    if (const std::optional<std::uint64_t> free_bytes = free_space(folder_)) {
+    if (const std::optional<std::uint64_t> free_bytes = free_space(dir())) {
         const std::uint64_t needed = std::uint64_t(info_.st_size) + (std::uint64_t(1) << 20);
         if (*free_bytes < needed)
             return QStringLiteral("not enough free space for a backup (%1 bytes needed, %2 free)")
                 .arg(needed)
                 .arg(*free_bytes);
     }
-    const std::string partial = backup_temporary_path(path_);
-    if (!remove_unless_held(AT_FDCWD, partial.c_str()))
+    const std::string partial = backup_temporary_path(name_);
+    if (!remove_unless_held(dir(), partial.c_str()))
         return QStringLiteral("another write of it is in progress");
-    unique_fd backup(::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    unique_fd backup(::openat(dir(), partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!backup)
         return QStringLiteral("cannot keep a backup (%1)").arg(system_reason(errno));
     struct stat made {};
@@ -573,8 +597,8 @@ QString tag_write::copy_backup()
             reason = QStringLiteral("cannot keep a backup (%1)").arg(system_reason(error ? error : errno));
     }
     for (int n = 1; reason.isEmpty(); ++n) {
-        const std::string candidate = backup_path(path_, n);
-        const int error = move_to_free_name(partial, candidate);
+        const std::string candidate = backup_path(name_, n);
+        const int error = move_to_free_name(dir(), partial, candidate);
         if (error == 0) {
             backup_ = candidate;
             return {};
@@ -582,8 +606,8 @@ QString tag_write::copy_backup()
         if (error != EEXIST || n >= 9999)
             reason = QStringLiteral("cannot keep a backup (%1)").arg(system_reason(error));
     }
-    if (names(partial, made))
-        ::unlink(partial.c_str());
+    if (names(dir(), partial, made))
+        ::unlinkat(dir(), partial.c_str(), 0);
     return reason;
 }
 
@@ -593,7 +617,7 @@ QString tag_write::swap_in()
     // while the copy was being written.
     if (QString changed = original_unchanged(); !changed.isEmpty())
         return changed;
-    if (!names(temporary_, created_))
+    if (!names(dir(), temporary_, created_))
         return QStringLiteral("its copy was replaced while it was being written");
     if (cancelled())
         return QStringLiteral("cancelled");
@@ -609,28 +633,27 @@ QString tag_write::swap_in()
     if (!reason.isEmpty())
         return drop_backup(reason);
     lease_.release();
-    if (unique_fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
-        ::fsync(dir.get());
+    ::fsync(dir());
     return {};
 }
 
 QString tag_write::drop_backup(const QString &reason)
 {
     if (!backup_.empty())
-        ::unlink(backup_.c_str());
+        ::unlinkat(dir(), backup_.c_str(), 0);
     backup_.clear();
     return reason;
 }
 
-// True when `folder` is on a FUSE file system, whose drivers may answer a
-// rename exchange with success and do a plain rename, or less.
-bool on_fuse(const std::string &folder)
+// True when the open folder `folder` is on a FUSE file system, whose
+// drivers may answer a rename exchange with success and do a plain
+// rename, or less.
+bool on_fuse(int folder)
 {
 #ifdef __linux__
     constexpr long fuse_magic = 0x65735546;
-    const unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct statfs info {};
-    return dir && ::fstatfs(dir.get(), &info) == 0 && static_cast<long>(info.f_type) == fuse_magic;
+    return ::fstatfs(folder, &info) == 0 && static_cast<long>(info.f_type) == fuse_magic;
 #else
     (void)folder;
     return false;
@@ -640,10 +663,10 @@ bool on_fuse(const std::string &folder)
 QString tag_write::exchange_in()
 {
 #ifdef __linux__
-    if (!on_fuse(folder_)) {
+    if (!on_fuse(dir())) {
         const int exchanged = settings_.exchange
-            ? settings_.exchange(temporary_, path_)
-            : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
+            ? settings_.exchange(dir(), temporary_, name_)
+            : ::renameat2(dir(), temporary_.c_str(), dir(), name_.c_str(), RENAME_EXCHANGE);
         if (exchanged == 0)
             return check_exchange();
         if (!is_refusal(errno))
@@ -652,7 +675,7 @@ QString tag_write::exchange_in()
 #endif
     // Where files cannot be swapped (macOS, FUSE, some drives), a rename
     // after the last look.
-    if (::rename(temporary_.c_str(), path_.c_str()) != 0)
+    if (::renameat(dir(), temporary_.c_str(), dir(), name_.c_str()) != 0)
         return QStringLiteral("cannot put the written copy in place (%1)").arg(system_reason(errno));
     swapped_ = true;
     return {};
@@ -665,8 +688,8 @@ QString tag_write::check_exchange()
     // unbroken); else it goes back, and nobody's change is lost. Each name
     // is checked by its inode: a file system may say it swapped and not.
     struct stat out {};
-    const bool copy_in = names(path_, created_);
-    const bool original_out = ::lstat(temporary_.c_str(), &out) == 0;
+    const bool copy_in = names(dir(), name_, created_);
+    const bool original_out = ::fstatat(dir(), temporary_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0;
     if (copy_in && !original_out) {
         // The exchange was a plain rename: the original is gone (its
         // backup, when kept, has its bytes) and the proven copy is in place.
@@ -679,19 +702,20 @@ QString tag_write::check_exchange()
         const QString reason = QStringLiteral("cannot put the written copy in place (the file system did not swap "
                                               "the files)");
         struct stat named {};
-        if (::lstat(path_.c_str(), &named) == 0)
+        if (::fstatat(dir(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0)
             return reason;
         if (original_out && same_inode(out, created_)) {
             // The original left its name and the copy did not take it:
             // the proven copy does now.
-            if (rename_no_replace(AT_FDCWD, temporary_, path_) == 0) {
+            if (rename_no_replace(dir(), temporary_, name_) == 0) {
                 swapped_ = true;
                 return {};
             }
         } else if (original_out && same_inode(out, info_)) {
-            if (rename_no_replace(AT_FDCWD, temporary_, path_) == 0)
+            if (rename_no_replace(dir(), temporary_, name_) == 0)
                 return reason;
-        } else if (const restore_result restored = restore_newest_backup(path_, false); restored.reason.isEmpty()) {
+        } else if (const restore_result restored = restore_newest_backup(dir(), name_, false);
+                   restored.reason.isEmpty()) {
             backup_.clear(); // it is the file again
             return reason;
         }
@@ -704,29 +728,29 @@ QString tag_write::check_exchange()
         reason = QStringLiteral("another program replaced it while it was being written");
     if (!reason.isEmpty()) {
         const int back = settings_.exchange
-            ? settings_.exchange(temporary_, path_)
-            : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, path_.c_str(), RENAME_EXCHANGE);
+            ? settings_.exchange(dir(), temporary_, name_)
+            : ::renameat2(dir(), temporary_.c_str(), dir(), name_.c_str(), RENAME_EXCHANGE);
         if (back != 0)
             return reason + QStringLiteral(" (cannot put it back: %1)").arg(system_reason(errno));
-        if (!names(path_, out) || !names(temporary_, created_))
+        if (!names(dir(), name_, out) || !names(dir(), temporary_, created_))
             return reason + QStringLiteral(" (cannot put it back: the file system did not swap the files)");
         return reason;
     }
     swapped_ = true;
     // The original's hidden name: its backup, when kept, is another.
-    if (names(temporary_, info_))
-        ::unlink(temporary_.c_str());
+    if (names(dir(), temporary_, info_))
+        ::unlinkat(dir(), temporary_.c_str(), 0);
     return {};
 }
 
 } // namespace
 
-write_result write_tags(const std::string &path, const tag_values &values,
+write_result write_tags(const held_folder &folder, const std::string &name, const tag_values &values,
                         const file_identity &scanned, const write_settings &settings,
                         const cancel_token *cancel)
 {
     write_result result;
-    tag_write write(path, values, settings, cancel);
+    tag_write write(folder, name, values, settings, cancel);
     const std::function<QString()> steps[] = {
         [&] { return write.check_values(); },
         [&] { return write.check_file(scanned); },
@@ -754,7 +778,21 @@ write_result write_tags(const std::string &path, const tag_values &values,
         return result;
     }
     result.written = true;
-    result.backup_path = write.backup();
+    if (!write.backup().empty())
+        result.backup_path = join_path(folder.path, write.backup());
+    return result;
+}
+
+write_result write_tags(const std::string &path, const tag_values &values, const file_identity &scanned,
+                        const write_settings &settings, const cancel_token *cancel)
+{
+    const std::string folder = folder_of(path);
+    const unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return {false, QStringLiteral("cannot open its folder (%1)").arg(system_reason(errno)), {}};
+    write_result result = write_tags(held_folder{dir.get(), folder}, name_of(path), values, scanned, settings, cancel);
+    if (path.find('/') == std::string::npos && !result.backup_path.empty())
+        result.backup_path = name_of(result.backup_path); // beside a bare name, bare
     return result;
 }
 

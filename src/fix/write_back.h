@@ -39,10 +39,10 @@ struct write_settings {
     std::chrono::milliseconds timeout{std::chrono::minutes(2)};
     std::chrono::milliseconds writer_timeout{std::chrono::minutes(2)};
     std::chrono::milliseconds reader_timeout{std::chrono::minutes(2)};
-    // Swaps two names in one step (renameat2 with RENAME_EXCHANGE): 0, or
-    // -1 and errno. Empty: the system's. Tests stand in a file system that
-    // only says it swapped.
-    std::function<int(const std::string &a, const std::string &b)> exchange;
+    // Swaps two names in the open folder `folder` in one step (renameat2
+    // with RENAME_EXCHANGE): 0, or -1 and errno. Empty: the system's.
+    // Tests stand in a file system that only says it swapped.
+    std::function<int(int folder, const std::string &a, const std::string &b)> exchange;
 };
 
 struct write_result {
@@ -51,15 +51,15 @@ struct write_result {
     std::string backup_path; // the kept original, when one was kept
 };
 
-// Writes `values` into the video at `path` (MP4, MOV or MKV by its name)
-// without ever changing the original in place: a copy beside it is
-// edited by the writer program, then proven: read back through the
+// Writes `values` into the video `name` (MP4, MOV or MKV by its name) in
+// `folder` without ever changing the original in place: a copy beside it
+// is edited by the writer program, then proven: read back through the
 // reader (the new values, every other field of every stream as before)
 // and compared by the media check (every stream, every packet, seeking,
 // and for MP4 and MOV every offset in the index), flushed to disk and
 // renamed over the original; the copy keeps the original's owner, group,
 // mode and extended attributes, as far as the file system keeps them.
-// The original stays as backup_path(path, n) for the first free n (a
+// The original stays as backup_path(name, n) for the first free n (a
 // hard link, or a copy where the file system has none) unless backups
 // are off. On Linux a read lease on the original, from before the copy to
 // after the swap, refuses the file when another program has it open for
@@ -70,6 +70,17 @@ struct write_result {
 // max_value_bytes, space is short, or any step fails. With `cancel`
 // cancelled, a step at work is stopped and the write is rolled back
 // ("cancelled"), unless the copy is already in place.
+// Every step works relative to the folder's handle, never by path: the
+// programs it runs start in that folder and are given bare names, and
+// the copy is removed there however the write ends. A folder no longer
+// at its path (moved or renamed, or another put in its place) refuses
+// the write, before the copy and at the last look before the swap: "its
+// folder was moved or renamed while it was being written".
+write_result write_tags(const held_folder &folder, const std::string &name, const tag_values &values,
+                        const file_identity &scanned, const write_settings &settings,
+                        const cancel_token *cancel = nullptr);
+
+// The same for the video at `path`, its folder opened once.
 write_result write_tags(const std::string &path, const tag_values &values,
                         const file_identity &scanned, const write_settings &settings,
                         const cancel_token *cancel = nullptr);

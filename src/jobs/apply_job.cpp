@@ -3,10 +3,15 @@
 #include "cache/read_cache.h"
 #include "report/csv_report.h"
 
+#include "base/file_system.h"
 #include "base/system_text.h"
+#include "base/unique_fd.h"
 
 #include <QDateTime>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,12 +25,12 @@ bool is_cancelled(const cancel_token *cancel)
     return cancel && cancel->cancelled();
 }
 
-// The file at `path` as the read cache knows it; std::nullopt when it
-// cannot be looked at.
-std::optional<file_key> cache_key(const std::string &path)
+// The file `name` in the open folder `folder` as the read cache knows it;
+// std::nullopt when it cannot be looked at.
+std::optional<file_key> cache_key(int folder, const std::string &name)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0)
+    if (::fstatat(folder, name.c_str(), &info, 0) != 0)
         return std::nullopt;
     return key_of(info);
 }
@@ -42,36 +47,88 @@ void forget_written(const std::string &cache_file, const std::vector<file_key> &
     }
 }
 
+// The folders the edits are in, each opened once beneath the folder with
+// no link followed, by their part beneath it ("" for the folder itself);
+// a folder that cannot be opened has why instead.
+class edit_folders {
+public:
+    explicit edit_folders(const held_folder &root) : root_(root) {}
+
+    // The folder of `beneath` (a file's name beneath the root), or
+    // nullptr with `why` set.
+    const held_folder *of(const std::string &beneath, QString &why)
+    {
+        const std::string part = beneath.find('/') == std::string::npos ? std::string() : folder_of(beneath);
+        if (part.empty())
+            return &root_;
+        auto found = opened_.find(part);
+        if (found == opened_.end()) {
+            opened the_one;
+            the_one.fd.reset(open_beneath(root_.fd, part, O_RDONLY | O_DIRECTORY));
+            if (!the_one.fd)
+                the_one.why = errno == ELOOP ? QStringLiteral("a folder in its name is a link (links are not followed)")
+                                             : QStringLiteral("cannot open its folder (%1)").arg(system_reason(errno));
+            the_one.folder = {the_one.fd.get(), join_path(root_.path, part)};
+            found = opened_.emplace(part, std::move(the_one)).first;
+        }
+        why = found->second.why;
+        return found->second.fd ? &found->second.folder : nullptr;
+    }
+
+private:
+    struct opened {
+        unique_fd fd;
+        held_folder folder;
+        QString why;
+    };
+    const held_folder &root_;
+    std::map<std::string, opened> opened_;
+};
+
 // Writes each edit; false when cancelled (the file at work rolled back).
-bool write_edits(const std::string &folder, const std::vector<file_edit> &edits, const write_settings &settings,
+bool write_edits(const held_folder &root, const std::vector<file_edit> &edits, const write_settings &settings,
                  const job_options &options, const cancel_token *cancel, job_result &result,
                  std::vector<file_key> &written)
 {
     if (edits.empty())
         return true;
+    edit_folders folders(root);
     // What killed writes left, in every folder written to.
-    std::vector<std::string> folders{folder};
-    std::set<std::string> seen{folder};
-    for (const file_edit &file : edits)
-        if (file.scanned && seen.insert(folder_of(file.path)).second)
-            folders.push_back(folder_of(file.path));
-    for (const std::string &each : folders)
-        for (QString &line : remove_leftovers(each))
-            result.swept.push_back(std::move(line));
+    std::set<std::string> swept;
+    const auto sweep = [&](const held_folder &folder) {
+        if (swept.insert(folder.path).second)
+            for (QString &line : remove_leftovers(folder))
+                result.swept.push_back(std::move(line));
+    };
+    sweep(root);
+    for (const file_edit &file : edits) {
+        QString why;
+        if (const held_folder *folder = file.scanned ? folders.of(file.beneath, why) : nullptr)
+            sweep(*folder);
+    }
     for (const file_edit &file : edits) {
         if (is_cancelled(cancel))
             return false;
         if (options.writing)
             options.writing(result.written.size(), edits.size());
         edit_outcome outcome{&file, {}, {}};
-        const std::optional<file_key> before = cache_key(file.path);
+        QString why;
+        const held_folder *folder = file.scanned ? folders.of(file.beneath, why) : nullptr;
+        const std::string name = name_of(file.beneath);
+        std::optional<file_key> before;
         if (!file.scanned)
             outcome.result.reason = file.refusal;
-        else
-            outcome.result = write_tags(file.path, file.values, *file.scanned, settings, cancel);
+        else if (!folder)
+            outcome.result.reason = why;
+        else {
+            before = cache_key(folder->fd, name);
+            outcome.result = write_tags(*folder, name, file.values, *file.scanned, settings, cancel);
+        }
         if (outcome.result.written) {
-            outcome.now = identify(file.path);
-            for (const std::optional<file_key> &key : {before, cache_key(file.path)})
+            struct stat now {};
+            if (::fstatat(folder->fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
+                outcome.now = identity_of(now);
+            for (const std::optional<file_key> &key : {before, cache_key(folder->fd, name)})
                 if (key)
                     written.push_back(*key);
         } else if (is_cancelled(cancel)) {
@@ -86,7 +143,7 @@ bool write_edits(const std::string &folder, const std::vector<file_edit> &edits,
 
 } // namespace
 
-job_result apply_edits_and_report(const std::string &folder, const std::optional<std::string> &export_folder,
+job_result apply_edits_and_report(const held_folder &folder, const std::optional<std::string> &export_folder,
                                   const std::vector<file_edit> &edits, const scan_settings &scan,
                                   const write_settings &write, const job_options &options,
                                   const cancel_token *cancel)
@@ -99,9 +156,15 @@ job_result apply_edits_and_report(const std::string &folder, const std::optional
         result.scan.cancelled = true;
         return result;
     }
+    // A folder moved while it was written is scanned where it is now, and
+    // named so; where that cannot be told, by the path it was opened by.
+    std::string path = folder.path;
+    if (!still_at(folder.fd, folder.path))
+        if (std::string now = current_path_of(folder.fd); !now.empty())
+            path = std::move(now);
     if (options.identify)
-        result.identities = identify_folder(folder, scan.subfolders, scan.cross_mounts);
-    result.scan = scan_folder(folder, scan, options.scanning, cancel);
+        result.identities = identify_folder(folder.fd, path, scan.subfolders, scan.cross_mounts);
+    result.scan = scan_folder(folder.fd, path, scan, options.scanning, cancel);
     if (result.scan.cancelled || result.scan.records.empty() || !options.write_report)
         return result;
     if (is_cancelled(cancel)) {
@@ -109,12 +172,23 @@ job_result apply_edits_and_report(const std::string &folder, const std::optional
         return result;
     }
     try {
-        result.report_path = write_csv(build_csv_path(folder, export_folder, QDateTime::currentDateTime()),
-                                       result.scan.records);
+        const bool beside = !export_folder || export_folder->empty();
+        result.report_path = write_csv(build_csv_path(path, export_folder, QDateTime::currentDateTime()),
+                                       result.scan.records, beside ? folder.fd : -1);
     } catch (const std::exception &failure) {
         result.report_failure = QString::fromUtf8(failure.what());
     }
     return result;
+}
+
+job_result apply_edits_and_report(const std::string &folder, const std::optional<std::string> &export_folder,
+                                  const std::vector<file_edit> &edits, const scan_settings &scan,
+                                  const write_settings &write, const job_options &options,
+                                  const cancel_token *cancel)
+{
+    const unique_fd opened = open_scan_folder(folder);
+    return apply_edits_and_report(held_folder{opened.get(), folder}, export_folder, edits, scan, write, options,
+                                  cancel);
 }
 
 } // namespace clipvane

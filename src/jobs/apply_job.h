@@ -17,12 +17,13 @@
 
 namespace clipvane {
 
-// One file to write: its name as the user saw it, its path, the edited
-// values, and the file as it was when they were read, or why it is not
-// to be written.
+// One file to write: its name as the user saw it, its path, its name
+// beneath the folder (bytes, "Day 1/take.mov"), the edited values, and
+// the file as it was when they were read, or why it is not to be written.
 struct file_edit {
     QString name;
     std::string path;
+    std::string beneath;
     tag_values values;
     std::optional<file_identity> scanned;
     QString refusal; // when not scanned
@@ -72,6 +73,18 @@ struct job_options {
 // file, writes its report into `export_folder` or beside the files. A
 // write that fails costs that file; a cancelled write is rolled back and
 // ends the job. Throws std::runtime_error when the scan fails.
+// All of it goes through the folder's handle: each file's folder is
+// opened beneath it with no link followed in any part (a folder swapped
+// for a link refuses its files: "a folder in its name is a link (links
+// are not followed)"), and the scan, its identities and its report follow
+// the folder wherever it has been moved meanwhile: the report then goes
+// into the folder where it is now, named after that folder, and the scan
+// names it by that path.
+job_result apply_edits_and_report(const held_folder &folder, const std::optional<std::string> &export_folder,
+                                  const std::vector<file_edit> &edits, const scan_settings &scan,
+                                  const write_settings &write, const job_options &options,
+                                  const cancel_token *cancel);
+// The same for the folder at `folder`, opened once (see open_scan_folder).
 job_result apply_edits_and_report(const std::string &folder, const std::optional<std::string> &export_folder,
                                   const std::vector<file_edit> &edits, const scan_settings &scan,
                                   const write_settings &write, const job_options &options,

@@ -23,12 +23,13 @@ bool is_whole_number(const QString &text)
 // Why a name with "/" does not name a file beneath `folder` that a
 // scan with subfolders reads, or empty. Each folder in it is opened
 // beneath the one before, no link followed.
-QString not_beneath(const std::string &folder, const std::string &name)
+QString not_beneath(const std::string &folder, int opened, const std::string &name)
 {
     if (!is_plain_relative(name))
         return QStringLiteral("not a file beneath the folder (its name starts with \"/\" or has an empty, "
                               "\".\" or \"..\" part)");
-    const unique_fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const unique_fd root(opened >= 0 ? ::fcntl(opened, F_DUPFD_CLOEXEC, 0)
+                                     : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root)
         return QStringLiteral("cannot open the folder (%1)").arg(system_reason(errno));
     const unique_fd parent(open_beneath(root.get(), folder_of(name), O_RDONLY | O_DIRECTORY));
@@ -38,7 +39,7 @@ QString not_beneath(const std::string &folder, const std::string &name)
 }
 
 // Why the row's file is not to be written, or empty.
-QString refusal(const report_row &row, const std::string &folder, const metadata_record *record,
+QString refusal(const report_row &row, const std::string &folder, int opened, const metadata_record *record,
                 const std::map<std::string, file_identity> &identities, bool listed_again, bool subfolders)
 {
     const QString &name = row[name_column];
@@ -46,7 +47,7 @@ QString refusal(const report_row &row, const std::string &folder, const metadata
         || name == QStringLiteral(".."))
         return QStringLiteral("not a file directly in the folder");
     if (name.contains(QLatin1Char('/')))
-        if (const QString why = not_beneath(folder, name.toUtf8().toStdString()); !why.isEmpty())
+        if (const QString why = not_beneath(folder, opened, name.toUtf8().toStdString()); !why.isEmpty())
             return why;
     if (!record || identities.count(name.toUtf8().toStdString()) == 0)
         return name.contains(QChar::ReplacementCharacter) ? QStringLiteral("its name is not valid UTF-8")
@@ -62,7 +63,7 @@ QString refusal(const report_row &row, const std::string &folder, const metadata
 
 std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, const std::string &folder,
                                          const std::map<std::string, file_identity> &identities,
-                                         const metadata_list &current, bool subfolders)
+                                         const metadata_list &current, bool subfolders, int opened)
 {
     std::map<QString, const metadata_record *> records;
     for (const metadata_record &record : current)
@@ -88,9 +89,10 @@ std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, co
         if (!given.empty() && given.front() == '/')
             given.erase(0, 1);
         edit.path = join_path(folder, given);
+        edit.beneath = given;
         const auto found = records.find(name);
         const metadata_record *record = found == records.end() ? nullptr : found->second;
-        edit.refusal = refusal(row, folder, record, identities, names.count(name) > 1, subfolders);
+        edit.refusal = refusal(row, folder, opened, record, identities, names.count(name) > 1, subfolders);
         if (edit.refusal == QStringLiteral("the report lists it more than once")) {
             // Which of its rows was meant? None is written, and it is said once.
             if (!refused_as_listed_twice.insert(name).second)

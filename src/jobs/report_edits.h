@@ -26,9 +26,10 @@ namespace clipvane {
 // report lists it more than once" (once, for its first row), the
 // ambiguous name's reason, or "it changed since the report was made" (its
 // File Size (bytes), when a whole number, is not the file's). Rows that
-// ask for nothing new are left out.
+// ask for nothing new are left out. With `opened` (the folder, open), names
+// are looked at beneath that handle, not by the folder's path.
 std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, const std::string &folder,
                                          const std::map<std::string, file_identity> &identities,
-                                         const metadata_list &current, bool subfolders = false);
+                                         const metadata_list &current, bool subfolders = false, int opened = -1);
 
 } // namespace clipvane

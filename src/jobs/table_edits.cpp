@@ -14,6 +14,7 @@ std::vector<file_edit> edits_from_table(const std::vector<row_edit> &rows, const
         file.name = row.name;
         const std::string name = file.name.toUtf8().toStdString();
         file.path = folder + (!folder.empty() && folder.back() == '/' ? "" : "/") + name;
+        file.beneath = name;
         const auto found = identities.find(name);
         if (shown_name_is_ambiguous(identities, file.name))
             file.refusal = ambiguous_name_reason();

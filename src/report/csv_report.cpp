@@ -118,10 +118,10 @@ QByteArray csv_bytes(const metadata_list &records)
     return text.toUtf8();
 }
 
-std::string write_csv(const std::string &path, const metadata_list &records)
+std::string write_csv(const std::string &path, const metadata_list &records, int folder)
 {
     return write_report_file(path, csv_bytes(records), publish_method::unnamed_temporary,
-                             folder_part_size(name_of(path)));
+                             folder_part_size(name_of(path)), folder);
 }
 
 } // namespace clipvane

@@ -47,6 +47,7 @@ QByteArray csv_bytes(const metadata_list &records);
 // write_report_file). Never follows, replaces or changes an existing
 // entry. On failure throws std::runtime_error "Cannot write report
 // <path>: <system's reason>" and leaves no report and no temporary file.
-std::string write_csv(const std::string &path, const metadata_list &records);
+// With `folder`, in that open folder (see write_report_file).
+std::string write_csv(const std::string &path, const metadata_list &records, int folder = -1);
 
 } // namespace clipvane

@@ -318,12 +318,13 @@ int create_final(int folder, report_name &name, const QByteArray &bytes)
     fail_all_taken(name);
 }
 
-std::string publish(report_name name, const QByteArray &bytes, publish_method method)
+std::string publish(report_name name, const QByteArray &bytes, publish_method method, int held)
 {
     // Every step works relative to this one opened folder, so that a
     // folder renamed or replaced meanwhile cannot send a step elsewhere.
-    const unique_fd folder(
-        ::open(name.folder.empty() ? "." : name.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const unique_fd folder(held >= 0 ? ::fcntl(held, F_DUPFD_CLOEXEC, 0)
+                                     : ::open(name.folder.empty() ? "." : name.folder.c_str(),
+                                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0)
         fail(errno);
 
@@ -351,10 +352,10 @@ std::string publish(report_name name, const QByteArray &bytes, publish_method me
 } // namespace
 
 std::string write_report_file(const std::string &path, const QByteArray &bytes, publish_method first,
-                              std::size_t cuttable)
+                              std::size_t cuttable, int folder)
 {
     try {
-        return publish(split(path, cuttable), bytes, first);
+        return publish(split(path, cuttable), bytes, first, folder);
     } catch (const write_failure &failure) {
         throw std::runtime_error(QStringLiteral("Cannot write report %1: %2")
                                      .arg(display_path(path), QString::fromStdString(failure.reason))

@@ -38,8 +38,10 @@ enum class publish_method { unnamed_temporary, rename_no_replace, link_and_unlin
 // time and at a UTF-8 character boundary, and the names tried again.
 // Throws std::runtime_error "Cannot write report <path>: <reason>" with
 // the system's reason, leaving no file and no temporary file behind.
+// With `folder` (an open folder), the report is written there, whatever
+// now has the name of `path`'s folder part, which only names it.
 std::string write_report_file(const std::string &path, const QByteArray &bytes,
                               publish_method first = publish_method::unnamed_temporary,
-                              std::size_t cuttable = 0);
+                              std::size_t cuttable = 0, int folder = -1);
 
 } // namespace clipvane
