@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QThread>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -393,6 +395,124 @@ TEST_F(Apply, AReportWithAHundredMegabyteLineIsRefusedWithItsReason)
               QStringLiteral("clipvane-scan: %1: not a Clipvane report: line 2 is over 16 MB\n").arg(edited));
     EXPECT_EQ(all_entries(folder), entries_before);
     EXPECT_EQ(read_file(QDir(folder).filePath(QStringLiteral("no_tags.mp4"))), mp4_before);
+}
+
+// Runs clipvane-scan with `arguments`, its mkvpropedit one that says it
+// started and then waits, up to a minute, for a file "go" in its working
+// folder (the folder the writer works in) before it runs the real one.
+// Once it waits, `meanwhile` runs and returns where that folder is now,
+// and "go" is made there.
+process_result apply_while_the_writer_waits(const QStringList &arguments, const std::function<QString()> &meanwhile)
+{
+    process_result result;
+    QTemporaryDir tools;
+    const QString started = tools.filePath(QStringLiteral("started"));
+    const QString real = QStandardPaths::findExecutable(QStringLiteral("mkvpropedit"));
+    {
+        QFile fake(tools.filePath(QStringLiteral("mkvpropedit")));
+        EXPECT_TRUE(fake.open(QIODevice::WriteOnly));
+        fake.write(QStringLiteral("#!/bin/sh\nPATH=/usr/bin:/bin\n: > '%1'\ni=0\n"
+                                  "while [ ! -e go ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                  "rm -f go\nexec '%2' \"$@\"\n")
+                       .arg(started, real)
+                       .toUtf8());
+        fake.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    QProcess scan;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), tools.path());
+    // The writer's sandbox runs mkvtoolnix's own programs and never a
+    // shell, such as the one standing in for mkvpropedit here.
+    environment.insert(QStringLiteral("CLIPVANE_SANDBOX"), QStringLiteral("off"));
+    scan.setProcessEnvironment(environment);
+    scan.start(program, arguments);
+    EXPECT_TRUE(scan.waitForStarted());
+    for (int i = 0; i < 6000 && !QFile::exists(started) && scan.state() == QProcess::Running; ++i)
+        QThread::msleep(10);
+    EXPECT_TRUE(QFile::exists(started)) << "the writer never ran mkvpropedit";
+    const QString now = meanwhile();
+    write_file(QDir(now).filePath(QStringLiteral("go")), {});
+    EXPECT_TRUE(scan.waitForFinished(180000));
+    result.exit_code = scan.exitStatus() == QProcess::NormalExit ? scan.exitCode() : -1;
+    result.out = scan.readAllStandardOutput();
+    result.err = scan.readAllStandardError();
+    return result;
+}
+
+TEST_F(Apply, AFolderRenamedDuringAWriteIsRefusedAndItsReportGoesWhereItIsNow)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("mkvpropedit")).isEmpty())
+        GTEST_SKIP() << "needs mkvtoolnix";
+    const QString mkv = QDir(folder).filePath(QStringLiteral("old_tags.mkv"));
+    const QByteArray before = read_file(mkv);
+    const QStringList entries = all_entries(folder);
+    ASSERT_TRUE(edit_with_csv_library(report, edited, {{QStringLiteral("old_tags.mkv"), 1, QStringLiteral("Moved")}}));
+    const QString moved = QDir(work.path()).filePath(QStringLiteral("Clips-renamed"));
+
+    const process_result run = apply_while_the_writer_waits({QStringLiteral("--apply"), edited, folder}, [&] {
+        EXPECT_TRUE(QDir(work.path()).rename(QStringLiteral("Clips"), QStringLiteral("Clips-renamed")));
+        return moved;
+    });
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_TRUE(QString::fromUtf8(run.err).contains(
+        QStringLiteral("Not written %1: its folder was moved or renamed while it was being written\n").arg(mkv)))
+        << run.err.toStdString();
+    // The scan after the writes follows the folder: its report is there,
+    // named after it, and the path printed leads to it.
+    const QFileInfo printed(QString::fromUtf8(run.out).trimmed());
+    EXPECT_TRUE(printed.isFile()) << run.out.toStdString();
+    EXPECT_EQ(printed.canonicalPath(), QFileInfo(moved).canonicalFilePath());
+    EXPECT_TRUE(printed.fileName().startsWith(QStringLiteral("Clips-renamed_metadata_"))) << run.out.toStdString();
+    EXPECT_EQ(rows_by_name(printed.filePath()).size(), std::size_t(entries.size()));
+    EXPECT_EQ(read_file(QDir(moved).filePath(QStringLiteral("old_tags.mkv"))), before);
+    QStringList expected = QStringList(entries) << printed.fileName();
+    expected.sort();
+    EXPECT_EQ(all_entries(moved), expected);
+    EXPECT_EQ(all_entries(work.path()),
+              (QStringList{QStringLiteral("Clips-renamed"), QStringLiteral("edited.csv"), QStringLiteral("reports")}));
+}
+
+TEST_F(Apply, ASubfolderSwappedForALinkDuringAWriteIsNeverFollowed)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("mkvpropedit")).isEmpty())
+        GTEST_SKIP() << "needs mkvtoolnix";
+    const QString fixture = QStringLiteral(CLIPVANE_TEST_DATA "/write/old_tags.mkv");
+    const QString day = QDir(folder).filePath(QStringLiteral("Day"));
+    const QString elsewhere = QDir(work.path()).filePath(QStringLiteral("elsewhere"));
+    const QString outside = QDir(work.path()).filePath(QStringLiteral("outside"));
+    for (const QString &at : {day, outside}) {
+        ASSERT_TRUE(QDir().mkpath(at));
+        ASSERT_TRUE(QFile::copy(fixture, QDir(at).filePath(QStringLiteral("old_tags.mkv"))));
+        QFile(QDir(at).filePath(QStringLiteral("old_tags.mkv"))).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    }
+    const process_result tree = run_program(program, {QStringLiteral("--recursive"), QStringLiteral("--export-dir"),
+                                                      reports, folder});
+    ASSERT_LE(tree.exit_code, 1) << tree.err.toStdString();
+    ASSERT_TRUE(edit_with_csv_library(QString::fromUtf8(tree.out).trimmed(), edited,
+                                      {{QStringLiteral("Day/old_tags.mkv"), 1, QStringLiteral("Through a link")}}));
+    const QByteArray before = read_file(fixture);
+
+    const process_result run = apply_while_the_writer_waits(
+        {QStringLiteral("--apply"), edited, QStringLiteral("--recursive"), QStringLiteral("--export-dir"), reports,
+         folder},
+        [&] {
+            // The subfolder goes out of the folder, and a link to a folder
+            // outside with a file of the same name takes its place.
+            EXPECT_EQ(::rename(bytes(day).c_str(), bytes(elsewhere).c_str()), 0);
+            EXPECT_TRUE(QFile::link(outside, day));
+            return elsewhere;
+        });
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_TRUE(QString::fromUtf8(run.err).contains(
+        QStringLiteral("Not written %1/Day/old_tags.mkv: its folder was moved or renamed while it was being written\n")
+            .arg(folder)))
+        << run.err.toStdString();
+    for (const QString &at : {outside, elsewhere}) {
+        SCOPED_TRACE(at.toStdString());
+        EXPECT_EQ(all_entries(at), QStringList{QStringLiteral("old_tags.mkv")});
+        EXPECT_EQ(read_file(QDir(at).filePath(QStringLiteral("old_tags.mkv"))), before);
+    }
+    EXPECT_FALSE(QString::fromUtf8(run.out).contains(QStringLiteral("Wrote")));
 }
 
 } // namespace
