@@ -273,7 +273,10 @@ int run(const clipvane::scan_options &options)
             std::optional<QString> error;
             if (result.report_failure)
                 error = *result.report_failure;
-            if (!print_out(clipvane::json_document(folder, &result, error).toStdString(),
+            // The folder where it was scanned: where it is now, when it was
+            // moved during the run.
+            const std::string &scanned = result.scan.folder.empty() ? folder : result.scan.folder;
+            if (!print_out(clipvane::json_document(scanned, &result, error).toStdString(),
                            QStringLiteral("the JSON document")))
                 return failed;
         } else if (result.report_path) {
