@@ -41,7 +41,8 @@ SANDBOX = "sandbox"
 # The files of the core that the worker programs are built with; they may
 # include only base and one another, or a worker would pull in the engine.
 SHARED_WITH_WORKERS = {"engine/reader_protocol.h", "engine/reader_protocol.cpp",
-                       "engine/field_dump.h", "engine/field_dump.cpp"}
+                       "engine/field_dump.h", "engine/field_dump.cpp",
+                       "fix/writer_protocol.h", "fix/writer_protocol.cpp"}
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".mm")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

@@ -5,6 +5,7 @@
 #include "base/framing.h"
 #include "engine/field_dump.h"
 #include "engine/reader_protocol.h"
+#include "fix/writer_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,81 @@ TEST(FieldDump, MalformedDumpsAreRefused)
         SCOPED_TRACE(c.label);
         EXPECT_FALSE(protocol::decode_field_dump(c.dump));
     }
+}
+
+TEST(WriterProtocol, ValuesComeBackAsSent)
+{
+    const protocol::writer_values cases[] = {
+        {"A title", "A comment"},
+        {std::nullopt, "only the comment"},
+        {""s, std::nullopt},
+        {"a\nb\0c \xf0\x9f\x8e\xac"s, std::string(70000, 'x')},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto &values : cases)
+        EXPECT_EQ(protocol::decode_writer_values(protocol::encode_writer_values(values)), values);
+}
+
+TEST(WriterProtocol, MalformedInputIsRefused)
+{
+    const std::string title = encode_frame("\1Title");
+    const std::string leave = encode_frame("\0"s);
+    const struct {
+        const char *label;
+        std::string input;
+    } cases[] = {
+        {"nothing", ""},
+        {"one value only", title},
+        {"a third frame", title + leave + leave},
+        {"bytes after the second frame", title + leave + "x"},
+        {"an empty frame", title + encode_frame("")},
+        {"a mark other than 0 or 1", title + encode_frame("\2Comment")},
+        {"bytes after a 0", title + encode_frame("\0Comment"s)},
+        {"a length cut short", title + "\x05\x00"s},
+        {"a body cut short", title + u32(9) + "\1abc"},
+        {"a length near 4 GiB", u32(0xffffffff) + "\1Title"},
+    };
+    ASSERT_TRUE(protocol::decode_writer_values(title + leave));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_FALSE(protocol::decode_writer_values(c.input));
+    }
+}
+
+TEST(CheckProtocol, AnswersAndWhatIsNoAnswer)
+{
+    using protocol::check_passed;
+    using protocol::check_refused;
+    const struct {
+        const char *label;
+        int exit_code;
+        std::string errors;
+        std::optional<std::string> refusal; // empty optional: passed
+        bool answer;
+    } cases[] = {
+        {"passed", check_passed, "", std::nullopt, true},
+        {"refused", check_refused, protocol::encode_check_reason("stream 1 differs at packet 5"),
+         "stream 1 differs at packet 5", true},
+        {"control characters made spaces", check_refused, protocol::encode_check_reason("a\nb\x1b[2Jc"), "a b [2Jc",
+         true},
+        {"refused without a reason", check_refused, "", std::nullopt, false},
+        {"refused with two lines", check_refused, "one\ntwo\n", std::nullopt, false},
+        {"a reason too long", check_refused, std::string(protocol::max_check_reason + 1, 'x') + "\n", std::nullopt,
+         false},
+        {"a usage error", protocol::check_usage, "usage: ...\n", std::nullopt, false},
+        {"another status", 3, "x\n", std::nullopt, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::optional<protocol::check_answer> got = protocol::decode_check_answer(c.exit_code, c.errors);
+        ASSERT_EQ(bool(got), c.answer);
+        if (!got)
+            continue;
+        EXPECT_EQ(got->passed, !c.refusal);
+        EXPECT_EQ(got->reason, c.refusal.value_or(""));
+    }
+    // The longest reason the check sends is one the caller takes.
+    EXPECT_TRUE(protocol::decode_check_answer(check_refused, protocol::encode_check_reason(std::string(10000, 'x'))));
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "base/parent_watch.h"
 #include "check/mp4_structure.h"
 #include "engine/reader_protocol.h"
+#include "fix/writer_protocol.h"
 #include "sandbox/sandbox.h"
 #ifdef CLIPVANE_TEST_CHECK
 #include "sandbox/test_escape.h"
@@ -64,9 +65,8 @@ void progress()
 
 int fail(const std::string &line)
 {
-    const std::string text = line + '\n';
-    clipvane::write_all(STDERR_FILENO, text);
-    return differ_status;
+    clipvane::write_all(STDERR_FILENO, clipvane::protocol::encode_check_reason(line));
+    return clipvane::protocol::check_refused;
 }
 
 // A reason in parentheses, starting in lower case as our lines do

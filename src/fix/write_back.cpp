@@ -11,6 +11,7 @@
 #include "engine/reader_protocol.h"
 #include "fix/file_copy.h"
 #include "fix/read_lease.h"
+#include "fix/writer_protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -151,12 +152,23 @@ QString refusal(const struct stat &info, const std::string &name, const file_ide
     return {};
 }
 
-std::string encode_value(const std::optional<QString> &value)
+std::optional<std::string> utf8_of(const std::optional<QString> &value)
 {
-    std::string body(1, value ? '\1' : '\0');
-    if (value)
-        body += value->toUtf8().toStdString();
-    return encode_frame(body);
+    if (!value)
+        return std::nullopt;
+    return value->toUtf8().toStdString();
+}
+
+// The check's refusal, or empty when it passed; `failure` when it gave
+// no answer (a crash, a kill, a usage error, a malformed line).
+QString check_outcome(const child_result &r, const QString &failure)
+{
+    if (!r.status || !WIFEXITED(*r.status))
+        return failure;
+    const std::optional<protocol::check_answer> answer = protocol::decode_check_answer(WEXITSTATUS(*r.status), r.err);
+    if (!answer)
+        return failure;
+    return answer->passed ? QString() : QString::fromStdString(answer->reason);
 }
 
 // One write of one file: the steps in order, each returning the reason
@@ -327,9 +339,7 @@ QString tag_write::check_writable()
                                      {}, options());
     if (exited_zero(r))
         return {};
-    if (r.status && WIFEXITED(*r.status) && WEXITSTATUS(*r.status) == 1 && !r.err.empty())
-        return QString::fromUtf8(r.err.data(), qsizetype(r.err.size())).trimmed();
-    return child_failure(QStringLiteral("the media check"), r, options());
+    return check_outcome(r, child_failure(QStringLiteral("the media check"), r, options()));
 }
 
 QString tag_write::open_original()
@@ -427,7 +437,7 @@ QString tag_write::run_writer()
     const child_result writer = run_child(
         {settings_.writer_program, "--parent", std::to_string(::getpid()), "--container", container_,
          temporary_},
-        encode_value(values_.title) + encode_value(values_.comment), o);
+        protocol::encode_writer_values({utf8_of(values_.title), utf8_of(values_.comment)}), o);
     if (exited_zero(writer))
         return {};
     return writer.stopped.isEmpty() ? or_full_disk(child_failure(QStringLiteral("the writer"), writer, o))
@@ -508,9 +518,7 @@ QString tag_write::prove_copy()
     const QString changed = original_unchanged();
     if (!changed.isEmpty() && check.stopped.isEmpty())
         return changed;
-    if (check.status && WIFEXITED(*check.status) && WEXITSTATUS(*check.status) == 1 && !check.err.empty())
-        return QString::fromUtf8(check.err.data(), qsizetype(check.err.size())).trimmed();
-    return child_failure(QStringLiteral("the media check"), check, o);
+    return check_outcome(check, child_failure(QStringLiteral("the media check"), check, o));
 }
 
 QString tag_write::seal_copy()

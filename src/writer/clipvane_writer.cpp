@@ -4,7 +4,8 @@
 // program that started it checks the copy and puts it in place.
 //
 //   clipvane-writer --container mp4|mkv [--parent PID] FILE
-//       reads two frames on standard input (title, then comment), each a
+//       reads its values on standard input (fix/writer_protocol.h): two
+//       frames (title, then comment), each a
 //       32-bit little-endian length, a byte 1 (write it) or 0 (leave it),
 //       then the UTF-8 value. Exit status 0 when written and flushed to
 //       disk; 1 with one line on standard error saying why; 2 for a wrong
@@ -24,6 +25,7 @@
 #include "base/framing.h"
 #include "base/parent_watch.h"
 #include "base/unique_fd.h"
+#include "fix/writer_protocol.h"
 #include "sandbox/sandbox.h"
 #include "writer/fd_stream.h"
 #include "writer/helper_files.h"
@@ -64,10 +66,7 @@ extern char **environ;
 
 namespace {
 
-struct values {
-    std::optional<std::string> title;
-    std::optional<std::string> comment;
-};
+using values = clipvane::protocol::writer_values;
 
 [[noreturn]] void fail(const std::string &reason)
 {
@@ -89,19 +88,27 @@ void kill_running_tool()
         ::kill(tool, SIGKILL);
 }
 
-std::optional<std::string> read_value()
+// The title and the comment, from the whole of standard input.
+values read_values()
 {
-    std::string body;
-    const clipvane::frame_read read = clipvane::read_frame(STDIN_FILENO, body);
-    if (read == clipvane::frame_read::end)
-        fail("no values were given");
-    if (read == clipvane::frame_read::cut_short)
-        fail("a value was cut short");
-    if (read == clipvane::frame_read::too_large || body.empty())
-        fail("a value was given in a malformed frame");
-    if (body[0] == '\0')
-        return std::nullopt;
-    return body.substr(1);
+    std::string input;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            fail_to_write(errno);
+        if (got == 0)
+            break;
+        input.append(buffer, std::size_t(got));
+        if (input.size() > clipvane::protocol::max_writer_input)
+            break;
+    }
+    const std::optional<clipvane::protocol::writer_values> decoded = clipvane::protocol::decode_writer_values(input);
+    if (!decoded)
+        fail("the values were not given in the writer's form");
+    return {decoded->title, decoded->comment};
 }
 
 // --- MP4 and MOV ---------------------------------------------------------
@@ -548,9 +555,7 @@ int main(int argc, char *argv[])
     clipvane::remove_stale_helper_folders();
 #endif
     try {
-        values v;
-        v.title = read_value();
-        v.comment = read_value();
+        const values v = read_values();
 #ifdef CLIPVANE_TEST_WRITER
         if (v.title)
             clipvane::test_faults::before_writing(path, *v.title);
