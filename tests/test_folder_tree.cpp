@@ -21,6 +21,7 @@
 #include <QTreeView>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,8 +232,16 @@ TEST_F(FolderTree, ATreeDeeperThanAPathCanBeIsReadWhole)
     ASSERT_EQ(::write(file, fixture.constData(), std::size_t(fixture.size())), fixture.size());
     ::close(file);
 
-    const process_result run = run_program(program, {QStringLiteral("--recursive"), QStringLiteral("--json"),
-                                                     QStringLiteral("--no-report"), root});
+    // Started with the soft limit on open files many systems give (1024),
+    // fewer than the levels: the program raises it to the hard limit.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < 4096)
+        GTEST_SKIP() << "the hard limit on open files here (" << files.rlim_max << ") is below the tree's depth";
+    const process_result run = run_program(
+        QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("ulimit -S -n 1024 && exec \"$0\" --recursive --json --no-report \"$1\""),
+         program, root});
     EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
     const QJsonArray rows = json_of(run).value(QStringLiteral("rows")).toArray();
     ASSERT_EQ(rows.size(), 1);

@@ -1,6 +1,7 @@
 #include "app/branding.h"
 #include "app/desktop.h"
 #include "app/main_window.h"
+#include "base/file_system.h"
 #include "base/helper_programs.h"
 #include "base/system_text.h"
 #include "engine/media_scan.h"
@@ -26,6 +27,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", clipvane::no_display_message);
         return 2;
     }
+    clipvane::raise_open_file_limit();
     clipvane::prefer_utf8_character_type();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Clipvane"));

@@ -1,10 +1,13 @@
 #include "base/file_system.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #ifdef __APPLE__
 #include <sys/param.h>
@@ -137,6 +140,19 @@ std::string current_path_of(int folder)
     if (path.empty() || path.front() != '/' || !still_at(folder, path))
         return {};
     return path;
+}
+
+void raise_open_file_limit()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max)
+        return;
+    files.rlim_cur = files.rlim_max;
+#ifdef __APPLE__
+    // macOS refuses more than OPEN_MAX, whatever the hard limit says.
+    files.rlim_cur = std::min<rlim_t>(files.rlim_cur, OPEN_MAX);
+#endif
+    ::setrlimit(RLIMIT_NOFILE, &files);
 }
 
 } // namespace clipvane

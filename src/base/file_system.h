@@ -35,4 +35,9 @@ bool still_at(int folder, const std::string &path);
 // was removed, or the system does not say).
 std::string current_path_of(int folder);
 
+// Raises the soft limit on open files to the hard one, where it is lower:
+// walking a tree holds a descriptor for each level, and a deep one needs
+// more than the 1024 many systems start a program with.
+void raise_open_file_limit();
+
 } // namespace clipvane

@@ -1,5 +1,6 @@
 // clipvane-scan: the window's scan and report, for scripts.
 
+#include "base/file_system.h"
 #include "base/helper_programs.h"
 #include "base/sandbox_status.h"
 #include "base/system_text.h"
@@ -323,6 +324,7 @@ int main(int argc, char *argv[])
     // output closed there is nowhere to say where the report went, so say
     // so now, before any work.
     const bool stdout_open = open_standard_streams();
+    clipvane::raise_open_file_limit();
     clipvane::prefer_utf8_character_type();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("clipvane-scan"));

@@ -278,8 +278,11 @@ std::string rewrite_moov(const std::string &moov, const text_values &values)
         refuse("QuickTime keys beside an item list");
     std::string payload;
     bool had_user_data = false;
+    std::size_t keyed_at = std::string::npos;
     for (const box_at &child : children(moov, top.front().body, top.front().end)) {
         if (is_keys(moov, child)) {
+            if (keyed_at == std::string::npos)
+                keyed_at = payload.size();
             payload += rewritten_keys(moov, child, values);
         } else if (child.type == "udta") {
             had_user_data = true;
@@ -297,8 +300,12 @@ std::string rewrite_moov(const std::string &moov, const text_values &values)
             payload += moov.substr(child.start, child.end - child.start);
         }
     }
+    // A new udta goes in front of the keyed metadata box, not after it:
+    // the media library (25.04 and later) reports a conformance error in a
+    // keyed metadata box that another box of moov follows, a field the
+    // check after writing would take for a change the write made.
     if (!had_user_data && !text_boxes(values).empty())
-        payload += box("udta", text_boxes(values));
+        payload.insert(keyed_at == std::string::npos ? payload.size() : keyed_at, box("udta", text_boxes(values)));
     return box("moov", payload);
 }
 
