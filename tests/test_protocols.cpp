@@ -42,6 +42,12 @@ TEST(ReaderProtocol, RepliesOfEveryKindComeBackAsSent)
 {
     std::vector<protocol::reply> replies;
     replies.push_back(sample_reply());
+    // A record with each fact alone, and with all of them.
+    for (const protocol::file_facts facts : {protocol::file_facts{true, false, false}, protocol::file_facts{false, true, false},
+                                             protocol::file_facts{false, false, true}, protocol::file_facts{true, true, true}}) {
+        replies.push_back(sample_reply());
+        replies.back().facts = facts;
+    }
     for (const protocol::reply_kind kind :
          {protocol::reply_kind::no_general_stream, protocol::reply_kind::cannot_open,
           protocol::reply_kind::needs_memory, protocol::reply_kind::out_of_memory, protocol::reply_kind::too_large}) {
@@ -60,6 +66,7 @@ TEST(ReaderProtocol, RepliesOfEveryKindComeBackAsSent)
         EXPECT_EQ(got->kind, sent.kind);
         EXPECT_EQ(got->error_number, sent.error_number);
         EXPECT_EQ(got->memory_bytes, sent.memory_bytes);
+        EXPECT_EQ(got->facts, sent.facts);
         EXPECT_EQ(got->fields, sent.fields);
     }
 }
@@ -82,14 +89,15 @@ TEST(ReaderProtocol, MalformedRepliesAreRefused)
     const std::string good = body_of(protocol::encode_reply(sample_reply()));
     protocol::reply refused;
     refused.kind = protocol::reply_kind::cannot_open;
-    const std::string head = body_of(protocol::encode_reply(refused)).substr(0, 17);
+    // Sequence, kind, error number, memory, facts.
+    const std::string head = body_of(protocol::encode_reply(refused)).substr(0, 18);
     const std::string absent(5, '\0');
     const struct {
         const char *label;
         std::string body;
     } cases[] = {
         {"empty", ""},
-        {"a head cut short", head.substr(0, 16)},
+        {"a head cut short", head.substr(0, 17)},
         {"a head and no fields", head},
         {"four fields of five", head + absent.substr(0, 4)},
         {"six fields", head + absent + "\0"s},
@@ -103,6 +111,9 @@ TEST(ReaderProtocol, MalformedRepliesAreRefused)
         {"a field's length near 4 GiB", head.substr(0, 4) + "\0"s + head.substr(5) + "\x01" + u32(0xffffffff) + "x"
              + absent.substr(0, 4)},
         {"values with a refusal", head + "\x01" + u32(1) + "x" + absent.substr(0, 4)},
+        {"facts with a refusal", head.substr(0, 17) + "\x01" + absent},
+        {"a fact past the last", good.substr(0, 17) + "\x08" + good.substr(18)},
+        {"every fact bit set", good.substr(0, 17) + "\xff" + good.substr(18)},
         // How long its file took, where replies once said it: a reader's
         // word on its own time is never taken.
         {"a processor time in the head", good.substr(0, 9) + "\0\0\0\0\0\0\0\x70"s + good.substr(9)},

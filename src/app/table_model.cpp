@@ -107,6 +107,10 @@ void table_model::set_records(metadata_list records)
         r.file_size = record.file_size.value_or(0);
         r.format = intern(formats_, format_index_, record.format);
         r.notes = intern(notes_, notes_index_, record.notes);
+        // A file the read found damaged or unusual refuses edits from
+        // the start; the few such rows are kept apart.
+        if (record.facts.any())
+            refusals_.emplace(int(rows_.size()), unwritable_reason(record.facts));
         rows_.push_back(r);
         record = metadata_record();
     }

@@ -54,9 +54,11 @@ class table_model : public QAbstractTableModel {
 public:
     using QAbstractTableModel::QAbstractTableModel;
 
-    // Replaces every row by one per record, in their order, unedited.
-    // Each record is let go of as soon as its row is made: at a million
-    // files the records take four times the rows' memory.
+    // Replaces every row by one per record, in their order, unedited; a
+    // record with facts that make its file unwritable gets their reason
+    // as its refusal (unwritable_reason). Each record is let go of as
+    // soon as its row is made: at a million files the records take four
+    // times the rows' memory.
     void set_records(metadata_list records);
 
     int rowCount(const QModelIndex &parent = {}) const override;

@@ -160,6 +160,7 @@ scan_result scan_folder(int folder, const std::string &folder_path, const scan_s
                                          number_value(reply.fields[2], "Duration", paths[i]),
                                          number_value(reply.fields[3], "FileSize", paths[i]),
                                          text_value(reply.fields[4]));
+                records[i]->facts = reply.facts;
                 memory.read(i, reply, outcome.library_version);
             } else if (reply.kind == protocol::reply_kind::cannot_open && out_of_handles(reply.error_number)) {
                 throw std::runtime_error(QStringLiteral("Cannot open %1: %2")

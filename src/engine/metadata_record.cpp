@@ -72,6 +72,19 @@ QString notes_text(const std::optional<QString> &title, const std::optional<QStr
     return notes.join(QStringLiteral("; "));
 }
 
+QString unwritable_reason(const protocol::file_facts &facts)
+{
+    // The first that applies: a file without its index may well have no
+    // streams either, and says more by the first.
+    if (facts.no_index)
+        return QStringLiteral("it has no index (no moov box), as when a recording or a copy stops before its end");
+    if (facts.fragmented)
+        return QStringLiteral("it is a fragmented MP4, as live recorders write them, which is not written yet");
+    if (facts.no_streams)
+        return QStringLiteral("the media library finds no video, audio or other stream in it (it may be damaged)");
+    return {};
+}
+
 bool needs_attention(const metadata_record &record)
 {
     return !record.title || record.title->isEmpty() || !record.comment || record.comment->isEmpty();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/reader_protocol.h"
+
 #include <QString>
 
 #include <array>
@@ -21,6 +23,9 @@ struct metadata_record {
     QString file_size_gb;                  // format_gb(file_size)
     std::optional<QString> format;         // container format name
     QString notes;                         // notes_text(title, comment)
+    // What the read learned of the file's container besides its values
+    // (see unwritable_reason); in no column and no report.
+    protocol::file_facts facts;
 };
 
 using metadata_list = std::vector<metadata_record>;
@@ -45,6 +50,11 @@ QString format_gb(std::optional<std::int64_t> bytes_value);
 // "✅ All good", or the notes for a missing (absent or empty) title and
 // comment, title first, joined by "; ". A title of spaces is present.
 QString notes_text(const std::optional<QString> &title, const std::optional<QString> &comment);
+
+// Why the record's file cannot be written as the read found it (no
+// index, in fragments, no streams), as the end of "This file cannot be
+// written: …"; empty when nothing was found.
+QString unwritable_reason(const protocol::file_facts &facts);
 
 // True when the title or the comment is missing (absent or empty).
 bool needs_attention(const metadata_record &record);

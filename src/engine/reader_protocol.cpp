@@ -31,8 +31,12 @@ std::uint64_t get_u64(std::string_view in)
     return std::uint64_t(get_u32(in)) | (std::uint64_t(get_u32(in.substr(4))) << 32);
 }
 
-// sequence, kind, error number, memory
-constexpr std::size_t head_size = 4 + 1 + 4 + 8;
+// sequence, kind, error number, memory, facts
+constexpr std::size_t head_size = 4 + 1 + 4 + 8 + 1;
+
+constexpr std::uint8_t no_index_bit = 1;
+constexpr std::uint8_t fragmented_bit = 2;
+constexpr std::uint8_t no_streams_bit = 4;
 
 constexpr std::string_view hello_mark{"clipvane-reader hello\0", 22};
 constexpr std::string_view request_mark{"read", 4};
@@ -44,6 +48,7 @@ std::string reply_body(const reply &r)
     body.push_back(char(r.kind));
     put_u32(body, std::uint32_t(r.error_number));
     put_u64(body, r.memory_bytes);
+    body.push_back(char(encode_facts(r.facts)));
     for (const std::optional<std::string> &field : r.fields) {
         body.push_back(field ? '\1' : '\0');
         if (field) {
@@ -55,6 +60,23 @@ std::string reply_body(const reply &r)
 }
 
 } // namespace
+
+std::uint8_t encode_facts(const file_facts &facts)
+{
+    return std::uint8_t((facts.no_index ? no_index_bit : 0) | (facts.fragmented ? fragmented_bit : 0)
+                        | (facts.no_streams ? no_streams_bit : 0));
+}
+
+std::optional<file_facts> decode_facts(std::uint8_t bits)
+{
+    if ((bits & ~(no_index_bit | fragmented_bit | no_streams_bit)) != 0)
+        return std::nullopt;
+    file_facts facts;
+    facts.no_index = (bits & no_index_bit) != 0;
+    facts.fragmented = (bits & fragmented_bit) != 0;
+    facts.no_streams = (bits & no_streams_bit) != 0;
+    return facts;
+}
 
 std::string encode_hello(const hello &h)
 {
@@ -111,6 +133,10 @@ std::optional<reply> decode_reply(std::string_view body)
     r.kind = reply_kind(body[4]);
     r.error_number = int(get_u32(body.substr(5)));
     r.memory_bytes = get_u64(body.substr(9));
+    const std::optional<file_facts> facts = decode_facts(static_cast<unsigned char>(body[17]));
+    if (!facts)
+        return std::nullopt;
+    r.facts = *facts;
     body.remove_prefix(head_size);
     for (std::optional<std::string> &field : r.fields) {
         if (body.empty())
@@ -130,8 +156,9 @@ std::optional<reply> decode_reply(std::string_view body)
     }
     if (!body.empty())
         return std::nullopt;
-    // Only a record carries values.
-    if (r.kind != reply_kind::record && std::any_of(r.fields.begin(), r.fields.end(), [](const auto &f) { return f.has_value(); }))
+    // Only a record carries values and facts.
+    if (r.kind != reply_kind::record
+        && (r.facts.any() || std::any_of(r.fields.begin(), r.fields.end(), [](const auto &f) { return f.has_value(); })))
         return std::nullopt;
     return r;
 }

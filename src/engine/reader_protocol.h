@@ -71,11 +71,39 @@ enum class reply_kind : std::uint8_t {
     too_large = 5,
 };
 
+// What a read learns of a file's container besides the library's values:
+// what tells a damaged or unusual file, which cannot be written as it is,
+// from a healthy video. Only a record carries facts.
+struct file_facts {
+    // An MP4 or QuickTime file without its index (no top-level moov
+    // box): a recording cut short, or a copy that stopped early.
+    bool no_index = false;
+    // An MP4 or QuickTime file in fragments (moov/mvex, a moof or an
+    // mfra box), as live recorders and streaming tools write them.
+    bool fragmented = false;
+    // The library found no stream in it besides its General one: no
+    // video, audio, text or anything else.
+    bool no_streams = false;
+
+    bool any() const { return no_index || fragmented || no_streams; }
+    bool operator==(const file_facts &other) const
+    {
+        return no_index == other.no_index && fragmented == other.fragmented && no_streams == other.no_streams;
+    }
+    bool operator!=(const file_facts &other) const { return !(*this == other); }
+};
+
+// The facts as one byte, one bit each; and back, std::nullopt when the
+// byte holds a bit that is none of them.
+std::uint8_t encode_facts(const file_facts &facts);
+std::optional<file_facts> decode_facts(std::uint8_t bits);
+
 struct reply {
     std::uint32_t sequence = 0; // the request's
     reply_kind kind = reply_kind::record;
     int error_number = 0;
     std::uint64_t memory_bytes = 0;
+    file_facts facts;
     // Absent when the library gave no value or an empty one.
     std::array<std::optional<std::string>, field_count> fields;
 };
@@ -87,9 +115,10 @@ std::string encode_reply(const reply &r);
 std::optional<reply> decode_reply(std::string_view body);
 
 // What a reader's values depend on besides the file: the version of how
-// it reads. Raise it whenever the reader's values for one file and one
-// library could change (remembered reads made before are then not used).
-inline constexpr int read_format_version = 1;
+// it reads. Raise it whenever the reader's values or facts for one file
+// and one library could change, or a reply carries more (remembered reads
+// made before are then not used). 2: the file's facts.
+inline constexpr int read_format_version = 2;
 
 // A reader that runs out of memory exits with this status.
 inline constexpr int out_of_memory_status = 99;

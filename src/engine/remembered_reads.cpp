@@ -39,6 +39,20 @@ std::optional<std::string> library_version(const std::string &reader_program)
     return std::nullopt;
 }
 
+// A reply's facts as the cache keeps them, after its values: the facts'
+// byte as a number in text.
+std::string facts_value(const protocol::file_facts &facts)
+{
+    return std::to_string(protocol::encode_facts(facts));
+}
+
+std::optional<protocol::file_facts> facts_of_value(const std::optional<std::string> &value)
+{
+    if (!value || value->size() != 1 || (*value)[0] < '0' || (*value)[0] > '9')
+        return std::nullopt;
+    return protocol::decode_facts(std::uint8_t((*value)[0] - '0'));
+}
+
 bool same_key(const file_key &a, const file_key &b)
 {
     return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns
@@ -124,10 +138,15 @@ std::vector<std::optional<protocol::reply>> remembered_reads::recall()
         return recalled;
     }
     for (std::size_t k = 0; k < found.size(); ++k) {
-        if (!found[k] || found[k]->size() != protocol::field_count)
+        // The values, then the facts.
+        if (!found[k] || found[k]->size() != protocol::field_count + 1)
+            continue;
+        const std::optional<protocol::file_facts> facts = facts_of_value(found[k]->back());
+        if (!facts)
             continue;
         protocol::reply reply;
-        std::move(found[k]->begin(), found[k]->end(), reply.fields.begin());
+        reply.facts = *facts;
+        std::move(found[k]->begin(), found[k]->begin() + protocol::field_count, reply.fields.begin());
         recalled[asked[k]] = std::move(reply);
         seen_.push_back(keys[k]);
     }
@@ -145,7 +164,9 @@ void remembered_reads::read(std::size_t index, const protocol::reply &reply, con
     struct stat now {};
     if (::fstatat(folder_, f.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_key(key_of(now), f.key))
         return;
-    read_[index] = {library_version, {f.key, read_values(reply.fields.begin(), reply.fields.end())}};
+    read_values values(reply.fields.begin(), reply.fields.end());
+    values.push_back(facts_value(reply.facts));
+    read_[index] = {library_version, {f.key, std::move(values)}};
 }
 
 void remembered_reads::drop(std::size_t index)

@@ -36,11 +36,11 @@ public:
     std::vector<std::optional<protocol::reply>> recall();
 
     // The added file `index` was read: its reply, from a reader with this
-    // library. Only a video's values are kept: a file the library did not
-    // know, and one that could not be read, are read again next time. And
-    // only when its name still leads to the file it led to when added
-    // (the reader opens the name: a folder on its way renamed and
-    // replaced since makes it another file).
+    // library. Only a video's values and facts are kept: a file the
+    // library did not know, and one that could not be read, are read
+    // again next time. And only when its name still leads to the file it
+    // led to when added (the reader opens the name: a folder on its way
+    // renamed and replaced since makes it another file).
     void read(std::size_t index, const protocol::reply &reply, const std::string &library_version);
     // What was taken of the added file `index` is void: its reader broke
     // the protocol after it.

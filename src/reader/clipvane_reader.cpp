@@ -178,51 +178,97 @@ std::uint64_t memory_limit = 0;
 std::uint32_t current_sequence = 0;
 std::string out_of_memory_reply;
 
-// The size of an MP4 or QuickTime file's index: its top-level `moov`
-// box, found by the boxes' headers alone (a handful of reads: the walk
-// ends there, before any fragments); 0 for any other file.
-std::uint64_t index_bytes(int fd)
+// What the top-level boxes of an MP4 or QuickTime file say, found by the
+// boxes' headers alone: a handful of reads, whatever the file's size.
+struct box_layout {
+    std::uint64_t index_bytes = 0; // the size of its top-level moov box; 0 for none
+    bool has_index = false;
+    bool fragmented = false; // moov/mvex, or a top-level moof or mfra
+};
+
+// The header of the box at `offset`, in a parent that ends at `end`: its
+// type and where the box ends; false when no box starts there (a type
+// that is not printable: not a box file, or past its boxes' end). A box
+// cut short, or of an impossible size, is taken to run up to `end`.
+bool box_at(int fd, std::uint64_t offset, std::uint64_t end, char type[4], std::uint64_t &box_end,
+            std::uint64_t &body)
 {
+    unsigned char head[16];
+    const long long got = clipvane::read_at(fd, offset, head, sizeof head);
+    if (got < 8)
+        return false;
+    for (int i = 4; i < 8; ++i) {
+        if (head[i] < 0x20 || head[i] > 0x7e)
+            return false;
+    }
+    std::memcpy(type, head + 4, 4);
+    std::uint64_t size = (std::uint64_t(head[0]) << 24) | (std::uint64_t(head[1]) << 16)
+        | (std::uint64_t(head[2]) << 8) | head[3];
+    body = offset + 8;
+    if (size == 1 && got == 16) {
+        size = 0;
+        for (int i = 8; i < 16; ++i)
+            size = (size << 8) | head[i];
+        body = offset + 16;
+    } else if (size == 0 || size == 1) {
+        size = end - offset;
+    }
+    if (size < body - offset || size > end - offset)
+        size = end - offset; // cut short: counts up to the end
+    box_end = offset + size;
+    return true;
+}
+
+// Walks the top-level boxes of the file open as `fd` (at most 4096, and
+// the children of the first moov); what it finds in any other file is
+// nothing.
+box_layout top_level_boxes(int fd)
+{
+    box_layout layout;
     struct stat st{};
     if (::fstat(fd, &st) != 0)
-        return 0;
+        return layout;
     const auto file_size = std::uint64_t(st.st_size);
     std::uint64_t offset = 0;
     for (int box = 0; box < 4096 && offset + 8 <= file_size; ++box) {
-        unsigned char head[16];
-        if (clipvane::read_at(fd, offset, head, sizeof head) < 8)
+        char type[4];
+        std::uint64_t end = 0;
+        std::uint64_t body = 0;
+        if (!box_at(fd, offset, file_size, type, end, body))
             break;
-        std::uint64_t size = (std::uint64_t(head[0]) << 24) | (std::uint64_t(head[1]) << 16)
-            | (std::uint64_t(head[2]) << 8) | head[3];
-        for (int i = 4; i < 8; ++i) {
-            if (head[i] < 0x20 || head[i] > 0x7e)
-                return 0; // not a box: not an MP4, or past its end
+        if (std::memcmp(type, "moov", 4) == 0 && !layout.has_index) {
+            layout.has_index = true;
+            layout.index_bytes = end - offset;
+            for (int child = 0; child < 4096 && body + 8 <= end; ++child) {
+                char child_type[4];
+                std::uint64_t child_end = 0;
+                std::uint64_t child_body = 0;
+                if (!box_at(fd, body, end, child_type, child_end, child_body))
+                    break;
+                if (std::memcmp(child_type, "mvex", 4) == 0)
+                    layout.fragmented = true;
+                body = child_end;
+            }
+        } else if (std::memcmp(type, "moof", 4) == 0 || std::memcmp(type, "mfra", 4) == 0) {
+            layout.fragmented = true;
         }
-        if (size == 1) {
-            size = 0;
-            for (int i = 8; i < 16; ++i)
-                size = (size << 8) | head[i];
-        } else if (size == 0) {
-            size = file_size - offset;
-        }
-        if (size < 8 || size > file_size - offset)
-            size = file_size - offset; // cut short: counts up to the end
-        if (std::memcmp(head + 4, "moov", 4) == 0)
-            return size;
-        offset += size;
+        if (layout.has_index && layout.fragmented)
+            break;
+        offset = end;
     }
-    return 0;
+    return layout;
 }
 
-// Lets the library take what reading the file open as `fd` needs, on top
-// of what this process has mapped now; when the two are more than the
-// limit, returns their sum (the memory reading it needs), else 0.
-std::uint64_t allow_memory_for(int fd)
+// Lets the library take what reading a file with an index of
+// `index_bytes` needs, on top of what this process has mapped now; when
+// the two are more than the limit, returns their sum (the memory reading
+// it needs), else 0.
+std::uint64_t allow_memory_for(std::uint64_t index_bytes)
 {
     const std::uint64_t mapped = clipvane::mapped_bytes();
     if (memory_limit == 0 || mapped == 0)
         return 0;
-    const std::uint64_t allowance = clipvane::file_memory_allowance(index_bytes(fd));
+    const std::uint64_t allowance = clipvane::file_memory_allowance(index_bytes);
     if (allowance > memory_limit || mapped > memory_limit - allowance)
         return allowance > ~std::uint64_t(0) - mapped ? ~std::uint64_t(0) : mapped + allowance;
     clipvane::set_address_space_allowance(mapped + allowance);
@@ -263,6 +309,28 @@ int enter_folder_of(const std::string &path, std::string &name)
     return 0;
 }
 
+// What tells the file apart from a healthy video, from what the library
+// found in it (`format`: its General Format) and its boxes.
+protocol::file_facts facts_of(mi::MediaInfo &info, const std::optional<std::string> &format,
+                              const box_layout &boxes)
+{
+    protocol::file_facts facts;
+    if (!format)
+        return facts; // not a video: the scan skips it
+    // What the library calls files in boxes that the writer writes as
+    // MP4 (ISO, 3GPP, M4V and the like are all "MPEG-4" to it).
+    if (*format == "MPEG-4" || *format == "QuickTime") {
+        facts.no_index = !boxes.has_index;
+        facts.fragmented = boxes.fragmented;
+    }
+    std::size_t streams = 0;
+    for (const mi::stream_t kind : {mi::Stream_Video, mi::Stream_Audio, mi::Stream_Text, mi::Stream_Other,
+                                    mi::Stream_Image, mi::Stream_Menu})
+        streams += info.Count_Get(kind);
+    facts.no_streams = streams == 0;
+    return facts;
+}
+
 // Reads one file's first General stream. The file is opened here first,
 // so that a file that cannot be opened gets the system's reason.
 protocol::reply extract_metadata(const std::string &requested)
@@ -283,7 +351,8 @@ protocol::reply extract_metadata(const std::string &requested)
         reply.error_number = errno;
         return reply;
     }
-    if (const std::uint64_t needed = allow_memory_for(fd)) {
+    const box_layout boxes = top_level_boxes(fd);
+    if (const std::uint64_t needed = allow_memory_for(boxes.index_bytes)) {
         ::close(fd);
         reply.kind = protocol::reply_kind::needs_memory;
         reply.memory_bytes = needed;
@@ -308,6 +377,7 @@ protocol::reply extract_metadata(const std::string &requested)
             if (!value.empty())
                 reply.fields[i] = utf8_of(value);
         }
+        reply.facts = facts_of(info, reply.fields[4], boxes);
     }
     info.Close();
     ::close(fd);
@@ -330,7 +400,7 @@ int print_all(const std::string &path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return 1;
-    if (allow_memory_for(fd) != 0) {
+    if (allow_memory_for(top_level_boxes(fd).index_bytes) != 0) {
         ::close(fd);
         return protocol::out_of_memory_status;
     }
@@ -437,7 +507,7 @@ void misbehave_on(const std::string &path)
     if (path.find("eat-memory") != std::string::npos) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0)
-            (void)allow_memory_for(fd);
+            (void)allow_memory_for(top_level_boxes(fd).index_bytes);
         std::vector<char *> blocks;
         for (;;) {
             blocks.push_back(new char[64 << 20]);
@@ -581,6 +651,12 @@ int print(int count, char **paths)
             if (reply.fields[f])
                 std::printf("  %s: %s\n", protocol::field_names[f], reply.fields[f]->c_str());
         }
+        if (reply.facts.no_index)
+            std::printf("  no index (no moov box)\n");
+        if (reply.facts.fragmented)
+            std::printf("  fragmented\n");
+        if (reply.facts.no_streams)
+            std::printf("  no streams\n");
     }
     return status;
 }
