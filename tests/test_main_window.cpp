@@ -12,6 +12,7 @@
 #include <QAbstractProxyModel>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QBrush>
 #include <QDir>
 #include <QFile>
@@ -1640,12 +1641,19 @@ TEST_F(EditedTable, FilesThatCannotBeWrittenAreListedAndKeepTheirEdits)
     EXPECT_TRUE(button("write_changes_button")->isEnabled());
 }
 
-// A file with other names (hard links) is known from the scan's listing:
-// its row says why it cannot be written, and its cells refuse editing
-// with that reason in the status bar. Names left by a cut-short write
-// (its own backups) do not count.
-TEST_F(EditedTable, FilesWithOtherNamesRefuseEditingAndSayWhy)
+// A file with other names (hard links) is known from the scan's listing,
+// a damaged or fragmented one from its read: its row says why it cannot
+// be written, and its cells refuse editing with that reason in the status
+// bar, before any write is tried. Names left by a cut-short write (its
+// own backups) do not count.
+TEST_F(EditedTable, FilesThatCannotBeWrittenRefuseEditingAndSayWhy)
 {
+    // Real damaged and fragmented files, beside the healthy ones.
+    for (const auto &[fixture, name] : {std::pair{"damaged.mp4", "cut_short.mp4"},
+                                        std::pair{"fragmented.mp4", "fragments.mp4"},
+                                        std::pair{"damaged.mkv", "header_only.mkv"}})
+        ASSERT_TRUE(copy_as(QStringLiteral(CLIPVANE_TEST_DATA "/write/") + QLatin1String(fixture),
+                            QDir(folder).filePath(QLatin1String(name))));
     const auto link = [](const QString &from, const QString &to) {
         return ::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
     };
@@ -1660,6 +1668,8 @@ TEST_F(EditedTable, FilesWithOtherNamesRefuseEditingAndSayWhy)
     ASSERT_TRUE(scan(folder));
 
     const QString two = QStringLiteral("it has 2 other names (hard links); writing would separate it from them");
+    const QString no_index =
+        QStringLiteral("it has no index (no moov box), as when a recording or a copy stops before its end");
     const struct {
         QString name;
         QString reason; // empty: writable
@@ -1668,6 +1678,11 @@ TEST_F(EditedTable, FilesWithOtherNamesRefuseEditingAndSayWhy)
         {QStringLiteral("same.mov"), two},
         {once, QStringLiteral("it has 1 other name (a hard link); writing would separate it from it")},
         {own, QString()},
+        {QStringLiteral("cut_short.mp4"), no_index},
+        {QStringLiteral("fragments.mp4"),
+         QStringLiteral("it is a fragmented MP4, as live recorders write them, which is not written yet")},
+        {QStringLiteral("header_only.mkv"),
+         QStringLiteral("the media library finds no video, audio or other stream in it (it may be damaged)")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name.toStdString());
@@ -1687,6 +1702,46 @@ TEST_F(EditedTable, FilesWithOtherNamesRefuseEditingAndSayWhy)
             EXPECT_EQ(root->statusBar()->currentMessage(), c.name + QStringLiteral(" cannot be written: ") + c.reason + u'.');
         }
     }
+    // The row itself shows what the library said, and the Notes their
+    // usual text.
+    EXPECT_EQ(cell(QStringLiteral("cut_short.mp4"), 7), QStringLiteral("MPEG-4"));
+    EXPECT_EQ(cell(QStringLiteral("cut_short.mp4"), 3), QStringLiteral("None"));
+    EXPECT_EQ(cell(QStringLiteral("cut_short.mp4"), 8), notes_text(std::nullopt, std::nullopt));
+    // Nothing pasted or made from a name lands on such a row; the status
+    // bar says why; the others take theirs.
+    const QString cut = QStringLiteral("cut_short.mp4");
+    const QString healthy = own;
+    const QString cut_reason = cut + QStringLiteral(" cannot be written: ") + no_index + u'.';
+    const auto select = [this](const QStringList &names) {
+        tree->clearSelection();
+        for (const QString &name : names)
+            tree->selectionModel()->select(cell_of(name, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        tree->selectionModel()->setCurrentIndex(cell_of(names.front(), 1), QItemSelectionModel::NoUpdate);
+    };
+    const QByteArray cut_before = read_file(QDir(folder).filePath(cut));
+    select({cut});
+    root->statusBar()->clearMessage();
+    QGuiApplication::clipboard()->setText(QStringLiteral("Pasted title"));
+    root->findChild<QAction *>(QStringLiteral("paste_rows"))->trigger();
+    EXPECT_EQ(cell(cut, 1), QStringLiteral("None"));
+    EXPECT_EQ(root->statusBar()->currentMessage(), cut_reason);
+    EXPECT_EQ(root->unwritten_changes(), 0);
+    EXPECT_FALSE(button("write_changes_button")->isEnabled());
+    // Only the title that will be replaced is asked about.
+    select({cut, QStringLiteral("fragments.mp4"), healthy});
+    root->statusBar()->clearMessage();
+    desktop_.boxes.clear();
+    desktop_.question_answers.push_back(true);
+    root->findChild<QAction *>(QStringLiteral("title_from_file_name"))->trigger();
+    ASSERT_EQ(desktop_.boxes.size(), 1u);
+    EXPECT_EQ(desktop_.boxes[0].text, QStringLiteral("Replace 1 existing title?"));
+    EXPECT_EQ(cell(cut, 1), QStringLiteral("None"));
+    EXPECT_EQ(cell(QStringLiteral("fragments.mp4"), 1), QStringLiteral("None"));
+    EXPECT_EQ(cell(healthy, 1), QStringLiteral("old_tags"));
+    EXPECT_EQ(root->statusBar()->currentMessage(),
+              cut_reason + QStringLiteral(" Nor can 1 more selected file; its row's tooltip says why."));
+    EXPECT_EQ(root->unwritten_changes(), 1);
+    EXPECT_EQ(read_file(QDir(folder).filePath(cut)), cut_before);
 }
 
 TEST_F(EditedTable, CancelRollsBackTheFileBeingWritten)

@@ -200,6 +200,49 @@ TEST(MediaScan, FilesTheLibraryFindsNoFormatInAreSkipped)
     }
 }
 
+// What tells a file the writer cannot handle from a healthy video, as the
+// reader finds it, on real files: each row's values stay what the library
+// said (a file cut short is still "MPEG-4" of no duration), its facts say
+// the rest.
+TEST(MediaScan, DamagedAndFragmentedFilesAreToldApartByTheirFacts)
+{
+    const struct {
+        const char *fixture; // under tests/data
+        const char *name;    // as copied
+        protocol::file_facts facts;
+    } cases[] = {
+        // Cut off before its index: the library still says MPEG-4.
+        {"write/damaged.mp4", "cut_short.mp4", {true, false, true}},
+        {"write/fragmented.mp4", "fragments_indexed.mp4", {false, true, false}},
+        {"varied/fragmented.mp4", "fragments.mp4", {false, true, false}},
+        // A Matroska header and nothing after it.
+        {"write/damaged.mkv", "header_only.mkv", {false, false, true}},
+        {"write/no_tags.mp4", "healthy.mp4", {}},
+        {"varied/faststart.mp4", "index_first.mp4", {}},
+        {"write/old_tags.mov", "healthy.mov", {}},
+        {"write/old_tags.mkv", "healthy.mkv", {}},
+    };
+    QTemporaryDir dir;
+    for (const auto &c : cases)
+        ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/") + QLatin1String(c.fixture),
+                                dir.filePath(QLatin1String(c.name))));
+    const captured_scan scan = scan_capturing(bytes(dir.path()), reader_settings());
+    EXPECT_TRUE(scan.result.skipped.empty()) << scan.err.toStdString();
+    std::map<QString, const metadata_record *> by_name;
+    for (const metadata_record &r : scan.result.records)
+        by_name[r.filename] = &r;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const metadata_record *record = by_name[QLatin1String(c.name)];
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->facts, c.facts);
+        EXPECT_EQ(unwritable_reason(record->facts).isEmpty(), !c.facts.any());
+    }
+    const metadata_record &cut = *by_name[QStringLiteral("cut_short.mp4")];
+    EXPECT_EQ(cut.format, QStringLiteral("MPEG-4"));
+    EXPECT_FALSE(cut.duration_ms);
+}
+
 TEST(MediaScan, FoldersWithoutVideosGiveNothing)
 {
     QTemporaryDir empty;

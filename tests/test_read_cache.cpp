@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <iostream>
+#include <map>
 #include <functional>
 #include <sys/stat.h>
 #include <thread>
@@ -613,6 +614,45 @@ TEST(ReadCache, EntriesNotSeenFor180DaysAreDroppedOnceADay)
     query(cache, "UPDATE reads SET seen_day = seen_day - 181");
     EXPECT_EQ(scan_counting(old, cached(cache)).reads, 1);
     EXPECT_EQ(query(cache, "SELECT count(*) FROM reads"), 2);
+}
+
+// A remembered read keeps what the read learned of the file's container;
+// reads remembered by an earlier read format, which did not learn it, are
+// made again.
+TEST(ReadCache, ReadsRememberedWithoutTheFilesFactsAreMadeAgain)
+{
+    QTemporaryDir dir;
+    const QString folder = make_folder(dir.path(), QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
+    ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/damaged.mp4"),
+                            folder + QStringLiteral("/cut_short.mp4")));
+    let_files_age();
+    const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
+    const auto facts = [](const counted_scan &counted) {
+        std::map<QString, protocol::file_facts> by_name;
+        for (const metadata_record &r : counted.scan.result.records)
+            by_name[r.filename] = r.facts;
+        return by_name;
+    };
+    const std::map<QString, protocol::file_facts> read = {
+        {QStringLiteral("complete.mp4"), {}}, {QStringLiteral("cut_short.mp4"), {true, false, true}}};
+    const counted_scan first = scan_counting(folder, cached(cache));
+    ASSERT_EQ(first.reads, 2);
+    EXPECT_EQ(facts(first), read);
+    const counted_scan remembered = scan_counting(folder, cached(cache));
+    EXPECT_EQ(remembered.reads, 0);
+    EXPECT_EQ(facts(remembered), read);
+
+    // As the previous format kept them: five values, no facts.
+    const std::string previous = "format " + std::to_string(protocol::read_format_version - 1) + ";";
+    const std::string current = "format " + std::to_string(protocol::read_format_version) + ";";
+    const std::string forget_facts = "UPDATE reads SET vals = substr(vals, 1, length(vals) - 6), reading = replace(reading, '"
+        + current + "', '" + previous + "')";
+    query(cache, forget_facts.c_str());
+    ASSERT_EQ(query(cache, ("SELECT count(*) FROM reads WHERE reading LIKE '" + previous + "%'").c_str()), 2);
+    const counted_scan again = scan_counting(folder, cached(cache));
+    EXPECT_EQ(again.reads, 2);
+    EXPECT_EQ(facts(again), read);
+    EXPECT_FALSE(again.scan.err.contains(QStringLiteral("read cache"))) << again.scan.err.toStdString();
 }
 
 TEST(ReadCache, TwoProgramsShareOneCache)

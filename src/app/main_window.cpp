@@ -798,7 +798,8 @@ void main_window::title_from_file_name()
         const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
         const QString title = dot > 0 ? name.left(dot) : name;
         const QString now = rows_->index(row, title_column).data(Qt::EditRole).toString();
-        if (!now.isEmpty() && now != title)
+        // A title that cannot be written is not replaced either (change_cells).
+        if (!now.isEmpty() && now != title && rows_->refusal(row).isEmpty())
             ++replaced;
         changes.push_back({path, title_column, title});
     }
@@ -832,6 +833,20 @@ std::vector<int> main_window::selected_rows() const
 void main_window::change_cells(const QString &action, std::vector<cell_change> changes)
 {
     if (changes.empty() || scanning())
+        return;
+    std::vector<int> refused;
+    changes.erase(std::remove_if(changes.begin(), changes.end(),
+                                 [&](const cell_change &change) {
+                                     const int row = row_of_name_.value(change.file, -1);
+                                     if (row < 0 || rows_->refusal(row).isEmpty())
+                                         return false;
+                                     if (std::find(refused.begin(), refused.end(), row) == refused.end())
+                                         refused.push_back(row);
+                                     return true;
+                                 }),
+                  changes.end());
+    refuse_rows(refused);
+    if (changes.empty())
         return;
     const auto get = [this](const QString &file, int column) -> std::optional<QString> {
         const int row = row_of_name_.value(file, -1);
@@ -905,10 +920,8 @@ void main_window::paste_rows()
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const QStringList &line = lines.size() == 1 ? lines.front() : lines[i];
         for (qsizetype field = 0; field < line.size(); ++field) {
-            const QModelIndex cell = rows_->index(rows[i], column + int(field));
-            // A cell that refuses edits is left as it is.
-            if (cell.flags() & Qt::ItemIsEditable)
-                changes.push_back({rows_->file_name(rows[i]), cell.column(), line[field]});
+            // A cell that refuses edits is left as it is (change_cells).
+            changes.push_back({rows_->file_name(rows[i]), column + int(field), line[field]});
         }
     }
     change_cells(QStringLiteral("Paste"), std::move(changes));
@@ -931,6 +944,11 @@ void main_window::set_for_selection(int column)
     const std::vector<int> rows = selected_rows();
     if (rows.empty())
         return;
+    // Nothing to ask when no selected file can be written.
+    if (std::all_of(rows.begin(), rows.end(), [this](int row) { return !rows_->refusal(row).isEmpty(); })) {
+        refuse_rows(rows);
+        return;
+    }
     // The text they share, to change; else a blank field.
     QString shared = rows_->index(rows.front(), column).data(Qt::EditRole).toString();
     for (const int row : rows)
@@ -946,8 +964,7 @@ void main_window::set_for_selection(int column)
         return;
     std::vector<cell_change> changes;
     for (const int row : rows)
-        if (rows_->index(row, column).flags() & Qt::ItemIsEditable)
-            changes.push_back({rows_->file_name(row), column, *text});
+        changes.push_back({rows_->file_name(row), column, *text});
     change_cells(QStringLiteral("Set %1").arg(name), std::move(changes));
 }
 
@@ -1120,12 +1137,20 @@ void main_window::clear_remembered_reads()
 
 void main_window::refuse_edit(const QModelIndex &index)
 {
-    const QString reason = rows_->refusal(shown_->mapToSource(index).row());
-    if (!reason.isEmpty())
-        statusBar()->showMessage(QStringLiteral("%1 cannot be written: %2.")
-                                     .arg(shown_->mapToSource(index).siblingAtColumn(filename_column).data().toString(),
-                                          reason),
-                                 10000);
+    refuse_rows({shown_->mapToSource(index).row()});
+}
+
+void main_window::refuse_rows(const std::vector<int> &rows)
+{
+    if (rows.empty() || rows_->refusal(rows.front()).isEmpty())
+        return;
+    QString text = QStringLiteral("%1 cannot be written: %2.").arg(rows_->file_name(rows.front()),
+                                                                   rows_->refusal(rows.front()));
+    if (rows.size() == 2)
+        text += QStringLiteral(" Nor can 1 more selected file; its row's tooltip says why.");
+    else if (rows.size() > 2)
+        text += QStringLiteral(" Nor can %1 more selected files; each row's tooltip says why.").arg(rows.size() - 1);
+    statusBar()->showMessage(text, 10000);
 }
 
 void main_window::edits_changed()

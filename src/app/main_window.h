@@ -204,12 +204,18 @@ private:
     // Says in the status bar why the cell at `index` (of the view)
     // cannot be edited.
     void refuse_edit(const QModelIndex &index);
+    // Says in the status bar why the rows `rows` (of the model, in the
+    // order shown) were left as they are: the first's reason, and how
+    // many more there are.
+    void refuse_rows(const std::vector<int> &rows);
     // Marks the rows of files with other names (hard links) as files
     // that cannot be written, saying why.
     void mark_linked_files();
     void edits_changed();
     // The edits as one step that can be undone (nothing when no cell
-    // changes); `action` names it in the Edit menu.
+    // changes); `action` names it in the Edit menu. Changes to the rows
+    // of files that cannot be written are left out, and the status bar
+    // says why.
     void change_cells(const QString &action, std::vector<cell_change> changes);
     void set_for_selection(int column);
     // The full path of a row's file.
