@@ -1700,6 +1700,14 @@ TEST_F(EditedTable, FilesThatCannotBeWrittenRefuseEditingAndSayWhy)
         } else {
             EXPECT_FALSE(editor());
             EXPECT_EQ(root->statusBar()->currentMessage(), c.name + QStringLiteral(" cannot be written: ") + c.reason + u'.');
+            // Typing on it says the same, and stays on it (no search by
+            // name that jumps to another row).
+            root->statusBar()->clearMessage();
+            tree->setCurrentIndex(cell_of(c.name, 1));
+            QTest::keyClicks(tree, QStringLiteral("old"));
+            EXPECT_FALSE(editor());
+            EXPECT_EQ(tree->currentIndex(), cell_of(c.name, 1));
+            EXPECT_EQ(root->statusBar()->currentMessage(), c.name + QStringLiteral(" cannot be written: ") + c.reason + u'.');
         }
     }
     // The row itself shows what the library said, and the Notes their

@@ -125,6 +125,17 @@ void table_view::keyPressEvent(QKeyEvent *event)
         if (edit(currentIndex(), EditKeyPressed, event))
             return;
     }
+    // Typing on a Title or Comment cell that refuses edits is refused
+    // there (edit says why), not taken as a search that moves to a row
+    // whose name starts with what was typed.
+    const QModelIndex current = currentIndex();
+    if (state() != EditingState && current.isValid() && is_tag_column(current.column())
+        && !(current.flags() & Qt::ItemIsEditable) && !event->text().isEmpty() && event->text().at(0).isPrint()
+        && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        edit(current, AnyKeyPressed, event);
+        event->accept();
+        return;
+    }
     QTreeView::keyPressEvent(event);
     // Even where the cell stays the same (at an edge), it is brought
     // into view: the key was meant for it.
