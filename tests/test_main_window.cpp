@@ -1680,7 +1680,7 @@ TEST_F(EditedTable, FilesThatCannotBeWrittenRefuseEditingAndSayWhy)
         {own, QString()},
         {QStringLiteral("cut_short.mp4"), no_index},
         {QStringLiteral("fragments.mp4"),
-         QStringLiteral("it is a fragmented MP4, as live recorders write them, which is not written yet")},
+         QStringLiteral("it is a fragmented MP4, as live recorders write them, and those are not written yet")},
         {QStringLiteral("header_only.mkv"),
          QStringLiteral("the media library finds no video, audio or other stream in it (it may be damaged)")},
     };

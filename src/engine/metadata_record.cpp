@@ -79,7 +79,7 @@ QString unwritable_reason(const protocol::file_facts &facts)
     if (facts.no_index)
         return QStringLiteral("it has no index (no moov box), as when a recording or a copy stops before its end");
     if (facts.fragmented)
-        return QStringLiteral("it is a fragmented MP4, as live recorders write them, which is not written yet");
+        return QStringLiteral("it is a fragmented MP4, as live recorders write them, and those are not written yet");
     if (facts.no_streams)
         return QStringLiteral("the media library finds no video, audio or other stream in it (it may be damaged)");
     return {};
