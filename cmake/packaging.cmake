@@ -6,18 +6,19 @@
 # (CLIPVANE_BIN_TO_READER), and on macOS also inside the app bundle, beside
 # the window program, so that the bundle is whole on its own.
 if(TARGET clipvane-reader)
-    install(TARGETS clipvane-reader clipvane-writer clipvane-check RUNTIME DESTINATION ${CLIPVANE_READER_SUBDIR})
+    install(TARGETS clipvane-reader clipvane-writer clipvane-check clipvane-launch
+        RUNTIME DESTINATION ${CLIPVANE_READER_SUBDIR})
     if(APPLE)
         # A copy on every build: a post-build step of the window program
         # would miss a reader rebuilt alone.
         add_custom_target(clipvane_reader_in_bundle ALL
             COMMAND ${CMAKE_COMMAND} -E copy_if_different
                 $<TARGET_FILE:clipvane-reader> $<TARGET_FILE:clipvane-writer>
-                $<TARGET_FILE:clipvane-check>
+                $<TARGET_FILE:clipvane-check> $<TARGET_FILE:clipvane-launch>
                 $<TARGET_FILE_DIR:gui_metadata_scanner>
             VERBATIM)
         add_dependencies(clipvane_reader_in_bundle clipvane-reader clipvane-writer clipvane-check
-            gui_metadata_scanner)
+            clipvane-launch gui_metadata_scanner)
     endif()
 endif()
 

@@ -32,9 +32,10 @@ LAYERS = [
 ]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 
-# The worker programs, each linking its own parser: they may include base,
-# the sandbox and the files below, and nothing else includes them.
-WORKERS = {"reader", "writer", "check"}
+# The worker programs, each linking its own parser, and the launcher that
+# runs mkvtoolnix for a write in a sandbox of its own: they may include
+# base, the sandbox and the files below, and nothing else includes them.
+WORKERS = {"reader", "writer", "check", "launch"}
 # The sandbox the worker programs enter: linked into them alone (it brings
 # libseccomp), so it may include only base, and only workers include it.
 SANDBOX = "sandbox"

@@ -146,6 +146,7 @@ TEST_F(Package, HoldsExactlyTheInstalledFilesOwnedByRoot)
         expected[QStringLiteral("./usr/libexec/clipvane/clipvane-reader")] = QStringLiteral("-rwxr-xr-x");
         expected[QStringLiteral("./usr/libexec/clipvane/clipvane-writer")] = QStringLiteral("-rwxr-xr-x");
         expected[QStringLiteral("./usr/libexec/clipvane/clipvane-check")] = QStringLiteral("-rwxr-xr-x");
+        expected[QStringLiteral("./usr/libexec/clipvane/clipvane-launch")] = QStringLiteral("-rwxr-xr-x");
     }
 
     // dpkg-deb -c lists "mode owner/group size date time path".

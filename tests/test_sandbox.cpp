@@ -7,6 +7,7 @@
 // layer is shown to hold by itself; a case this kernel cannot enforce in a
 // configuration is skipped, naming what is missing.
 
+#include "base/child_process.h"
 #include "base/framing.h"
 #include "base/sandbox_status.h"
 #include "engine/metadata_record.h"
@@ -25,6 +26,7 @@
 #include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <ostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -59,6 +61,9 @@ const attempt attempts[] = {
     {"read-secret", nullptr, "files"},   {"write-secret", nullptr, "files"},
     {"truncate-secret", "truncate", "truncate"},
     {"make-file", nullptr, "files"},     {"run-shell", "execve", "files"},
+    // The shell through the dynamic loader, which a worker that ran
+    // programs had to be let run.
+    {"run-loader", "execve", "files"},
     {"connect", "socket", "network"},    {"ptrace-parent", "ptrace", "files"},
     {"kill-parent", "kill", "scoping"},
     {"chmod-secret", "chmod", nullptr},  {"fchmodat2-secret", "fchmodat2", nullptr},
@@ -288,9 +293,8 @@ TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
 }
 
 // The writer tries with a title naming the attempt, the secret beside the
-// copy it writes; the write goes on where Landlock refused (an MKV's with
-// mkvtoolnix in the sandbox too), and ends with the status that names the
-// call where the filter stopped it.
+// copy it writes; the write goes on where Landlock refused, and ends with
+// the status that names the call where the filter stopped it.
 TEST_P(Escape, TheWriterIsStopped)
 {
     const auto &[configuration, a] = GetParam();
@@ -299,7 +303,8 @@ TEST_P(Escape, TheWriterIsStopped)
     if (!end)
         GTEST_SKIP() << why_not_enforced(a, f);
 
-    // An MKV too: its writer may run mkvtoolnix, and nothing else.
+    // An MKV too: its writer runs no program either (mkvtoolnix runs
+    // through the launcher, started by the write).
     for (const char *fixture : {"old_tags.mp4", "old_tags.mkv"}) {
         SCOPED_TRACE(fixture);
         QTemporaryDir folder;
@@ -377,6 +382,48 @@ TEST_P(Escape, TheCheckIsStopped)
     EXPECT_EQ(metadata_of(secret), metadata);
     EXPECT_FALSE(QFile::exists(copy + QStringLiteral(".made")));
     EXPECT_FALSE(calls.called());
+}
+
+// mkvtoolnix runs through the launcher, shut in a sandbox of its own: a
+// hijacked mkvpropedit (a shell here, which the launcher runs as it would
+// mkvpropedit) that signals the program that started it, or the writer
+// (another process of the user's), is stopped, and both go on.
+TEST(Sandbox, ALaunchedProgramCannotSignalTheWriterOrItsCaller)
+{
+    for (const char *configuration : configurations) {
+        SCOPED_TRACE(std::string("CLIPVANE_SANDBOX=") + configuration);
+        const in_force f = sandbox_in(configuration);
+        if (!f.seccomp && !f.scoping) {
+            std::cout << "not tried with CLIPVANE_SANDBOX=" << configuration
+                      << ": nothing here stops a signal to another process without the seccomp filter or "
+                         "Landlock's scoping, and the sandbox here is \"" << f.line << "\"\n";
+            continue;
+        }
+        child_setup stand_in;
+        stand_in.argv = {"/bin/sleep", "120"};
+        stand_in.in = child_stream::null;
+        child_process writer;
+        ASSERT_FALSE(writer.start(stand_in));
+        for (const QString &target : {QStringLiteral("$PPID"), QString::number(writer.pid())}) {
+            SCOPED_TRACE(target.toStdString());
+            // The caller: a shell that starts the launcher and says
+            // whether it lived on.
+            const QString tool = QStringLiteral("kill -KILL %1; echo went-on").arg(target);
+            const process_result r = run_program(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("\"$0\" -- /bin/sh -c \"$1\"; echo \"caller-lives $?\""),
+                 QStringLiteral(CLIPVANE_LAUNCH_PROGRAM), tool},
+                {QStringLiteral("CLIPVANE_SANDBOX=") + QLatin1String(configuration)});
+            EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+            EXPECT_TRUE(r.out.contains("caller-lives ")) << r.out.toStdString() << r.err.toStdString();
+            EXPECT_TRUE(process_running(int(writer.pid())));
+            // Stopped by the filter, the program ends at once.
+            if (f.seccomp) {
+                EXPECT_FALSE(r.out.contains("went-on")) << r.out.toStdString();
+            }
+        }
+        writer.kill();
+        writer.reap(std::chrono::seconds(10));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, Escape,

@@ -46,6 +46,7 @@ write_settings settings_with(const char *writer)
     settings.reader_program = CLIPVANE_READER_PROGRAM;
     settings.writer_program = writer;
     settings.check_program = CLIPVANE_CHECK_PROGRAM;
+    settings.launch_program = CLIPVANE_LAUNCH_PROGRAM;
     return settings;
 }
 

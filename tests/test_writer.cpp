@@ -1,11 +1,16 @@
 // The writer program on its own: real files through TagLib and
 // mkvtoolnix, real file systems that refuse the write, real processes.
+// An MKV goes through its steps as a write runs them (write_mkv_copy):
+// mkvtoolnix through the launcher, the writer between.
 
 #include "base/framing.h"
+#include "base/unique_fd.h"
+#include "fix/write_back.h"
 #include "test_support.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -13,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <optional>
 #include <thread>
 #include <unistd.h>
@@ -38,12 +45,18 @@ QString place(const QString &folder, const char *name)
     return path;
 }
 
-// The title and comment as the writer reads them: a frame each, holding a
-// byte 1 and the value, or a byte 0 for "leave it".
-QByteArray frames(const std::optional<QString> &title, const std::optional<QString> &comment)
+// The title and comment to write.
+tag_values to_write(const std::optional<QString> &title, const std::optional<QString> &comment)
+{
+    return {title, comment};
+}
+
+// The values as the writer reads them: a frame each, holding a byte 1 and
+// the value, or a byte 0 for "leave it".
+QByteArray as_frames(const tag_values &values)
 {
     QByteArray input;
-    for (const std::optional<QString> *value : {&title, &comment}) {
+    for (const std::optional<QString> *value : {&values.title, &values.comment}) {
         std::string body(1, *value ? '\1' : '\0');
         if (*value)
             body += (*value)->toUtf8().toStdString();
@@ -52,11 +65,55 @@ QByteArray frames(const std::optional<QString> &title, const std::optional<QStri
     return input;
 }
 
-process_result run_writer(const QString &program, const QString &file, const QByteArray &input,
+// Sets variables of this process's environment ("NAME=value") while alive.
+class environment_set {
+public:
+    explicit environment_set(const QStringList &entries)
+    {
+        for (const QString &entry : entries) {
+            const std::string name = bytes(entry.section(QLatin1Char('='), 0, 0));
+            const char *old = std::getenv(name.c_str());
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            ::setenv(name.c_str(), bytes(entry.section(QLatin1Char('='), 1)).c_str(), 1);
+        }
+    }
+    ~environment_set()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+    environment_set(const environment_set &) = delete;
+    environment_set &operator=(const environment_set &) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The writer run on `file` as a write runs it: the exit status and
+// standard error of the writer's own steps.
+process_result run_writer(const QString &program, const QString &file, const tag_values &values,
                           const QStringList &environment = {})
 {
-    const QString container = file.endsWith(QLatin1String(".mkv")) ? QStringLiteral("mkv") : QStringLiteral("mp4");
-    return run_program(program, {QStringLiteral("--container"), container, file}, environment, {}, input);
+    if (!file.endsWith(QLatin1String(".mkv")))
+        return run_program(program, {QStringLiteral("--container"), QStringLiteral("mp4"), file}, environment, {},
+                           as_frames(values));
+    const environment_set set(environment);
+    write_settings settings;
+    settings.writer_program = bytes(program);
+    settings.launch_program = CLIPVANE_LAUNCH_PROGRAM;
+    const std::string path = bytes(file);
+    const unique_fd folder(::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    QString reason = write_mkv_copy(folder.get(), path.substr(path.rfind('/') + 1), values, settings);
+    process_result r;
+    r.exit_code = reason.isEmpty() ? 0 : 1;
+    reason.remove(QRegularExpression(QStringLiteral("^the writer failed: ")));
+    if (!reason.isEmpty())
+        r.err = reason.toUtf8() + '\n';
+    return r;
 }
 
 TEST(Writer, WritesTitleAndCommentInPlace)
@@ -65,7 +122,7 @@ TEST(Writer, WritesTitleAndCommentInPlace)
         SCOPED_TRACE(fixture);
         QTemporaryDir dir;
         const QString path = place(dir.path(), fixture);
-        const process_result r = run_writer(real_writer, path, frames(QStringLiteral("Harbour at dawn"),
+        const process_result r = run_writer(real_writer, path, to_write(QStringLiteral("Harbour at dawn"),
                                                                       QStringLiteral("Take 2 — ünïcode")));
         EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
         EXPECT_EQ(r.err.toStdString(), "");
@@ -107,7 +164,7 @@ TEST(Writer, FailsWithTheSystemsReasonWhenTheDiskRefuses)
                 program = test_writer;
                 title = QStringLiteral("[fill the disk]");
             }
-            const process_result r = run_writer(program, path, frames(title, long_value()));
+            const process_result r = run_writer(program, path, to_write(title, long_value()));
             EXPECT_EQ(r.exit_code, 1);
             EXPECT_EQ(r.err.toStdString(), f.reason);
         }
@@ -124,7 +181,7 @@ TEST(Writer, LeavesNothingInTheTemporaryFolder)
 #endif
     QTemporaryDir dir, temporary;
     const QString path = place(dir.path(), "old_tags.mkv");
-    const process_result r = run_writer(real_writer, path, frames(QStringLiteral("Private title"),
+    const process_result r = run_writer(real_writer, path, to_write(QStringLiteral("Private title"),
                                                                   QStringLiteral("Private comment")),
                                         {QStringLiteral("TMPDIR=") + temporary.path()});
     EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
@@ -140,7 +197,7 @@ TEST(Writer, GoesWithItsCaller)
 {
     QTemporaryDir dir;
     const QString path = place(dir.path(), "old_tags.mp4");
-    const QByteArray hang = frames(QStringLiteral("[hang while writing]"), std::nullopt);
+    const QByteArray hang = as_frames(to_write(QStringLiteral("[hang while writing]"), std::nullopt));
 
     // Started for a process that is not its parent: it does nothing.
     const QByteArray before = read_file(path);

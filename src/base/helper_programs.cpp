@@ -39,4 +39,9 @@ std::string find_check_program()
     return find_helper_program(QStringLiteral("clipvane-check"));
 }
 
+std::string find_launch_program()
+{
+    return find_helper_program(QStringLiteral("clipvane-launch"));
+}
+
 } // namespace clipvane

@@ -16,5 +16,7 @@ std::string find_helper_program(const QString &name);
 std::string find_reader_program();
 std::string find_writer_program();
 std::string find_check_program();
+// clipvane-launch, which runs mkvtoolnix for a write.
+std::string find_launch_program();
 
 } // namespace clipvane

@@ -1,6 +1,8 @@
 #include "fix/write_back.h"
 
 #include "base/file_system.h"
+#include "base/helper_files.h"
+#include "base/helper_programs.h"
 #include "base/system_text.h"
 #include "base/unique_fd.h"
 #include "base/child_process.h"
@@ -12,6 +14,9 @@
 #include "fix/file_copy.h"
 #include "fix/read_lease.h"
 #include "fix/writer_protocol.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +34,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace clipvane {
 
@@ -58,6 +65,10 @@ struct child_options {
     std::size_t output_cap = 0;
     // The open folder it starts in, where the names it is given are.
     int folder = -1;
+    // Descriptors of ours it gets, each as {ours, its number}.
+    std::vector<std::pair<int, int>> hand_down;
+    // Its whole environment; absent: ours.
+    std::optional<std::vector<std::string>> environment;
 };
 
 struct child_result {
@@ -78,6 +89,8 @@ child_result run_child(const std::vector<std::string> &arguments, const std::str
     setup.argv = arguments;
     setup.in = setup.out = setup.err = child_stream::pipe;
     setup.working_folder = options.folder;
+    setup.hand_down = options.hand_down;
+    setup.environment = options.environment;
     child_process child;
     if (const std::optional<start_failure> failed = child.start(setup)) {
         if (failed->making_pipe)
@@ -169,6 +182,203 @@ QString check_outcome(const child_result &r, const QString &failure)
     if (!answer)
         return failure;
     return answer->passed ? QString() : QString::fromStdString(answer->reason);
+}
+
+// --- MKV ---------------------------------------------------------------------
+
+// The full path of a mkvtoolnix program: looked for on PATH, then where
+// package managers put it, so that a window started from a desktop menu
+// or the Finder (with a short PATH, or none) finds the same tools as a
+// terminal does. Empty when it is nowhere.
+std::string find_tool(const std::string &name)
+{
+    std::vector<std::string> folders;
+    if (const char *path = std::getenv("PATH")) {
+        const std::string list = path;
+        for (std::size_t at = 0; at <= list.size();) {
+            const std::size_t colon = std::min(list.find(':', at), list.size());
+            if (colon > at)
+                folders.push_back(list.substr(at, colon - at));
+            at = colon + 1;
+        }
+    }
+    for (const char *usual : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"})
+        folders.emplace_back(usual);
+    for (const std::string &folder : folders) {
+        const std::string candidate = folder + '/' + name;
+        if (folder[0] == '/' && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+// Our environment for a tool. mkvtoolnix stops with an exception when the
+// user's locale is not installed, and words its messages in the user's
+// language: it gets a locale that exists everywhere and English.
+std::vector<std::string> tool_environment()
+{
+    std::vector<std::string> environment;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("LC_", 0) != 0 && entry.rfind("LANG=", 0) != 0 && entry.rfind("LANGUAGE=", 0) != 0)
+            environment.push_back(entry);
+    }
+#ifdef __APPLE__
+    environment.push_back("LC_ALL=en_US.UTF-8");
+#else
+    environment.push_back("LC_ALL=C.UTF-8");
+#endif
+    return environment;
+}
+
+// The last non-empty line a tool wrote (mkvtoolnix says what went wrong on
+// its standard output), to name its reason.
+QString last_line(const child_result &r)
+{
+    for (const std::string *text : {&r.out, &r.err}) {
+        const QList<QByteArray> lines = QByteArray::fromStdString(*text).trimmed().split('\n');
+        if (!lines.isEmpty() && !lines.last().trimmed().isEmpty())
+            return QString::fromUtf8(lines.last().trimmed());
+    }
+    return {};
+}
+
+// The steps of an MKV's write, and what they share.
+class mkv_write {
+public:
+    mkv_write(int folder, const std::string &name, const tag_values &values, const write_settings &settings,
+              child_options options)
+        : folder_(folder), name_(name), values_(values), settings_(settings), options_(std::move(options)),
+          launcher_(settings.launch_program.empty() ? find_launch_program() : settings.launch_program)
+    {
+        options_.folder = folder;
+    }
+
+    // Empty, or the reason as write_tags gives it.
+    QString run();
+
+private:
+    // Runs the mkvtoolnix program `tool` through the launcher, which lets
+    // it read (or, with `write`, also write) the file and use `files`.
+    child_result run_tool(const std::string &tool, const std::vector<std::string> &arguments, bool write,
+                          std::initializer_list<const helper_file *> files) const;
+    // Why the tool `tool` failed, as the writer's failure; empty when it
+    // exited below 2 (mkvtoolnix: 0 done, 1 done with warnings).
+    QString tool_failure(const std::string &tool, const child_result &r, const QString &what) const;
+    // Runs the writer for one of its MKV steps (--tags or --finish).
+    QString run_writer(const std::vector<std::string> &step, std::vector<std::pair<int, int>> hand_down) const;
+
+    const int folder_;
+    const std::string &name_;
+    const tag_values &values_;
+    const write_settings &settings_;
+    child_options options_;
+    const std::string launcher_;
+};
+
+child_result mkv_write::run_tool(const std::string &tool, const std::vector<std::string> &arguments, bool write,
+                                 std::initializer_list<const helper_file *> files) const
+{
+    const std::string program = find_tool(tool);
+    if (program.empty()) {
+        child_result missing;
+        missing.status = 127 << 8;
+        missing.err = "cannot find " + tool + " (is mkvtoolnix installed?)";
+        return missing;
+    }
+    std::vector<std::string> command = {launcher_, "--parent", std::to_string(::getpid()),
+                                        write ? "--write" : "--read", as_operand(name_), "--", program};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    child_options o = options_;
+    o.environment = tool_environment();
+    for (const helper_file *file : files)
+        o.hand_down.emplace_back(file->fd(), file->fd());
+    return run_child(command, {}, o);
+}
+
+QString mkv_write::tool_failure(const std::string &tool, const child_result &r, const QString &what) const
+{
+    if (!r.stopped.isEmpty())
+        return r.stopped;
+    if (!r.status) // over its time: the writer's, as when the writer ran it
+        return child_failure(QStringLiteral("the writer"), r, options_);
+    const QString name = QString::fromStdString(tool);
+    if (WIFSIGNALED(*r.status))
+        return QStringLiteral("the writer failed: %1 stopped (signal %2)").arg(name).arg(WTERMSIG(*r.status));
+    if (const char *call = sandbox::stopped_call(*r.status))
+        return QStringLiteral("the writer failed: %1 tried to %2 and was stopped").arg(name, QLatin1String(call));
+    if (WEXITSTATUS(*r.status) < 2)
+        return {};
+    return QStringLiteral("the writer failed: %1: %2").arg(what, last_line(r));
+}
+
+QString mkv_write::run_writer(const std::vector<std::string> &step, std::vector<std::pair<int, int>> hand_down) const
+{
+    std::vector<std::string> command = {settings_.writer_program, "--parent", std::to_string(::getpid()),
+                                        "--container", "mkv"};
+    command.insert(command.end(), step.begin(), step.end());
+    command.push_back(as_operand(name_));
+    child_options o = options_;
+    o.hand_down = std::move(hand_down);
+    const child_result writer =
+        run_child(command, protocol::encode_writer_values({utf8_of(values_.title), utf8_of(values_.comment)}), o);
+    if (exited_zero(writer))
+        return {};
+    return child_failure(QStringLiteral("the writer"), writer, o);
+}
+
+QString mkv_write::run()
+{
+    if (launcher_.empty())
+        return QStringLiteral("cannot find the program clipvane-launch");
+    remove_stale_helper_folders();
+    const helper_folder helpers;
+    helper_file extracted(helpers, "tags.xml"), merged(helpers, "global-tags.xml"), options(helpers, "options.json");
+    // The file's tags, which mkvpropedit replaces all at once: the writer
+    // sets the comment in them. A file whose tags cannot be taken out is
+    // still written when its comment is left as it is.
+    const child_result extract =
+        run_tool("mkvextract", {"--ui-language", "en_US", as_operand(name_), "tags", extracted.path()}, false,
+                 {&extracted});
+    QString failed = tool_failure("mkvextract", extract, QStringLiteral("mkvextract cannot read its tags"));
+    if (!extract.stopped.isEmpty() || (!failed.isEmpty() && values_.comment))
+        return failed;
+    std::vector<std::string> step;
+    std::vector<std::pair<int, int>> tag_files;
+    if (failed.isEmpty()) {
+        step.push_back("--tags");
+        tag_files = {{extracted.fd(), 3}, {merged.fd(), 4}};
+    }
+    if (QString reason = run_writer(step, tag_files); !reason.isEmpty())
+        return reason;
+
+    // The title and the tags, from an options file: one argument may not
+    // exceed 128 KiB, a value may.
+    QJsonArray arguments;
+    arguments.append(QStringLiteral("--ui-language"));
+    arguments.append(QStringLiteral("en_US"));
+    arguments.append(QString::fromStdString(as_operand(name_)));
+    if (values_.title) {
+        arguments.append(QStringLiteral("--edit"));
+        arguments.append(QStringLiteral("info"));
+        arguments.append(QStringLiteral("--set"));
+        arguments.append(QStringLiteral("title=") + *values_.title);
+    }
+    if (merged.size() > 0) {
+        arguments.append(QStringLiteral("--tags"));
+        arguments.append(QStringLiteral("global:") + QString::fromStdString(merged.path()));
+    }
+    options.set(QJsonDocument(arguments).toJson(QJsonDocument::Compact).toStdString());
+    const child_result edit = run_tool("mkvpropedit", {"@" + options.path()}, true, {&options, &merged});
+    failed = tool_failure("mkvpropedit", edit, QStringLiteral("mkvpropedit could not write it"));
+    if (!failed.isEmpty()) {
+        // mkvtoolnix words a full disk as "an unknown error".
+        const std::optional<std::uint64_t> free_bytes = free_space(folder_);
+        if (edit.stopped.isEmpty() && edit.status && free_bytes && *free_bytes < (64u << 10))
+            return QStringLiteral("the writer failed: cannot write the copy (%1)").arg(system_reason(ENOSPC));
+        return failed;
+    }
+    return run_writer({"--finish"}, {});
 }
 
 // One write of one file: the steps in order, each returning the reason
@@ -434,6 +644,11 @@ QString tag_write::run_writer()
     // all of it: a large file on a slow drive gets time for that.
     child_options o = options();
     o.timeout = settings_.writer_timeout + std::chrono::milliseconds(std::int64_t(info_.st_size) / (4 << 10)); // 4 MB/s
+    if (container_ == "mkv") {
+        const QString reason = mkv_write(dir(), temporary_, values_, settings_, o).run();
+        // A step stopped says why (cancelled, another program opened it).
+        return reason.isEmpty() || !stop_reason().isEmpty() ? reason : or_full_disk(reason);
+    }
     const child_result writer = run_child(
         {settings_.writer_program, "--parent", std::to_string(::getpid()), "--container", container_,
          temporary_},
@@ -789,6 +1004,19 @@ write_result write_tags(const held_folder &folder, const std::string &name, cons
     if (!write.backup().empty())
         result.backup_path = join_path(folder.path, write.backup());
     return result;
+}
+
+QString write_mkv_copy(int folder, const std::string &name, const tag_values &values, const write_settings &settings,
+                       const cancel_token *cancel)
+{
+    child_options o;
+    o.timeout = settings.writer_timeout;
+    o.cancel = cancel;
+    try {
+        return mkv_write(folder, name, values, settings, o).run();
+    } catch (const std::exception &failure) {
+        return QString::fromUtf8(failure.what());
+    }
 }
 
 write_result write_tags(const std::string &path, const tag_values &values, const file_identity &scanned,

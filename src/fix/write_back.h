@@ -31,6 +31,9 @@ struct write_settings {
     std::string reader_program; // path of clipvane-reader
     std::string writer_program; // path of clipvane-writer
     std::string check_program;  // path of clipvane-check
+    // Path of clipvane-launch, which runs mkvtoolnix for an MKV; empty:
+    // found where our programs are (base/helper_programs.h).
+    std::string launch_program;
     bool keep_backup = true;    // keep the original as <name>.clipvane-orig
     // The media check, which reads the whole file, gets this long without
     // progress; the writer (and more for a large file) and each read
@@ -79,6 +82,18 @@ struct write_result {
 write_result write_tags(const held_folder &folder, const std::string &name, const tag_values &values,
                         const file_identity &scanned, const write_settings &settings,
                         const cancel_token *cancel = nullptr);
+
+// The writer's part of a write, for the MKV `name` in `folder` (a copy the
+// write made), in place: mkvextract takes its tags out, the writer sets
+// the comment in them, mkvpropedit writes the title and the tags, the
+// writer puts the front seek index back and flushes it to disk. The
+// writer runs no program: the mkvtoolnix ones are started here, each
+// through clipvane-launch in a sandbox of its own, in `folder` with the
+// bare name; the tags and options pass through helper files
+// (base/helper_files.h). Empty when written, or the reason as write_tags
+// gives it ("the writer failed: mkvpropedit could not write it: ...").
+QString write_mkv_copy(int folder, const std::string &name, const tag_values &values, const write_settings &settings,
+                       const cancel_token *cancel = nullptr);
 
 // The same for the video at `path`, its folder opened once.
 write_result write_tags(const std::string &path, const tag_values &values,

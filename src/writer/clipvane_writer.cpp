@@ -12,23 +12,30 @@
 //       command line. With --parent, it dies with that process.
 //
 // MP4 and MOV go through TagLib (the item list's ©nam and ©cmt), or where
-// the file keeps its tags in QuickTime keys through quicktime_keys.h; MKV goes
-// through mkvpropedit (the segment title, and a COMMENT tag merged into
-// the file's own global tags, read with mkvextract). The values never
-// land in a temporary folder (see helper_files.h).
+// the file keeps its tags in QuickTime keys through quicktime_keys.h.
+//
+// MKV goes through mkvtoolnix, which the writer never runs (it may run no
+// program at all): the program that started it runs mkvextract and
+// mkvpropedit, each shut in by clipvane-launch, and the writer does the
+// steps between, those that read what came from the file:
+//   --container mkv [--tags] FILE   checks that FILE can be written; with
+//       --tags, reads the tags mkvextract took from it on descriptor 3 and
+//       writes them on descriptor 4 with the COMMENT tag of the file's
+//       global tags set (nothing when the comment is left), for
+//       mkvpropedit to apply;
+//   --container mkv --finish FILE   once mkvpropedit has written it: puts
+//       the front seek index back and flushes FILE to disk.
+// Both read the two frames as above.
 //
 // Once it has its values it enters the sandbox (sandbox/sandbox.h): it may
-// read and write the copy and run mkvpropedit and mkvextract, which stay
-// in the sandbox with it, and nothing else of the user's.
+// read and write the copy, and nothing else of the user's.
 
-#include "base/child_process.h"
 #include "base/framing.h"
 #include "base/parent_watch.h"
 #include "base/unique_fd.h"
 #include "fix/writer_protocol.h"
 #include "sandbox/sandbox.h"
 #include "writer/fd_stream.h"
-#include "writer/helper_files.h"
 #include "writer/quicktime_keys.h"
 #include "writer/seek_index.h"
 #ifdef CLIPVANE_TEST_WRITER
@@ -40,29 +47,20 @@
 #include <taglib/tstringlist.h>
 
 #include <QDomDocument>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QString>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
 #include <optional>
 #include <stdexcept>
-#include <signal.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -77,15 +75,6 @@ using values = clipvane::protocol::writer_values;
 [[noreturn]] void fail_to_write(int error)
 {
     fail(std::string("cannot write the copy (") + std::strerror(error) + ")");
-}
-
-// The tool that runs now, for the parent watcher to take down with us.
-std::atomic<pid_t> running_tool{0};
-
-void kill_running_tool()
-{
-    if (const pid_t tool = running_tool)
-        ::kill(tool, SIGKILL);
 }
 
 // The title and the comment, from the whole of standard input.
@@ -254,108 +243,6 @@ void write_mp4(const std::string &path, const values &v)
 
 // --- MKV -------------------------------------------------------------------
 
-// The full path of a tool: looked for on PATH, then where package managers
-// put it, so that a window started from a desktop menu or the Finder (with
-// a short PATH, or none) finds the same tools as a terminal does.
-std::string find_tool(const std::string &name)
-{
-    std::vector<std::string> folders;
-    if (const char *path = std::getenv("PATH")) {
-        std::string list = path;
-        for (std::size_t at = 0; at <= list.size();) {
-            const std::size_t colon = std::min(list.find(':', at), list.size());
-            if (colon > at)
-                folders.push_back(list.substr(at, colon - at));
-            at = colon + 1;
-        }
-    }
-    for (const char *usual : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"})
-        folders.emplace_back(usual);
-    for (const std::string &folder : folders) {
-        const std::string candidate = folder + '/' + name;
-        if (folder[0] == '/' && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return name;
-}
-
-// Our environment for a tool. mkvtoolnix stops with an exception when the
-// user's locale is not installed, and words its messages in the user's
-// language: it gets a locale that exists everywhere and English.
-std::vector<std::string> tool_environment()
-{
-    std::vector<std::string> environment;
-    for (char **e = environ; *e; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("LC_", 0) != 0 && entry.rfind("LANG=", 0) != 0 && entry.rfind("LANGUAGE=", 0) != 0)
-            environment.push_back(entry);
-    }
-#ifdef __APPLE__
-    environment.push_back("LC_ALL=en_US.UTF-8");
-#else
-    environment.push_back("LC_ALL=C.UTF-8");
-#endif
-    return environment;
-}
-
-// The tools the sandbox lets us run, each by its full path at the one
-// address the sandbox knows (sandbox::pinned_path).
-std::map<std::string, const char *> pinned_tools;
-
-// Runs a tool (see find_tool) with its output in `log` and the helper
-// files it is given by name in `files`; returns its exit status, or fails
-// when it cannot be started or does not exit.
-int run(const std::vector<std::string> &arguments, clipvane::helper_file &log,
-        std::initializer_list<const clipvane::helper_file *> files)
-{
-    log.clear();
-    clipvane::child_setup setup;
-    setup.argv = arguments;
-    setup.program = find_tool(arguments[0]);
-    if (const auto pinned = pinned_tools.find(arguments[0]); pinned != pinned_tools.end())
-        setup.pinned_program = pinned->second;
-    setup.environment = tool_environment();
-    setup.in = clipvane::child_stream::null;
-    setup.hand_down = {{log.fd(), STDOUT_FILENO}, {log.fd(), STDERR_FILENO}};
-    for (const clipvane::helper_file *file : files)
-        setup.hand_down.emplace_back(file->fd(), file->fd());
-    clipvane::child_process tool;
-    if (const std::optional<clipvane::start_failure> failed = tool.start(setup))
-        fail("cannot start " + arguments[0] + ": " + std::strerror(failed->error)
-             + " (is mkvtoolnix installed?)");
-    running_tool = tool.pid();
-    const std::optional<int> status = tool.wait();
-    running_tool = 0;
-    if (!status)
-        fail("cannot wait for " + arguments[0] + ": " + std::strerror(errno));
-    if (!WIFEXITED(*status))
-        fail(arguments[0] + " stopped (" + clipvane::ending_text(*status) + ")");
-    return WEXITSTATUS(*status);
-}
-
-// The last non-empty line a tool wrote, to name its reason.
-std::string last_line(const clipvane::helper_file &log)
-{
-    QByteArray text;
-    try {
-        text = QByteArray::fromStdString(log.contents());
-    } catch (const std::exception &) {
-        return {};
-    }
-    const QList<QByteArray> lines = text.trimmed().split('\n');
-    return lines.isEmpty() ? std::string() : lines.last().trimmed().toStdString();
-}
-
-// mkvtoolnix words a full disk as "an unknown error": a tool that failed
-// on a disk with (next to) no room left failed for that.
-void fail_if_disk_full(const std::string &path)
-{
-    const std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    struct statvfs space {};
-    if (::statvfs(folder.c_str(), &space) == 0 && std::uint64_t(space.f_bavail) * space.f_frsize < (64u << 10))
-        fail_to_write(ENOSPC);
-}
-
 // A tag applies to the whole file when its Targets name no track, edition,
 // chapter or attachment.
 bool is_global(const QDomElement &tag)
@@ -427,67 +314,83 @@ void set_global_tag(QDomDocument &doc, const QString &name, const QString &value
     target_tag.appendChild(simple);
 }
 
-void write_mkv(const std::string &path, const values &v)
+// The descriptors the MKV step with --tags reads the extracted tags from
+// and writes the merged ones to.
+constexpr int extracted_tags_fd = 3, merged_tags_fd = 4;
+
+// All of the file open on `fd`, from its start.
+std::string read_all(int fd)
+{
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, off_t(bytes.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(std::string("cannot read the tags mkvextract gave (") + std::strerror(errno) + ")");
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, std::size_t(n));
+    }
+}
+
+void write_all(int fd, const std::string &bytes)
+{
+    if (::ftruncate(fd, 0) != 0)
+        fail(std::string("cannot pass the tags on (") + std::strerror(errno) + ")");
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail(std::string("cannot pass the tags on (") + std::strerror(n < 0 ? errno : EIO) + ")");
+        done += std::size_t(n);
+    }
+}
+
+// The steps before mkvpropedit: the copy must be writable, and with
+// `tags` the file's tags (from mkvextract, untrusted) get the comment.
+void prepare_mkv(const std::string &path, const values &v, bool tags)
 {
     // A copy that cannot be written says so now, not through a tool.
     ::close(open_copy(path));
-    const clipvane::helper_folder helpers;
-    clipvane::helper_file log(helpers, "tool.log");
-    clipvane::helper_file extracted(helpers, "tags.xml");
-    clipvane::helper_file merged(helpers, "global-tags.xml");
-    clipvane::helper_file options_file(helpers, "options.json");
-    QJsonArray options;
-    options.append(QStringLiteral("--ui-language"));
-    options.append(QStringLiteral("en_US"));
-    options.append(QString::fromStdString(path));
-    if (v.title) {
-        options.append(QStringLiteral("--edit"));
-        options.append(QStringLiteral("info"));
-        options.append(QStringLiteral("--set"));
-        options.append(QStringLiteral("title=") + QString::fromUtf8(v.title->data(), qsizetype(v.title->size())));
-    }
-    std::optional<std::string> comment = v.comment;
+    if (!tags)
+        return;
+    bool changed = bool(v.comment);
 #ifdef CLIPVANE_TEST_WRITER
     const bool change_another = v.title && v.title->find("[change another field]") != std::string::npos;
-    if (change_another && !comment)
-        comment = std::string();
+    changed = changed || change_another;
 #endif
-    if (comment) {
-        const int status =
-            run({"mkvextract", "--ui-language", "en_US", path, "tags", extracted.path()}, log, {&extracted});
-        if (status >= 2)
-            fail("mkvextract cannot read its tags: " + last_line(log));
-        QDomDocument doc;
-        const QByteArray tags = QByteArray::fromStdString(extracted.contents());
-        if (!tags.isEmpty()) {
-            if (!doc.setContent(tags))
-                fail("mkvextract gave tags that cannot be read");
-        } else {
-            doc.appendChild(doc.createElement(QStringLiteral("Tags")));
-        }
-        if (v.comment)
-            set_global_tag(doc, QStringLiteral("COMMENT"),
-                           QString::fromUtf8(v.comment->data(), qsizetype(v.comment->size())));
+    if (!changed)
+        return;
+    QDomDocument doc;
+    const QByteArray extracted = QByteArray::fromStdString(read_all(extracted_tags_fd));
+    if (!extracted.isEmpty()) {
+        if (!doc.setContent(extracted))
+            fail("mkvextract gave tags that cannot be read");
+    } else {
+        doc.appendChild(doc.createElement(QStringLiteral("Tags")));
+    }
+    if (v.comment)
+        set_global_tag(doc, QStringLiteral("COMMENT"), QString::fromUtf8(v.comment->data(), qsizetype(v.comment->size())));
 #ifdef CLIPVANE_TEST_WRITER
-        if (change_another)
-            set_global_tag(doc, QStringLiteral("ARTIST"), QStringLiteral("Someone else"));
+    if (change_another)
+        set_global_tag(doc, QStringLiteral("ARTIST"), QStringLiteral("Someone else"));
 #endif
-        merged.set(doc.toByteArray().toStdString());
-        options.append(QStringLiteral("--tags"));
-        options.append(QStringLiteral("global:") + QString::fromStdString(merged.path()));
-    }
-    // An options file: one argument may not exceed 128 KiB, a value may.
-    options_file.set(QJsonDocument(options).toJson(QJsonDocument::Compact).toStdString());
-    const int status = run({"mkvpropedit", "@" + options_file.path()}, log, {&options_file, &merged});
-    if (status >= 2) {
-        fail_if_disk_full(path);
-        fail("mkvpropedit could not write it: " + last_line(log));
-    }
+    write_all(merged_tags_fd, doc.toByteArray().toStdString());
+}
+
+// The step after mkvpropedit.
+void finish_mkv(const std::string &path, const values &v)
+{
     // So that the media library finds tags written far into a large file.
     clipvane::restore_front_seek_index(path);
 #ifdef CLIPVANE_TEST_WRITER
     if (v.title && v.title->find("[break seeking]") != std::string::npos)
         clipvane::test_faults::break_seeking(path);
+#else
+    (void)v;
 #endif
     const clipvane::unique_fd copy(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!copy)
@@ -495,24 +398,14 @@ void write_mkv(const std::string &path, const values &v)
     flush(copy.get());
 }
 
-// Lets this process, and the tools it runs, write `path` and run the
-// mkvtoolnix programs an MKV needs, and nothing else.
-void enter_sandbox(const std::string &path, const std::string &container)
+// Lets this process read and write `path`, and nothing else; it may run
+// no program.
+void enter_sandbox(const std::string &path)
 {
     namespace sandbox = clipvane::sandbox;
     sandbox::plan plan;
     plan.capability = sandbox::keep::write_any;
     plan.grants.push_back({path, -1, sandbox::access::read_write});
-    if (container == "mkv") {
-        for (const char *tool : {"mkvextract", "mkvpropedit"}) {
-            const std::string found = find_tool(tool);
-            if (const char *pinned = sandbox::pinned_path(found)) {
-                pinned_tools[tool] = pinned;
-                plan.programs.push_back(pinned);
-                plan.grants.push_back({found, -1, sandbox::access::run});
-            }
-        }
-    }
     sandbox::enter(plan);
 }
 
@@ -522,10 +415,15 @@ int main(int argc, char *argv[])
 {
     std::string container, path;
     long parent = 0;
+    bool tags = false, finish = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--container" && i + 1 < argc) {
             container = argv[++i];
+        } else if (arg == "--tags" && !tags && !finish) {
+            tags = true;
+        } else if (arg == "--finish" && !tags && !finish) {
+            finish = true;
         } else if (arg == "--parent" && i + 1 < argc) {
             char *end = nullptr;
             parent = std::strtol(argv[++i], &end, 10);
@@ -540,35 +438,35 @@ int main(int argc, char *argv[])
             break;
         }
     }
-    if (path.empty() || (container != "mp4" && container != "mkv")) {
+    if (path.empty() || (container != "mp4" && container != "mkv") || ((tags || finish) && container != "mkv")) {
         std::fprintf(stderr, "usage: clipvane-writer --container mp4|mkv [--parent PID] FILE\n");
         return 2;
     }
     // Die with the program that started us, even when it is killed; one
     // named by --parent must still be there.
     const pid_t caller = parent > 0 ? pid_t(parent) : ::getppid();
-    if (!clipvane::die_with_parent(caller, 1, kill_running_tool) && parent > 0) {
+    if (!clipvane::die_with_parent(caller, 1) && parent > 0) {
         std::fprintf(stderr, "the writer's caller is gone\n");
         return 1;
     }
-#ifndef __linux__
-    clipvane::remove_stale_helper_folders();
-#endif
     try {
         const values v = read_values();
 #ifdef CLIPVANE_TEST_WRITER
-        if (v.title)
+        // Once a write, in its first step.
+        if (v.title && !finish)
             clipvane::test_faults::before_writing(path, *v.title);
 #endif
-        enter_sandbox(path, container);
+        enter_sandbox(path);
 #ifdef CLIPVANE_TEST_WRITER
-        if (v.title)
+        if (v.title && !finish)
             clipvane::test_faults::try_to_escape(path, *v.title);
 #endif
         if (container == "mp4")
             write_mp4(path, v);
+        else if (finish)
+            finish_mkv(path, v);
         else
-            write_mkv(path, v);
+            prepare_mkv(path, v, tags);
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "%s\n", failure.what());
         return 1;

@@ -1,5 +1,6 @@
-#include "writer/helper_files.h"
+#include "base/helper_files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -83,7 +84,9 @@ void remove_stale_helper_folders() {}
 
 helper_folder::helper_folder()
 {
-    path_ = temporary_folder() + '/' + folder_prefix + std::to_string(::getpid());
+    // One process may hold several at once (writes side by side).
+    static std::atomic<unsigned> made{0};
+    path_ = temporary_folder() + '/' + folder_prefix + std::to_string(::getpid()) + '-' + std::to_string(++made);
     if (::mkdir(path_.c_str(), 0700) != 0)
         fail("cannot make a private temporary folder", errno);
 }
@@ -128,17 +131,19 @@ void remove_stale_helper_folders()
     const std::size_t prefix = sizeof folder_prefix - 1;
     while (const dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() <= prefix || name.compare(0, prefix, folder_prefix) != 0
-            || name.find_first_not_of("0123456789", prefix) != std::string::npos || name.size() - prefix > 9)
+        const std::size_t dash = name.find('-', prefix);
+        if (name.size() <= prefix || name.compare(0, prefix, folder_prefix) != 0 || dash == std::string::npos
+            || dash == prefix || dash - prefix > 9 || name.find_first_not_of("0123456789", prefix) != dash
+            || name.find_first_not_of("0123456789", dash + 1) != std::string::npos)
             continue;
         struct stat info {};
         if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)
             || info.st_uid != ::geteuid())
             continue;
-        // Our own pid's folder can only be a dead writer's, like one whose
-        // pid is free.
+        // Our own pid's folders are ours to keep while in use; another
+        // pid's go when it is free.
         const pid_t pid = pid_t(std::atol(name.c_str() + prefix));
-        if (pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH))
+        if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
             remove_folder(parent, name.c_str());
     }
     ::closedir(dir);
@@ -164,6 +169,15 @@ void helper_file::clear()
 {
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
         fail("cannot empty a helper file", errno);
+}
+
+std::int64_t helper_file::size() const
+{
+    // By name, as contents() reads it.
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0)
+        fail("cannot read a helper file", errno);
+    return std::int64_t(info.st_size);
 }
 
 std::string helper_file::contents() const

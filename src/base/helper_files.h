@@ -1,16 +1,18 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace clipvane {
 
-// Where the files mkvtoolnix reads and writes for the writer live. They
-// hold the user's title and comment, so they never land in a shared
-// folder: on Linux they are memory files that the tools reach as
-// /proc/self/fd/N (each tool is handed the descriptors of the files it is
-// given, at the same numbers) and this folder is
-// nothing; elsewhere it is a folder "clipvane-writer-<pid>" of mode 0700
-// in the temporary folder, removed with its files on destruction.
+// Where the files that an MKV write passes between mkvtoolnix and the
+// writer live (the tags, the options). They hold the user's title and
+// comment, so they never land in a shared folder: on Linux they are
+// memory files that the programs reach as /proc/self/fd/N (each program
+// is handed the descriptors of the files it is given, at the same
+// numbers) and this folder is nothing; elsewhere it is a folder
+// "clipvane-writer-<pid>-<n>" of mode 0700 in the temporary folder,
+// removed with its files on destruction. Plain C++ and POSIX.
 class helper_folder {
 public:
     // Throws std::runtime_error when the folder cannot be made.
@@ -44,15 +46,17 @@ public:
     void clear();
     // Its contents as a tool left them; throws when it cannot be read.
     std::string contents() const;
+    // Its length in bytes as it is now; throws when it cannot be told.
+    std::int64_t size() const;
 
 private:
     int fd_ = -1;
     std::string path_;
 };
 
-// Removes the helper folders, ours by owner, of writers no longer running
-// (one killed mid-write leaves its folder behind). Does nothing on Linux,
-// where there are none.
+// Removes the helper folders, ours by owner, of processes no longer
+// running (one killed mid-write leaves its folder behind). Does nothing on
+// Linux, where there are none.
 void remove_stale_helper_folders();
 
 } // namespace clipvane
