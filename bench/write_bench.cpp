@@ -57,6 +57,9 @@ int main(int argc, char *argv[])
     settings.reader_program = argv[1];
     settings.writer_program = argv[2];
     settings.check_program = argv[3];
+    // The launcher that runs mkvtoolnix, beside the writer as built.
+    const std::string writer = argv[2];
+    settings.launch_program = writer.substr(0, writer.rfind('/') + 1) + "clipvane-launch";
     settings.timeout = std::chrono::minutes(30);
     const std::string folder = argv[4];
     settings.keep_backup = !(argc > 5 && std::string(argv[5]) == "--no-backup");
