@@ -420,6 +420,8 @@ std::string apply_seccomp(const plan &p, const switches &s)
             continue; // not a call on this architecture
         if (name == "execve" && !p.programs.empty())
             continue; // the filter of its own below
+        // Signals to this process only: the program the launcher becomes
+        // keeps its ID, so it too may signal itself and nothing else.
         if (name == "kill" || name == "tgkill" || name == "rt_sigqueueinfo" || name == "rt_tgsigqueueinfo")
             failed = ::seccomp_rule_add(filter, SCMP_ACT_TRAP, number, 1, SCMP_A0(SCMP_CMP_NE, self));
         else if (name == "ioctl") // typing into the terminal as the user

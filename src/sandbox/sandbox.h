@@ -19,7 +19,7 @@ enum class access {
     read_beneath, // a folder: read its files and list it, and all beneath it
     read,         // one file: read it
     read_write,   // one file: read and write it (never make or remove it)
-    run,          // one program: read and run it (the writer's mkvtoolnix)
+    run,          // one program: read and run it (the launcher's mkvtoolnix program)
 };
 
 struct grant {
