@@ -243,65 +243,47 @@ QString last_line(const child_result &r)
     return {};
 }
 
-// The steps of an MKV's write, and what they share.
-class mkv_write {
-public:
-    mkv_write(int folder, const std::string &name, const tag_values &values, const write_settings &settings,
-              child_options options)
-        : folder_(folder), name_(name), values_(values), settings_(settings), options_(std::move(options)),
-          launcher_(settings.launch_program.empty() ? find_launch_program() : settings.launch_program)
-    {
-        options_.folder = folder;
-    }
-
-    // Empty, or the reason as write_tags gives it.
-    QString run();
-
-private:
-    // Runs the mkvtoolnix program `tool` through the launcher, which lets
-    // it read (or, with `write`, also write) the file and use `files`.
-    child_result run_tool(const std::string &tool, const std::vector<std::string> &arguments, bool write,
-                          std::initializer_list<const helper_file *> files) const;
-    // Why the tool `tool` failed, as the writer's failure; empty when it
-    // exited below 2 (mkvtoolnix: 0 done, 1 done with warnings).
-    QString tool_failure(const std::string &tool, const child_result &r, const QString &what) const;
-    // Runs the writer for one of its MKV steps (--tags or --finish).
-    QString run_writer(const std::vector<std::string> &step, std::vector<std::pair<int, int>> hand_down) const;
-
-    const int folder_;
-    const std::string &name_;
-    const tag_values &values_;
-    const write_settings &settings_;
-    child_options options_;
-    const std::string launcher_;
+// What the steps of an MKV's write share.
+struct mkv_write {
+    int folder;              // where the copy is
+    const std::string &name; // the copy's name there
+    const tag_values &values;
+    const write_settings &settings;
+    child_options options;   // for every program it runs
+    std::string launcher;    // clipvane-launch
 };
 
-child_result mkv_write::run_tool(const std::string &tool, const std::vector<std::string> &arguments, bool write,
-                                 std::initializer_list<const helper_file *> files) const
+// Runs the mkvtoolnix program `tool` through the launcher, which lets it
+// read (or, with `write`, also write) the copy and use `files`.
+child_result run_tool(const mkv_write &w, const std::string &tool, const std::vector<std::string> &arguments,
+                      bool write, std::initializer_list<const helper_file *> files)
 {
     const std::string program = find_tool(tool);
     if (program.empty()) {
         child_result missing;
-        missing.status = 127 << 8;
+        missing.status = 127 << 8; // as a shell says it
         missing.err = "cannot find " + tool + " (is mkvtoolnix installed?)";
         return missing;
     }
-    std::vector<std::string> command = {launcher_, "--parent", std::to_string(::getpid()),
-                                        write ? "--write" : "--read", as_operand(name_), "--", program};
+    std::vector<std::string> command = {w.launcher, "--parent", std::to_string(::getpid()),
+                                        write ? "--write" : "--read", as_operand(w.name), "--", program};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    child_options o = options_;
+    child_options o = w.options;
     o.environment = tool_environment();
     for (const helper_file *file : files)
         o.hand_down.emplace_back(file->fd(), file->fd());
     return run_child(command, {}, o);
 }
 
-QString mkv_write::tool_failure(const std::string &tool, const child_result &r, const QString &what) const
+// Why the mkvtoolnix program `tool` failed, as the writer's failure
+// (`what` it could not do); empty when it exited below 2 (0: done, 1: done
+// with warnings).
+QString tool_failure(const mkv_write &w, const std::string &tool, const child_result &r, const QString &what)
 {
     if (!r.stopped.isEmpty())
         return r.stopped;
     if (!r.status) // over its time: the writer's, as when the writer ran it
-        return child_failure(QStringLiteral("the writer"), r, options_);
+        return child_failure(QStringLiteral("the writer"), r, w.options);
     const QString name = QString::fromStdString(tool);
     if (WIFSIGNALED(*r.status))
         return QStringLiteral("the writer failed: %1 stopped (signal %2)").arg(name).arg(WTERMSIG(*r.status));
@@ -312,24 +294,29 @@ QString mkv_write::tool_failure(const std::string &tool, const child_result &r, 
     return QStringLiteral("the writer failed: %1: %2").arg(what, last_line(r));
 }
 
-QString mkv_write::run_writer(const std::vector<std::string> &step, std::vector<std::pair<int, int>> hand_down) const
+// Runs the writer for one of its MKV steps (`step`: --tags, --finish or
+// none), with `hand_down` its descriptors; the reason it failed, or empty.
+QString run_mkv_writer(const mkv_write &w, const std::vector<std::string> &step,
+                       std::vector<std::pair<int, int>> hand_down)
 {
-    std::vector<std::string> command = {settings_.writer_program, "--parent", std::to_string(::getpid()),
+    std::vector<std::string> command = {w.settings.writer_program, "--parent", std::to_string(::getpid()),
                                         "--container", "mkv"};
     command.insert(command.end(), step.begin(), step.end());
-    command.push_back(as_operand(name_));
-    child_options o = options_;
+    command.push_back(as_operand(w.name));
+    child_options o = w.options;
     o.hand_down = std::move(hand_down);
     const child_result writer =
-        run_child(command, protocol::encode_writer_values({utf8_of(values_.title), utf8_of(values_.comment)}), o);
+        run_child(command, protocol::encode_writer_values({utf8_of(w.values.title), utf8_of(w.values.comment)}), o);
     if (exited_zero(writer))
         return {};
     return child_failure(QStringLiteral("the writer"), writer, o);
 }
 
-QString mkv_write::run()
+// The steps, in order (see write_mkv_copy); empty, or the reason as
+// write_tags gives it.
+QString run_mkv_steps(const mkv_write &w)
 {
-    if (launcher_.empty())
+    if (w.launcher.empty())
         return QStringLiteral("cannot find the program clipvane-launch");
     remove_stale_helper_folders();
     const helper_folder helpers;
@@ -338,10 +325,10 @@ QString mkv_write::run()
     // sets the comment in them. A file whose tags cannot be taken out is
     // still written when its comment is left as it is.
     const child_result extract =
-        run_tool("mkvextract", {"--ui-language", "en_US", as_operand(name_), "tags", extracted.path()}, false,
+        run_tool(w, "mkvextract", {"--ui-language", "en_US", as_operand(w.name), "tags", extracted.path()}, false,
                  {&extracted});
-    QString failed = tool_failure("mkvextract", extract, QStringLiteral("mkvextract cannot read its tags"));
-    if (!extract.stopped.isEmpty() || (!failed.isEmpty() && values_.comment))
+    QString failed = tool_failure(w, "mkvextract", extract, QStringLiteral("mkvextract cannot read its tags"));
+    if (!extract.stopped.isEmpty() || (!failed.isEmpty() && w.values.comment))
         return failed;
     std::vector<std::string> step;
     std::vector<std::pair<int, int>> tag_files;
@@ -349,7 +336,7 @@ QString mkv_write::run()
         step.push_back("--tags");
         tag_files = {{extracted.fd(), 3}, {merged.fd(), 4}};
     }
-    if (QString reason = run_writer(step, tag_files); !reason.isEmpty())
+    if (QString reason = run_mkv_writer(w, step, tag_files); !reason.isEmpty())
         return reason;
 
     // The title and the tags, from an options file: one argument may not
@@ -357,28 +344,38 @@ QString mkv_write::run()
     QJsonArray arguments;
     arguments.append(QStringLiteral("--ui-language"));
     arguments.append(QStringLiteral("en_US"));
-    arguments.append(QString::fromStdString(as_operand(name_)));
-    if (values_.title) {
+    arguments.append(QString::fromStdString(as_operand(w.name)));
+    if (w.values.title) {
         arguments.append(QStringLiteral("--edit"));
         arguments.append(QStringLiteral("info"));
         arguments.append(QStringLiteral("--set"));
-        arguments.append(QStringLiteral("title=") + *values_.title);
+        arguments.append(QStringLiteral("title=") + *w.values.title);
     }
     if (merged.size() > 0) {
         arguments.append(QStringLiteral("--tags"));
         arguments.append(QStringLiteral("global:") + QString::fromStdString(merged.path()));
     }
     options.set(QJsonDocument(arguments).toJson(QJsonDocument::Compact).toStdString());
-    const child_result edit = run_tool("mkvpropedit", {"@" + options.path()}, true, {&options, &merged});
-    failed = tool_failure("mkvpropedit", edit, QStringLiteral("mkvpropedit could not write it"));
+    const child_result edit = run_tool(w, "mkvpropedit", {"@" + options.path()}, true, {&options, &merged});
+    failed = tool_failure(w, "mkvpropedit", edit, QStringLiteral("mkvpropedit could not write it"));
     if (!failed.isEmpty()) {
         // mkvtoolnix words a full disk as "an unknown error".
-        const std::optional<std::uint64_t> free_bytes = free_space(folder_);
+        const std::optional<std::uint64_t> free_bytes = free_space(w.folder);
         if (edit.stopped.isEmpty() && edit.status && free_bytes && *free_bytes < (64u << 10))
             return QStringLiteral("the writer failed: cannot write the copy (%1)").arg(system_reason(ENOSPC));
         return failed;
     }
-    return run_writer({"--finish"}, {});
+    return run_mkv_writer(w, {"--finish"}, {});
+}
+
+// The steps for the MKV `name` in `folder`, each program run with `o`.
+QString write_mkv(int folder, const std::string &name, const tag_values &values, const write_settings &settings,
+                  child_options o)
+{
+    o.folder = folder;
+    const mkv_write w{folder, name, values, settings, std::move(o),
+                      settings.launch_program.empty() ? find_launch_program() : settings.launch_program};
+    return run_mkv_steps(w);
 }
 
 // One write of one file: the steps in order, each returning the reason
@@ -645,7 +642,7 @@ QString tag_write::run_writer()
     child_options o = options();
     o.timeout = settings_.writer_timeout + std::chrono::milliseconds(std::int64_t(info_.st_size) / (4 << 10)); // 4 MB/s
     if (container_ == "mkv") {
-        const QString reason = mkv_write(dir(), temporary_, values_, settings_, o).run();
+        const QString reason = write_mkv(dir(), temporary_, values_, settings_, o);
         // A step stopped says why (cancelled, another program opened it).
         return reason.isEmpty() || !stop_reason().isEmpty() ? reason : or_full_disk(reason);
     }
@@ -1013,7 +1010,7 @@ QString write_mkv_copy(int folder, const std::string &name, const tag_values &va
     o.timeout = settings.writer_timeout;
     o.cancel = cancel;
     try {
-        return mkv_write(folder, name, values, settings, o).run();
+        return write_mkv(folder, name, values, settings, o);
     } catch (const std::exception &failure) {
         return QString::fromUtf8(failure.what());
     }
