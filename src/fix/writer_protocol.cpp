@@ -3,7 +3,7 @@
 #include "base/framing.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <stdexcept>
 
 namespace clipvane::protocol {
 
@@ -17,23 +17,21 @@ std::string encode_value(const std::optional<std::string> &value)
     return encode_frame(body);
 }
 
-// One value frame off the front of `input`; std::nullopt when malformed.
-std::optional<std::optional<std::string>> take_value(std::string_view &input)
+// One value frame off the front of `buffer`; std::nullopt when malformed.
+std::optional<std::optional<std::string>> take_value(std::string &buffer)
 {
-    if (input.size() < 4)
+    std::optional<std::string> body;
+    try {
+        body = take_frame(buffer);
+    } catch (const std::runtime_error &) {
+        return std::nullopt; // longer than any frame may be
+    }
+    if (!body || body->empty())
         return std::nullopt;
-    std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i)
-        size |= std::uint32_t(static_cast<unsigned char>(input[std::size_t(i)])) << (8 * i);
-    input.remove_prefix(4);
-    if (size == 0 || input.size() < size)
-        return std::nullopt;
-    const std::string_view body = input.substr(0, size);
-    input.remove_prefix(size);
-    if (body[0] == '\0' && body.size() == 1)
+    if (*body == std::string_view("\0", 1))
         return std::optional<std::string>();
-    if (body[0] == '\1')
-        return std::optional<std::string>(std::string(body.substr(1)));
+    if ((*body)[0] == '\1')
+        return std::optional<std::string>(body->substr(1));
     return std::nullopt;
 }
 
@@ -48,11 +46,12 @@ std::optional<writer_values> decode_writer_values(std::string_view input)
 {
     if (input.size() > max_writer_input)
         return std::nullopt;
-    const std::optional<std::optional<std::string>> title = take_value(input);
+    std::string buffer(input);
+    const std::optional<std::optional<std::string>> title = take_value(buffer);
     if (!title)
         return std::nullopt;
-    const std::optional<std::optional<std::string>> comment = take_value(input);
-    if (!comment || !input.empty())
+    const std::optional<std::optional<std::string>> comment = take_value(buffer);
+    if (!comment || !buffer.empty())
         return std::nullopt;
     return writer_values{*title, *comment};
 }
