@@ -207,11 +207,15 @@ package_as_user() {
     if command -v hardening-check >/dev/null; then
         unpacked=$(mktemp -d)
         dpkg-deb -x "$deb" "$unpacked"
-        # Debian 12's C start files (crt1.o) carry no IBT/SHSTK marks, and
-        # the linker keeps a mark only when every object has it: no
-        # program linked there can pass the control-flow check.
-        local cf=()
-        [ "$release" = bookworm ] && cf=(--nocfprotection)
+        # Debian's C start files (crt1.o, 12 and 13 on amd64) carry no
+        # IBT/SHSTK marks, and the linker keeps a mark only when every
+        # object has it: no program linked there can pass the control-flow
+        # check, whatever -fcf-protection gave the rest.
+        local cf=() start
+        start=$(ls "$cache"/build-as-user/usr/lib/*/crt1.o 2>/dev/null | head -1)
+        if [ -z "$start" ] || ! readelf -nW "$start" | grep -q 'IBT'; then
+            cf=(--nocfprotection)
+        fi
         if hardening-check "${cf[@]}" "$unpacked"/usr/bin/* "$unpacked"/usr/libexec/clipvane/* >"$logs/hardening-check.log" 2>&1; then
             checks="hardening-check${cf:+ ${cf[*]}}: all pass"
         else
