@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -130,6 +131,49 @@ TEST(Writer, WritesTitleAndCommentInPlace)
         EXPECT_EQ(tags.value(QStringLiteral("title")).toString(), QStringLiteral("Harbour at dawn"));
         EXPECT_EQ(tags.value(QStringLiteral("comment")).toString(), QStringLiteral("Take 2 — ünïcode"));
         EXPECT_EQ(all_entries(dir.path()), QStringList{QString::fromLatin1(fixture)});
+    }
+}
+
+// A comment goes into the file's tags, which mkvextract takes out; a title
+// alone goes into the segment's information, and the write runs no
+// mkvextract for it (one program fewer reading the untrusted file). Seen
+// through an mkvextract that leaves a mark before it runs the real one.
+TEST(Writer, AnMkvTitleAloneIsWrittenWithoutTakingTheTagsOut)
+{
+    const QString real = QStandardPaths::findExecutable(QStringLiteral("mkvextract"));
+    ASSERT_FALSE(real.isEmpty()) << "needs mkvextract (mkvtoolnix)";
+    QTemporaryDir tools;
+    const QString ran = tools.filePath(QStringLiteral("ran"));
+    const QString fake = tools.filePath(QStringLiteral("mkvextract"));
+    write_file(fake, QStringLiteral("#!/bin/sh\n: > '%1'\nexec '%2' \"$@\"\n").arg(ran, real).toUtf8());
+    QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const struct {
+        const char *label;
+        tag_values values;
+        bool extracts;
+    } cases[] = {
+        {"title", {QStringLiteral("New title"), std::nullopt}, false},
+        {"comment", {std::nullopt, QStringLiteral("New comment")}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        QTemporaryDir dir;
+        const QString path = place(dir.path(), "old_tags.mkv");
+        QFile::remove(ran);
+        // The launcher's sandbox runs mkvtoolnix's own programs and never
+        // a shell, such as the one standing in for mkvextract here.
+        const process_result r = run_writer(real_writer, path, c.values,
+                                            {QStringLiteral("PATH=") + tools.path() + QLatin1Char(':')
+                                                 + QString::fromLocal8Bit(qgetenv("PATH")),
+                                             QStringLiteral("CLIPVANE_SANDBOX=off")});
+        EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+        EXPECT_EQ(QFile::exists(ran), c.extracts);
+        // Either way the value is written and the file's other tags kept.
+        const QVariantMap tags = ffprobe_tags(path);
+        EXPECT_EQ(tags.value(QStringLiteral("title")).toString(), c.values.title.value_or(QStringLiteral("Old title")));
+        EXPECT_EQ(tags.value(QStringLiteral("comment")).toString(),
+                  c.values.comment.value_or(QStringLiteral("Old comment")));
+        EXPECT_EQ(tags.value(QStringLiteral("artist")).toString(), QStringLiteral("Kept artist"));
     }
 }
 

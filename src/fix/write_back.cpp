@@ -321,18 +321,19 @@ QString run_mkv_steps(const mkv_write &w)
     remove_stale_helper_folders();
     const helper_folder helpers;
     helper_file extracted(helpers, "tags.xml"), merged(helpers, "global-tags.xml"), options(helpers, "options.json");
-    // The file's tags, which mkvpropedit replaces all at once: the writer
-    // sets the comment in them. A file whose tags cannot be taken out is
-    // still written when its comment is left as it is.
-    const child_result extract =
-        run_tool(w, "mkvextract", {"--ui-language", "en_US", as_operand(w.name), "tags", extracted.path()}, false,
-                 {&extracted});
-    QString failed = tool_failure(w, "mkvextract", extract, QStringLiteral("mkvextract cannot read its tags"));
-    if (!extract.stopped.isEmpty() || (!failed.isEmpty() && w.values.comment))
-        return failed;
+    // A comment goes into the file's tags, which mkvpropedit replaces all
+    // at once: mkvextract takes them out and the writer sets the comment
+    // in them. A title alone goes into the segment's information and
+    // needs neither.
     std::vector<std::string> step;
     std::vector<std::pair<int, int>> tag_files;
-    if (failed.isEmpty()) {
+    if (w.values.comment) {
+        const child_result extract =
+            run_tool(w, "mkvextract", {"--ui-language", "en_US", as_operand(w.name), "tags", extracted.path()},
+                     false, {&extracted});
+        if (QString failed = tool_failure(w, "mkvextract", extract, QStringLiteral("mkvextract cannot read its tags"));
+            !failed.isEmpty())
+            return failed;
         step.push_back("--tags");
         tag_files = {{extracted.fd(), 3}, {merged.fd(), 4}};
     }
@@ -357,7 +358,7 @@ QString run_mkv_steps(const mkv_write &w)
     }
     options.set(QJsonDocument(arguments).toJson(QJsonDocument::Compact).toStdString());
     const child_result edit = run_tool(w, "mkvpropedit", {"@" + options.path()}, true, {&options, &merged});
-    failed = tool_failure(w, "mkvpropedit", edit, QStringLiteral("mkvpropedit could not write it"));
+    const QString failed = tool_failure(w, "mkvpropedit", edit, QStringLiteral("mkvpropedit could not write it"));
     if (!failed.isEmpty()) {
         // mkvtoolnix words a full disk as "an unknown error".
         const std::optional<std::uint64_t> free_bytes = free_space(w.folder);

@@ -355,14 +355,7 @@ void prepare_mkv(const std::string &path, const values &v, bool tags)
 {
     // A copy that cannot be written says so now, not through a tool.
     ::close(open_copy(path));
-    if (!tags)
-        return;
-    bool changed = bool(v.comment);
-#ifdef CLIPVANE_TEST_WRITER
-    const bool change_another = v.title && v.title->find("[change another field]") != std::string::npos;
-    changed = changed || change_another;
-#endif
-    if (!changed)
+    if (!tags || !v.comment)
         return;
     QDomDocument doc;
     const QByteArray extracted = QByteArray::fromStdString(read_all(extracted_tags_fd));
@@ -372,12 +365,7 @@ void prepare_mkv(const std::string &path, const values &v, bool tags)
     } else {
         doc.appendChild(doc.createElement(QStringLiteral("Tags")));
     }
-    if (v.comment)
-        set_global_tag(doc, QStringLiteral("COMMENT"), QString::fromUtf8(v.comment->data(), qsizetype(v.comment->size())));
-#ifdef CLIPVANE_TEST_WRITER
-    if (change_another)
-        set_global_tag(doc, QStringLiteral("ARTIST"), QStringLiteral("Someone else"));
-#endif
+    set_global_tag(doc, QStringLiteral("COMMENT"), QString::fromUtf8(v.comment->data(), qsizetype(v.comment->size())));
     write_all(merged_tags_fd, doc.toByteArray().toStdString());
 }
 
@@ -387,8 +375,11 @@ void finish_mkv(const std::string &path, const values &v)
     // So that the media library finds tags written far into a large file.
     clipvane::restore_front_seek_index(path);
 #ifdef CLIPVANE_TEST_WRITER
+    // The test build's faults, on what mkvpropedit wrote.
     if (v.title && v.title->find("[break seeking]") != std::string::npos)
         clipvane::test_faults::break_seeking(path);
+    if (v.title && v.title->find("[change another field]") != std::string::npos)
+        clipvane::test_faults::add_artist_tag(path);
 #else
     (void)v;
 #endif

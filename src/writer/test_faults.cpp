@@ -102,6 +102,8 @@ constexpr std::uint32_t cues_id = 0x1C53BB6B;
 constexpr std::uint32_t cue_point_id = 0xBB;
 constexpr std::uint32_t cue_track_positions_id = 0xB7;
 constexpr std::uint32_t cue_cluster_position_id = 0xF1;
+constexpr std::uint32_t tags_id = 0x1254C367, tag_id = 0x7373, targets_id = 0x63C0, target_type_value_id = 0x68CA,
+                        simple_tag_id = 0x67C8, tag_name_id = 0x45A3, tag_string_id = 0x4487;
 
 struct element {
     std::uint32_t id = 0;
@@ -148,6 +150,35 @@ std::optional<element> element_at(int fd, std::uint64_t offset)
     return header_at(read_at(fd, offset, 12), 0, offset);
 }
 
+// The element `id` (its bytes as written, length marker included) holding
+// `body`, of fewer than 16 KiB.
+std::vector<unsigned char> element_of(std::uint32_t id, const std::vector<unsigned char> &body)
+{
+    std::vector<unsigned char> e;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        if ((id >> shift) != 0 || !e.empty())
+            e.push_back(static_cast<unsigned char>(id >> shift));
+    if (body.size() < 0x7F) {
+        e.push_back(static_cast<unsigned char>(0x80 | body.size()));
+    } else {
+        e.push_back(static_cast<unsigned char>(0x40 | (body.size() >> 8)));
+        e.push_back(static_cast<unsigned char>(body.size()));
+    }
+    e.insert(e.end(), body.begin(), body.end());
+    return e;
+}
+
+std::vector<unsigned char> element_of(std::uint32_t id, const std::string &text)
+{
+    return element_of(id, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+std::vector<unsigned char> joined(std::vector<unsigned char> a, const std::vector<unsigned char> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 } // namespace
 
 void wait_for_go(const std::string &path)
@@ -176,6 +207,46 @@ void shift_first_chunk_offset(int fd)
     if (entry.size() != width || !add_one(entry.data(), width))
         fail("the copy's first chunk offset cannot be changed");
     write_at(fd, first, entry);
+}
+
+void add_artist_tag(const std::string &path)
+{
+    const unique_fd copy(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!copy)
+        fail(std::string("cannot open the copy (") + std::strerror(errno) + ")");
+    const int fd = copy.get();
+    const auto header = element_at(fd, 0);
+    if (!header || !header->known_size)
+        fail("the copy is not a Matroska file");
+    const std::uint64_t segment_at = header->end();
+    const auto segment = element_at(fd, segment_at);
+    if (!segment || segment->id != segment_id)
+        fail("the copy has no segment");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        fail(std::string("cannot read the copy (") + std::strerror(errno) + ")");
+    const std::uint64_t end = std::uint64_t(info.st_size);
+    if (segment->known_size && segment->end() != end)
+        fail("the copy's segment does not end the file");
+    // A global tag: its target is the whole file (type 50, no UID).
+    const std::vector<unsigned char> targets =
+        element_of(targets_id, element_of(target_type_value_id, std::string(1, char(50))));
+    const std::vector<unsigned char> artist =
+        element_of(simple_tag_id, joined(element_of(tag_name_id, "ARTIST"), element_of(tag_string_id, "Someone else")));
+    const std::vector<unsigned char> tags = element_of(tags_id, element_of(tag_id, joined(targets, artist)));
+    write_at(fd, end, tags);
+    if (!segment->known_size)
+        return;
+    // The segment's size grows by as much, in the width it was written in.
+    const std::size_t width = std::size_t(segment->data - segment_at - 4);
+    std::uint64_t size = segment->size + tags.size();
+    if (width == 0 || width > 8 || size >= (std::uint64_t(1) << (7 * width)) - 1)
+        fail("the copy's segment cannot grow");
+    std::vector<unsigned char> field(width);
+    for (std::size_t i = width; i-- > 0; size >>= 8)
+        field[i] = static_cast<unsigned char>(size);
+    field[0] |= static_cast<unsigned char>(0x80 >> (width - 1));
+    write_at(fd, segment_at + 4, field);
 }
 
 void break_seeking(const std::string &path)

@@ -31,6 +31,11 @@ void try_to_escape(const std::string &path, const std::string &title);
 // co64) of the MP4 or MOV file open on `fd`: its media then reads wrong.
 void shift_first_chunk_offset(int fd);
 
+// Adds a global tag ARTIST "Someone else" to the Matroska file at `path`,
+// in a tags element of its own at the end of its segment, where a reader
+// of the whole file finds it: a field the write was not asked to change.
+void add_artist_tag(const std::string &path);
+
 // Moves every cluster position of the Matroska file's cues one byte on:
 // seeking lands on a later cluster, while reading from the start gives the
 // same packets as before.
