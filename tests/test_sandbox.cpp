@@ -11,6 +11,7 @@
 #include "base/framing.h"
 #include "base/sandbox_status.h"
 #include "engine/metadata_record.h"
+#include "sandbox/sandbox.h"
 #include "sandbox/test_escape.h"
 #include "test_support.h"
 
@@ -30,7 +31,10 @@
 #include <ostream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -524,6 +528,51 @@ TEST(Sandbox, RunByRootAWorkerKeepsOnlyTheCapabilityItNeeds)
 
     EXPECT_TRUE(sandbox_in("").line.find("; capabilities: CAP_DAC_READ_SEARCH only") != std::string::npos)
         << sandbox_in("").line;
+}
+
+// A call newer than the filter may be one it should stop: every call
+// numbered above the highest the installed libseccomp knows is answered
+// ENOSYS. Shown in a child process that enters the sandbox with that
+// ceiling lowered below getrandom, a call it may make, and then makes it.
+TEST(Sandbox, CallsNewerThanTheFilterKnowsAreAnsweredNoSuchCall)
+{
+#ifdef SYS_getrandom
+    // The child's exit status: 0 when the call went through, 1 when it
+    // was answered ENOSYS, 2 otherwise, 3 when no filter was in force.
+    const auto getrandom_under = [](int highest_call) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            sandbox::plan plan;
+            plan.highest_call = highest_call;
+            if (sandbox::enter(plan).find("seccomp: on") == std::string::npos)
+                ::_exit(3);
+            char buffer[8];
+            const long got = ::syscall(SYS_getrandom, buffer, sizeof buffer, GRND_NONBLOCK);
+            ::_exit(got == long(sizeof buffer) ? 0 : errno == ENOSYS ? 1 : 2);
+        }
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    const int as_shipped = getrandom_under(0);
+    if (as_shipped == 3)
+        GTEST_SKIP() << "no seccomp filter here: " << sandbox_in("").line;
+    const struct {
+        const char *ceiling;
+        int highest_call;
+        int status;
+    } cases[] = {
+        {"the library's", 0, 0},
+        {"getrandom itself", int(SYS_getrandom), 0},
+        {"just below getrandom", int(SYS_getrandom) - 1, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ceiling);
+        EXPECT_EQ(c.highest_call == 0 ? as_shipped : getrandom_under(c.highest_call), c.status);
+    }
+#else
+    GTEST_SKIP() << "no getrandom call on this system";
+#endif
 }
 
 // The switch for measuring shows where people look.

@@ -2,6 +2,7 @@
 
 #include "base/sandbox_status.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -446,7 +447,10 @@ std::string apply_seccomp(const plan &p, const switches &s)
     ::seccomp_release(filter);
     if (failed == 0 && !p.programs.empty() && !allow_programs_only(p.programs))
         failed = -errno;
-    if (const int highest = highest_known_call(); failed == 0 && highest > 0 && !refuse_calls_above(highest))
+    int highest = highest_known_call();
+    if (p.highest_call > 0 && highest > 0)
+        highest = std::min(highest, p.highest_call);
+    if (failed == 0 && highest > 0 && !refuse_calls_above(highest))
         failed = -errno;
     if (failed != 0)
         return std::string("seccomp: off (") + std::strerror(-failed) + ")";

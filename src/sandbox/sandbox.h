@@ -46,6 +46,10 @@ struct plan {
     // ("clipvane-reader"); nullptr: say nothing (the caller knows by the
     // exit status).
     const char *speaker = nullptr;
+    // Calls numbered above this are answered ENOSYS; 0, or any number
+    // above it: the highest the installed libseccomp knows. Only a test
+    // lowers it, to see that answer given to a call it can make.
+    int highest_call = 0;
 };
 
 // Enters the sandbox for good, for this process and all it starts; call it
