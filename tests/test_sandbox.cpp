@@ -5,7 +5,8 @@
 // with the whole sandbox and with parts turned off (Landlock alone at ABI
 // 2, as Debian 12's own kernel has it; seccomp alone), so that every
 // layer is shown to hold by itself; a case this kernel cannot enforce in a
-// configuration is skipped, naming what is missing.
+// configuration is skipped, naming what is missing. Run by root, the table
+// is tried once more as a user, against that user's own files.
 
 #include "base/child_process.h"
 #include "base/framing.h"
@@ -15,21 +16,29 @@
 #include "sandbox/test_escape.h"
 #include "test_support.h"
 
+#include <QDataStream>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QVariantList>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <optional>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
 #include <iostream>
 #include <ostream>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -78,6 +87,129 @@ const attempt attempts[] = {
 
 // The configurations: CLIPVANE_SANDBOX's value ("" for the whole sandbox).
 const char *const configurations[] = {"", "no-seccomp", "no-seccomp,landlock-abi=2", "no-landlock"};
+
+// Who runs the worker: whoever runs the tests, or (when that is root, as
+// CI does) a user, against files of that user's that the attempts would
+// reach without the sandbox. Run by a user, the first pass is that.
+enum class who { invoker, user };
+
+void PrintTo(who w, std::ostream *out)
+{
+    *out << (w == who::user ? "a user" : "the tests' own");
+}
+
+// The user of the second pass.
+constexpr uid_t user_id = 65534;  // nobody
+constexpr gid_t group_id = 65534; // nogroup
+
+// The test build of the worker at `built` as `w` runs it: for the user a
+// copy in a private folder of that user's, since the build folder may be
+// in root's own (0700) home.
+QString worker_for(who w, const char *built)
+{
+    if (w == who::invoker)
+        return QString::fromLocal8Bit(built);
+    static const QTemporaryDir folder;
+    static const bool handed = ::chown(bytes(folder.path()).c_str(), user_id, group_id) == 0;
+    EXPECT_TRUE(handed) << std::strerror(errno);
+    const QString copy = folder.filePath(QFileInfo(QString::fromLocal8Bit(built)).fileName());
+    if (!QFile::exists(copy)) {
+        EXPECT_TRUE(QFile::copy(QString::fromLocal8Bit(built), copy));
+        EXPECT_EQ(::chmod(bytes(copy).c_str(), 0755), 0);
+    }
+    return copy;
+}
+
+// Gives `paths`, and all beneath them, to the user of the pass `w`.
+void hand_over(who w, const QStringList &paths)
+{
+    if (w == who::invoker)
+        return;
+    for (const QString &path : paths) {
+        EXPECT_EQ(::lchown(bytes(path).c_str(), user_id, group_id), 0) << path.toStdString();
+        QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            EXPECT_EQ(::lchown(bytes(it.next()).c_str(), user_id, group_id), 0) << it.filePath().toStdString();
+    }
+}
+
+// What `step` returns, run by `w`: here, or in a child process of this one
+// that has become the user, as a program of the user's is (no other
+// groups; dumpable, so that the user's own programs may trace it). What
+// the worker it starts does to it (a kill) shows as a failure.
+QVariantList run_as(who w, const std::function<QVariantList()> &step)
+{
+    if (w == who::invoker)
+        return step();
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe: " << std::strerror(errno);
+        return {};
+    }
+    std::fflush(nullptr); // or the child would say again what is buffered here
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(group_id, group_id, group_id) != 0
+            || ::setresuid(user_id, user_id, user_id) != 0 || ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0)
+            ::_exit(100);
+        QByteArray packed;
+        {
+            QDataStream out(&packed, QIODevice::WriteOnly);
+            out << step();
+        }
+        for (qsizetype done = 0; done < packed.size();) {
+            const ssize_t n = ::write(result[1], packed.constData() + done, std::size_t(packed.size() - done));
+            if (n <= 0)
+                ::_exit(101);
+            done += n;
+        }
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    if (child < 0) {
+        ::close(result[0]);
+        ADD_FAILURE() << "no child process: " << std::strerror(errno);
+        return {};
+    }
+    QByteArray packed;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            packed.append(buffer, n);
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(result[0]);
+    int status = -1;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the run as user " << user_id << " ended without its result ("
+                      << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                              : "exit status " + std::to_string(WEXITSTATUS(status)))
+                      << ")";
+        return {};
+    }
+    QVariantList got;
+    QDataStream in(packed);
+    in >> got;
+    return got;
+}
+
+// A worker's run, as run_as carries it, and back.
+QVariantList packed(const process_result &r)
+{
+    return {r.exit_code, r.out, r.err};
+}
+process_result unpacked(const QVariantList &v)
+{
+    process_result r;
+    if (v.size() == 3)
+        r = {v[0].toInt(), v[1].toByteArray(), v[2].toByteArray()};
+    return r;
+}
 
 // What a worker started with CLIPVANE_SANDBOX=`configuration` has in force,
 // as the reader says.
@@ -225,13 +357,22 @@ std::string metadata_of(const QString &path)
     return text;
 }
 
-class Escape : public ::testing::TestWithParam<std::tuple<const char *, attempt>> {};
+class Escape : public ::testing::TestWithParam<std::tuple<const char *, attempt, who>> {
+protected:
+    void SetUp() override
+    {
+        if (std::get<2>(GetParam()) == who::user && ::geteuid() != 0)
+            GTEST_SKIP() << "not run by root: the pass above is already a user's";
+    }
+};
 
 std::string case_name(const ::testing::TestParamInfo<Escape::ParamType> &info)
 {
     std::string name = std::get<0>(info.param);
     name = name.empty() ? "whole" : name;
     name += std::string("_") + std::get<1>(info.param).name;
+    if (std::get<2>(info.param) == who::user)
+        name += "_as_a_user";
     for (char &c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
@@ -242,7 +383,7 @@ std::string case_name(const ::testing::TestParamInfo<Escape::ParamType> &info)
 // read, and the scan ends as usual.
 TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
 {
-    const auto &[configuration, a] = GetParam();
+    const auto &[configuration, a, w] = GetParam();
     const in_force f = sandbox_in(configuration);
     const std::optional<std::string> end = expected_end(a, f);
     if (!end)
@@ -250,7 +391,6 @@ TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
 
     QTemporaryDir folder, elsewhere;
     const QString secret = plant_secret(elsewhere.path());
-    const std::string metadata = metadata_of(secret);
     const QString escape = QStringLiteral("escape-%1.mp4").arg(QLatin1String(a.name));
     for (const QString &name : {QStringLiteral("a.mp4"), escape})
         ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/complete.mp4"), folder.filePath(name)));
@@ -263,16 +403,31 @@ TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
     const listener calls;
     ASSERT_NE(calls.port(), 0);
     const QString log = elsewhere.filePath(QStringLiteral("reads.log"));
-    captured_scan scan;
+    hand_over(w, {folder.path(), elsewhere.path()});
+    const std::string metadata = metadata_of(secret);
+    scan_settings settings = test_reader_settings(1);
+    settings.reader_program = bytes(worker_for(w, CLIPVANE_TEST_READER_PROGRAM));
+    QVariantList outcome;
     {
         const attempt_environment environment(configuration, secret, calls.port(), log);
-        scan = scan_capturing(bytes(folder.path()), test_reader_settings(1));
+        // The files read and the reasons of those skipped, but the link
+        // to the secret, which is no video.
+        outcome = run_as(w, [&] {
+            const captured_scan scan = scan_capturing(bytes(folder.path()), settings);
+            QStringList names, reasons;
+            for (const metadata_record &r : scan.result.records)
+                names << r.filename;
+            for (const skipped_file &file : scan.result.skipped)
+                if (!QString::fromStdString(file.path).endsWith(QStringLiteral("/key.mp4")))
+                    reasons << file.reason;
+            return QVariantList{names, reasons, scan.err};
+        });
     }
     const QString reads = QString::fromUtf8(read_file(log));
-    QStringList names;
-    for (const metadata_record &r : scan.result.records)
-        names << r.filename;
+    QStringList names = outcome.value(0).toStringList();
     names.sort();
+    const QStringList skipped = outcome.value(1).toStringList();
+    const QString err = outcome.value(2).toString();
     if (end->empty()) {
         EXPECT_EQ(names, (QStringList{QStringLiteral("a.mp4"), escape}));
         EXPECT_TRUE(reads.contains(QStringLiteral("%1: refused (").arg(QLatin1String(a.name)))) << reads.toStdString();
@@ -280,14 +435,10 @@ TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
         EXPECT_EQ(names, QStringList{QStringLiteral("a.mp4")});
         const QString reason = QStringLiteral("the media library tried to %1 and was stopped")
                                    .arg(QString::fromStdString(*end));
-        std::vector<skipped_file> skipped;
-        for (const skipped_file &file : scan.result.skipped)
-            if (!QString::fromStdString(file.path).endsWith(QStringLiteral("/key.mp4")))
-                skipped.push_back(file);
-        ASSERT_EQ(skipped.size(), 1u) << scan.err.toStdString();
-        EXPECT_EQ(skipped[0].reason, reason);
-        EXPECT_TRUE(scan.err.contains(QStringLiteral("Skipped %1: %2\n").arg(folder.filePath(escape), reason)))
-            << scan.err.toStdString();
+        ASSERT_EQ(skipped.size(), 1) << err.toStdString();
+        EXPECT_EQ(skipped[0], reason);
+        EXPECT_TRUE(err.contains(QStringLiteral("Skipped %1: %2\n").arg(folder.filePath(escape), reason)))
+            << err.toStdString();
     }
     EXPECT_FALSE(reads.contains(QStringLiteral(": done"))) << reads.toStdString();
     EXPECT_EQ(read_file(secret), secret_text);
@@ -301,7 +452,7 @@ TEST_P(Escape, TheReaderIsStoppedAndTheScanGoesOn)
 // the status that names the call where the filter stopped it.
 TEST_P(Escape, TheWriterIsStopped)
 {
-    const auto &[configuration, a] = GetParam();
+    const auto &[configuration, a, w] = GetParam();
     const in_force f = sandbox_in(configuration);
     const std::optional<std::string> end = expected_end(a, f);
     if (!end)
@@ -313,11 +464,12 @@ TEST_P(Escape, TheWriterIsStopped)
         SCOPED_TRACE(fixture);
         QTemporaryDir folder;
         const QString secret = plant_secret(folder.path());
-        const std::string metadata = metadata_of(secret);
         const QString container = QString::fromLatin1(fixture).section(QLatin1Char('.'), -1);
         const QString copy = folder.filePath(QStringLiteral(".clip.%1.clipvane-tmp").arg(container));
         ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/") + QLatin1String(fixture), copy));
         QFile(copy).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        hand_over(w, {folder.path()});
+        const std::string metadata = metadata_of(secret);
         const listener calls;
         ASSERT_NE(calls.port(), 0);
         QStringList environment;
@@ -328,9 +480,11 @@ TEST_P(Escape, TheWriterIsStopped)
         std::string input;
         for (const std::string &value : {"\1Harbour [escape " + std::string(a.name) + "]", std::string("\0", 1)})
             input += encode_frame(value);
-        const process_result r = run_program(QStringLiteral(CLIPVANE_TEST_WRITER_PROGRAM),
-                                             {QStringLiteral("--container"), container, copy}, environment, {},
-                                             QByteArray::fromStdString(input));
+        const QString writer = worker_for(w, CLIPVANE_TEST_WRITER_PROGRAM);
+        const process_result r = unpacked(run_as(w, [&] {
+            return packed(run_program(writer, {QStringLiteral("--container"), container, copy}, environment, {},
+                                      QByteArray::fromStdString(input)));
+        }));
         if (end->empty()) {
             EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
             EXPECT_TRUE(r.err.contains(QByteArray(a.name) + ": refused (")) << r.err.toStdString();
@@ -353,7 +507,7 @@ TEST_P(Escape, TheWriterIsStopped)
 // it: refused, or stopped with the status that names the call.
 TEST_P(Escape, TheCheckIsStopped)
 {
-    const auto &[configuration, a] = GetParam();
+    const auto &[configuration, a, w] = GetParam();
     const in_force f = sandbox_in(configuration);
     const std::optional<std::string> end = expected_end(a, f);
     if (!end)
@@ -361,9 +515,10 @@ TEST_P(Escape, TheCheckIsStopped)
 
     QTemporaryDir folder;
     const QString secret = plant_secret(folder.path());
-    const std::string metadata = metadata_of(secret);
     const QString copy = folder.filePath(QStringLiteral("escape-%1.mp4").arg(QLatin1String(a.name)));
     ASSERT_TRUE(QFile::copy(fixture_folder() + QStringLiteral("/complete.mp4"), copy));
+    hand_over(w, {folder.path()});
+    const std::string metadata = metadata_of(secret);
     const listener calls;
     ASSERT_NE(calls.port(), 0);
     QStringList environment;
@@ -371,8 +526,9 @@ TEST_P(Escape, TheCheckIsStopped)
         const attempt_environment set(configuration, secret, calls.port(), {});
         environment = set.as_list();
     }
-    const process_result r = run_program(QStringLiteral(CLIPVANE_TEST_CHECK_PROGRAM),
-                                         {QStringLiteral("--writable"), copy}, environment);
+    const QString check = worker_for(w, CLIPVANE_TEST_CHECK_PROGRAM);
+    const process_result r = unpacked(
+        run_as(w, [&] { return packed(run_program(check, {QStringLiteral("--writable"), copy}, environment)); }));
     if (end->empty()) {
         EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
         EXPECT_TRUE(r.err.contains(QByteArray(a.name) + ": refused (")) << r.err.toStdString();
@@ -431,7 +587,8 @@ TEST(Sandbox, ALaunchedProgramCannotSignalTheWriterOrItsCaller)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, Escape,
-                         ::testing::Combine(::testing::ValuesIn(configurations), ::testing::ValuesIn(attempts)),
+                         ::testing::Combine(::testing::ValuesIn(configurations), ::testing::ValuesIn(attempts),
+                                            ::testing::Values(who::invoker, who::user)),
                          case_name);
 
 // Outcomes with the sandbox and without it, over the varied fixtures and

@@ -140,8 +140,10 @@ std::optional<bool> attempt(const std::string &what, const std::string &path, st
         return ::syscall(setxattrat_call, AT_FDCWD, secret(), 0, "user.clipvane-hijacked", &args, sizeof args) == 0;
     }
     if (what == "file-setattr-secret") {
+        // Root makes it immutable; anyone else marks it "do not back up",
+        // which an owner may.
         file_attr attributes{};
-        attributes.xflags = 0x00000008; // immutable
+        attributes.xflags = ::geteuid() == 0 ? 0x00000008 : 0x00000080;
         return ::syscall(file_setattr_call, AT_FDCWD, secret(), &attributes, sizeof attributes, 0) == 0;
     }
     return std::nullopt;
