@@ -1155,39 +1155,21 @@ TEST_F(MainWindow, EditedCellsAreReadableUnderLightAndDarkPalettes)
     ASSERT_TRUE(scan(videos));
     const QModelIndex title = tree->model()->index(0, title_column);
     tree->model()->setData(title, QStringLiteral("Edited"), Qt::EditRole);
-    const auto luminance = [](const QColor &colour) {
-        const auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
-    };
-    const auto contrast = [&](const QColor &a, const QColor &b) {
-        const double x = luminance(a), y = luminance(b);
-        return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-    };
     const QPalette saved = QApplication::palette();
-    QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion"));
-    ASSERT_TRUE(fusion);
-    QPalette dark = fusion->standardPalette();
-    for (const auto &[role, colour] : {std::pair{QPalette::Window, QColor(0x35, 0x35, 0x35)},
-                                       std::pair{QPalette::Base, QColor(0x2a, 0x2a, 0x2a)},
-                                       std::pair{QPalette::AlternateBase, QColor(0x42, 0x42, 0x42)},
-                                       std::pair{QPalette::Text, QColor(0xe8, 0xe8, 0xe8)},
-                                       std::pair{QPalette::WindowText, QColor(0xe8, 0xe8, 0xe8)}})
-        dark.setColor(role, colour);
     const struct {
         const char *name;
         QPalette palette;
-    } palettes[] = {{"light", fusion->standardPalette()}, {"dark", dark}};
+    } palettes[] = {{"light", light_palette()}, {"dark", dark_palette()}};
     for (const auto &p : palettes) {
         SCOPED_TRACE(p.name);
         QApplication::setPalette(p.palette);
         const QColor background = title.data(Qt::BackgroundRole).value<QBrush>().color();
         const QColor text = title.data(Qt::ForegroundRole).value<QBrush>().color();
-        EXPECT_GE(contrast(text, background), 4.5);
+        EXPECT_GE(contrast_ratio(text, background), 4.5);
         // And the edit is marked: its background is not the table's own.
-        EXPECT_GE(contrast(background, p.palette.color(QPalette::Base)), 1.1);
+        EXPECT_GE(contrast_ratio(background, p.palette.color(QPalette::Base)), 1.1);
     }
     QApplication::setPalette(saved);
-    delete fusion;
 }
 
 TEST_F(SortedTable, TheViewMenuHidesTheFilesThatAreAllGood)

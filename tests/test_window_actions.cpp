@@ -232,6 +232,11 @@ TEST_F(WindowActions, TheKeyboardMovesAndEditsCellsLikeASpreadsheet)
         // The current cell is in view, whole where it fits.
         const QRect shown = tree->visualRect(current);
         EXPECT_TRUE(tree->viewport()->rect().contains(shown)) << shown.x() << " " << shown.width();
+        // And its row's Filename beside it, where both fit.
+        const QRect name = tree->visualRect(current.siblingAtColumn(0));
+        if (shown.right() - name.left() < tree->viewport()->width()) {
+            EXPECT_TRUE(tree->viewport()->rect().contains(name)) << name.x();
+        }
         if (c.editing) {
             EXPECT_EQ(editor()->text(), c.editor_text);
             EXPECT_TRUE(tree->viewport()->rect().contains(editor()->geometry()));
@@ -240,6 +245,58 @@ TEST_F(WindowActions, TheKeyboardMovesAndEditsCellsLikeASpreadsheet)
         }
         EXPECT_EQ(root->unwritten_changes(), 0) << "no key above changes a cell";
     }
+}
+
+TEST_F(WindowActions, TheCurrentCellIsFramedWhileTheTableHasTheFocus)
+{
+    const QPalette saved = QApplication::palette();
+    const struct {
+        const char *name;
+        QPalette palette;
+    } palettes[] = {{"light", light_palette()}, {"dark", dark_palette()}};
+    for (const auto &p : palettes) {
+        SCOPED_TRACE(p.name);
+        QApplication::setPalette(p.palette);
+        // A whole row selected, as arrows and clicks leave it.
+        select_rows({mp4}, 2);
+        focus_tree();
+        const QColor frame = tree->palette().color(QPalette::Active, QPalette::Highlight);
+        const QColor base = tree->palette().color(QPalette::Active, QPalette::Base);
+        // A pixel inside a cell, clear of its text; and the frame's.
+        const auto inside = [](const QRect &cell) { return QPoint(cell.right() - 5, cell.center().y()); };
+        const auto edges = [](const QRect &cell) {
+            return std::vector<QPoint>{{cell.left(), cell.center().y()}, {cell.right(), cell.center().y()},
+                                       {cell.center().x(), cell.top()}, {cell.center().x(), cell.bottom()}};
+        };
+        const QRect comment = tree->visualRect(cell_of(mp4, 2));
+        const QRect name = tree->visualRect(cell_of(mp4, 0));
+        QImage shown = tree->viewport()->grab().toImage();
+        for (const QPoint &edge : edges(comment))
+            EXPECT_EQ(shown.pixelColor(edge), frame) << edge.x() << "," << edge.y();
+        // Inside, the table's own background, against which the frame
+        // stands out; the rest of the row shows the selection.
+        EXPECT_EQ(shown.pixelColor(inside(comment)), base);
+        EXPECT_GE(contrast_ratio(frame, base), 3.0);
+        const QColor selected = shown.pixelColor(inside(name));
+        EXPECT_NE(selected, base);
+
+        // The mark follows the current cell.
+        QTest::keyClick(tree, Qt::Key_Left);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tree->viewport()->grab().toImage().pixelColor(inside(comment)) == selected; },
+                                    a_minute));
+        shown = tree->viewport()->grab().toImage();
+        const QRect title = tree->visualRect(cell_of(mp4, 1));
+        for (const QPoint &edge : edges(title))
+            EXPECT_EQ(shown.pixelColor(edge), frame) << edge.x() << "," << edge.y();
+
+        // Gone with the focus: the cell looks as the rest of its row.
+        auto *field = root->findChild<QPushButton *>(QStringLiteral("select_folder_button"));
+        field->setFocus();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !tree->hasFocus(); }, a_minute));
+        shown = tree->viewport()->grab().toImage();
+        EXPECT_EQ(shown.pixelColor(inside(title)), shown.pixelColor(inside(name)));
+    }
+    QApplication::setPalette(saved);
 }
 
 TEST_F(WindowActions, EveryKindOfEditIsUndoneAndRedoneAsOneStep)

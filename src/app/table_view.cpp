@@ -4,7 +4,10 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QPainter>
 #include <QScrollBar>
+
+#include <algorithm>
 
 namespace clipvane {
 
@@ -149,12 +152,66 @@ void table_view::scrollTo(const QModelIndex &index, ScrollHint hint)
     if (!index.isValid())
         return;
     const QRect cell = visualRect(index);
+    int left = cell.left();
+    int right = cell.right();
+    if (!isColumnHidden(filename_column)) {
+        const QRect name = visualRect(index.siblingAtColumn(filename_column));
+        if (std::max(right, name.right()) - std::min(left, name.left()) < viewport()->width()) {
+            left = std::min(left, name.left());
+            right = std::max(right, name.right());
+        }
+    }
     const int width = viewport()->width();
     QScrollBar *bar = horizontalScrollBar();
-    if (cell.left() < 0 || cell.width() > width)
-        bar->setValue(bar->value() + cell.left());
-    else if (cell.right() >= width)
-        bar->setValue(bar->value() + cell.right() - width + 1);
+    if (left < 0 || right - left >= width)
+        bar->setValue(bar->value() + left);
+    else if (right >= width)
+        bar->setValue(bar->value() + right - width + 1);
+}
+
+void table_view::drawRow(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    QTreeView::drawRow(painter, option, index);
+    const QModelIndex current = currentIndex();
+    if (!hasFocus() || !current.isValid() || current.row() != index.row() || isColumnHidden(current.column()))
+        return;
+    const QRect cell = visualRect(current);
+    if (!cell.isValid())
+        return;
+    QStyleOptionViewItem mark;
+    initViewItemOption(&mark);
+    mark.rect = cell;
+    mark.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus);
+    painter->save();
+    painter->fillRect(cell, mark.palette.brush(QPalette::Active, QPalette::Base));
+    itemDelegateForIndex(current)->paint(painter, mark, current);
+    // Two pixels wide, inside the cell: the neighbours stay as they are.
+    const QColor frame = mark.palette.color(QPalette::Active, QPalette::Highlight);
+    const int thick = std::min({2, cell.width() / 2, cell.height() / 2});
+    painter->fillRect(QRect(cell.left(), cell.top(), cell.width(), thick), frame);
+    painter->fillRect(QRect(cell.left(), cell.bottom() - thick + 1, cell.width(), thick), frame);
+    painter->fillRect(QRect(cell.left(), cell.top(), thick, cell.height()), frame);
+    painter->fillRect(QRect(cell.right() - thick + 1, cell.top(), thick, cell.height()), frame);
+    painter->restore();
+}
+
+void table_view::currentChanged(const QModelIndex &current, const QModelIndex &previous)
+{
+    QTreeView::currentChanged(current, previous);
+    // The mark moves with the cell, within a row too.
+    viewport()->update();
+}
+
+void table_view::focusInEvent(QFocusEvent *event)
+{
+    QTreeView::focusInEvent(event);
+    viewport()->update();
+}
+
+void table_view::focusOutEvent(QFocusEvent *event)
+{
+    QTreeView::focusOutEvent(event);
+    viewport()->update();
 }
 
 } // namespace clipvane

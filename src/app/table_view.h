@@ -14,6 +14,9 @@ namespace clipvane {
 // row's Title cell), and typing on an editable cell starts an edit with
 // what was typed. Escape cancels an edit. An edit opens only on a cell
 // whose model flags say editable, and only while `may_edit` allows it.
+// While it has the focus, the current cell is marked: drawn as if not
+// selected, inside a frame in the palette's highlight colour, so that it
+// stands out of a selected row and of an unselected one alike.
 class table_view : public QTreeView {
     Q_OBJECT
 
@@ -30,9 +33,15 @@ protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     bool edit(const QModelIndex &index, EditTrigger trigger, QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void drawRow(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 public:
-    // Scrolls both ways, so that the whole cell is in view where it fits.
+    // Scrolls both ways, so that the whole cell is in view where it fits,
+    // and the row's Filename beside it where both fit: a cell is known by
+    // its file.
     void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override;
 
 private:
