@@ -1734,6 +1734,38 @@ TEST_F(EditedTable, FilesThatCannotBeWrittenRefuseEditingAndSayWhy)
     EXPECT_EQ(read_file(QDir(folder).filePath(cut)), cut_before);
 }
 
+TEST_F(EditedTable, WhyARowCannotBeWrittenGoesWhenTheUserMovesOn)
+{
+    const QString cut = QStringLiteral("cut_short.mp4");
+    ASSERT_TRUE(copy_as(QStringLiteral(CLIPVANE_TEST_DATA "/write/damaged.mp4"), QDir(folder).filePath(cut)));
+    ASSERT_TRUE(scan(folder));
+    tree->sortByColumn(0, Qt::AscendingOrder);
+    root->activateWindow();
+    tree->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tree->hasFocus(); }, a_minute));
+    const QString reason = cut
+        + QStringLiteral(" cannot be written: it has no index (no moov box), as when a recording or a copy stops "
+                         "before its end.");
+    // From the row below, up onto the refused row's Title; F2 or typing
+    // says why; Down moves on, and the reason goes.
+    for (const auto key : {Qt::Key_F2, Qt::Key_X}) {
+        SCOPED_TRACE(key);
+        tree->setCurrentIndex(cell_of(QStringLiteral("no_tags.mov"), title_column));
+        QTest::keyClick(tree, Qt::Key_Up);
+        ASSERT_EQ(tree->currentIndex(), cell_of(cut, title_column));
+        QTest::keyClick(tree, key);
+        EXPECT_EQ(root->statusBar()->currentMessage(), reason);
+        QTest::keyClick(tree, Qt::Key_Down);
+        EXPECT_EQ(root->statusBar()->currentMessage(), QString());
+    }
+    // Other messages stay their time.
+    root->findChild<QAction *>(QStringLiteral("copy_rows"))->trigger();
+    const QString copied = root->statusBar()->currentMessage();
+    EXPECT_FALSE(copied.isEmpty());
+    QTest::keyClick(tree, Qt::Key_Up);
+    EXPECT_EQ(root->statusBar()->currentMessage(), copied);
+}
+
 TEST_F(EditedTable, CancelRollsBackTheFileBeingWritten)
 {
     open_window(reader_settings(), CLIPVANE_TEST_WRITER_PROGRAM);

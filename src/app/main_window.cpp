@@ -27,6 +27,7 @@
 #include <QHBoxLayout>
 #include <QHash>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -559,6 +560,13 @@ QLayout *main_window::build_table()
     // Never during a scan or a write.
     tree_->may_edit = [this](const QModelIndex &) { return !scanning(); };
     tree_->refused = [this](const QModelIndex &index) { refuse_edit(index); };
+    // Why a row cannot be written is said of that row: it goes when the
+    // user moves on, other messages stay their time.
+    connect(tree_->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] {
+        if (!refusal_shown_.isEmpty() && statusBar()->currentMessage() == refusal_shown_)
+            statusBar()->clearMessage();
+        refusal_shown_.clear();
+    });
     tree_->setItemDelegate(new undoable_delegate(
         [this](const QModelIndex &shown, const QString &text) {
             const int row = shown_->mapToSource(shown).row();
@@ -1151,6 +1159,7 @@ void main_window::refuse_rows(const std::vector<int> &rows)
     else if (rows.size() > 2)
         text += QStringLiteral(" Nor can %1 more selected files; each row's tooltip says why.").arg(rows.size() - 1);
     statusBar()->showMessage(text, 10000);
+    refusal_shown_ = text;
 }
 
 void main_window::edits_changed()

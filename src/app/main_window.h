@@ -208,6 +208,7 @@ private:
     // order shown) were left as they are: the first's reason, and how
     // many more there are.
     void refuse_rows(const std::vector<int> &rows);
+    QString refusal_shown_; // the last message of refuse_rows
     // Marks the rows of files with other names (hard links) as files
     // that cannot be written, saying why.
     void mark_linked_files();
