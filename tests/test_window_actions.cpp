@@ -6,6 +6,7 @@
 #include "app/outcome_text.h"
 #include "app/table_model.h"
 #include "fake_desktop.h"
+#include "fix/side_files.h"
 #include "gui_support.h"
 #include "test_support.h"
 
@@ -983,6 +984,40 @@ TEST_F(WindowActions, RestoreOriginalPutsTheNewestBackupBackByteForByte)
     action("restore_original")->trigger();
     ASSERT_EQ(desktop_.boxes.size(), 1u);
     EXPECT_EQ(desktop_.boxes[0].text, QStringLiteral("no_tags.mp4 has no backup."));
+}
+
+TEST_F(WindowActions, RestoreOriginalIsOfferedWhereABackupIsAndSaysWhyItWouldDiscardEdits)
+{
+    const QString file = QDir(folder).filePath(mp4);
+    const QString backup = QString::fromStdString(backup_path(QFile::encodeName(file).toStdString(), 1));
+    ASSERT_TRUE(QFile::copy(file, backup));
+    auto *edit_menu = root->findChild<QMenu *>(QStringLiteral("edit_menu"));
+    ASSERT_TRUE(edit_menu);
+    // As the menu opens, the current row's file is looked at.
+    const auto offered = [&](const QString &name) {
+        select_rows({name}, 1);
+        edit_menu->popup(root->mapToGlobal(QPoint(0, 0)));
+        const bool enabled = action("restore_original")->isEnabled();
+        edit_menu->hide();
+        return enabled;
+    };
+    EXPECT_TRUE(offered(mp4));
+    EXPECT_FALSE(offered(mov));
+    EXPECT_FALSE(offered(mkv));
+    EXPECT_TRUE(offered(mp4));
+
+    // Edits to discard: the question says why it is asked.
+    select_rows({mkv}, 1);
+    desktop_.text_answers.push_back(QStringLiteral("Kept"));
+    action("set_title")->trigger();
+    select_rows({mp4}, 1);
+    desktop_.question_answers.push_back(false);
+    action("restore_original")->trigger();
+    ASSERT_EQ(desktop_.boxes.size(), 1u);
+    EXPECT_EQ(desktop_.boxes[0].text,
+              QStringLiteral("Restoring the original scans the folder again: discard 1 unwritten change?"));
+    EXPECT_EQ(cell(mkv, 1), QStringLiteral("Kept"));
+    EXPECT_TRUE(QFileInfo::exists(backup));
 }
 
 TEST_F(WindowActions, RestoreOriginalRefusesAFileChangedSinceItWasScanned)

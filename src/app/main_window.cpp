@@ -530,7 +530,10 @@ void main_window::add_edit_menu()
                            &main_window::title_from_file_name);
     edit->addSeparator();
     row_menu_->addSeparator();
-    add(edit, "restore_original", QStringLiteral("Restore Original\u2026"), {}, &main_window::restore_original);
+    restore_original_ =
+        add(edit, "restore_original", QStringLiteral("Restore Original\u2026"), {}, &main_window::restore_original);
+    connect(edit, &QMenu::aboutToShow, this, &main_window::update_restore_action);
+    connect(row_menu_, &QMenu::aboutToShow, this, &main_window::update_restore_action);
     add(edit, "remove_backups", QStringLiteral("Remove Backups\u2026"), {}, &main_window::remove_selected_backups);
     edit->addSeparator();
     QAction *find = edit->addAction(QStringLiteral("Find\u2026"));
@@ -1030,7 +1033,7 @@ void main_window::restore_original()
         return;
     }
     // The folder is read again after it: edits not written would go.
-    if (!may_discard_edits())
+    if (!may_discard_edits(QStringLiteral("Restoring the original scans the folder again")))
         return;
     if (!ask({QStringLiteral("Restore Original"),
               QStringLiteral("Put the original of %1 back? Its newest backup takes its name again, replacing the "
@@ -1177,14 +1180,25 @@ void main_window::edits_changed()
     status_->setText(text);
 }
 
-bool main_window::may_discard_edits()
+bool main_window::may_discard_edits(const QString &why)
 {
     const int edits = unwritten_changes();
-    return edits == 0
-        || ask({QStringLiteral("Unwritten Changes"),
-                edits == 1 ? QStringLiteral("Discard 1 unwritten change?")
-                           : QStringLiteral("Discard %1 unwritten changes?").arg(edits)},
+    if (edits == 0)
+        return true;
+    const QString count = edits == 1 ? QStringLiteral("1 unwritten change")
+                                     : QStringLiteral("%1 unwritten changes").arg(edits);
+    return ask({QStringLiteral("Unwritten Changes"),
+                why.isEmpty() ? QStringLiteral("Discard %1?").arg(count)
+                              : QStringLiteral("%1: discard %2?").arg(why, count)},
                false);
+}
+
+void main_window::update_restore_action()
+{
+    const QModelIndex current = tree_->currentIndex();
+    restore_original_->setEnabled(
+        !scanning() && current.isValid()
+        && has_backup(QFile::encodeName(path_of(shown_->mapToSource(current).row())).toStdString()));
 }
 
 bool main_window::ask(const box_message &message, bool yes_first)

@@ -236,7 +236,12 @@ private:
     // copy the path.
     void open_path(const QString &path, const QString &mime_type, const QString &kind, const QString &title,
                    bool offer_folder);
-    bool may_discard_edits();
+    // True when there are no unwritten edits, or the user agrees to
+    // discard them; `why` (if any) says first what would discard them.
+    bool may_discard_edits(const QString &why = {});
+    // Restore Original… is there only for a current row whose file has a
+    // backup; looked at as a menu holding it opens.
+    void update_restore_action();
     // A yes-or-no question through the desktop; see end_scan.
     bool ask(const box_message &message, bool yes_first);
     void settle_writes(const scan_job &job, bool table_refilled);
@@ -262,6 +267,7 @@ private:
     QList<QPushButton *> command_buttons_;
     QPushButton *write_button_ = nullptr;
     QAction *title_from_name_ = nullptr;
+    QAction *restore_original_ = nullptr;
     QString scan_status_; // the status bar's text without the edits
 
     // The folder the table shows, and its files as they were just before

@@ -25,6 +25,17 @@ std::vector<backup_file> backups_of(const std::string &path)
     return found;
 }
 
+bool has_backup(const std::string &path)
+{
+    for (int n = 1;; ++n) {
+        struct stat info {};
+        if (::lstat(backup_path(path, n).c_str(), &info) != 0)
+            return false;
+        if (S_ISREG(info.st_mode))
+            return true;
+    }
+}
+
 removal_result remove_backups(const std::vector<backup_file> &backups)
 {
     removal_result result;

@@ -23,6 +23,10 @@ struct backup_file {
 // backups and are left out.
 std::vector<backup_file> backups_of(const std::string &path);
 
+// True when `path` has a backup (backups_of would find one); cheap enough
+// to ask as a menu opens: usually one lstat.
+bool has_backup(const std::string &path);
+
 // What a removal came to: the backups removed, and one line for each
 // that was not ("<path>: <reason>").
 struct removal_result {
