@@ -885,6 +885,10 @@ TEST_F(WindowActions, FindNarrowsTheRowsByNameTitleOrComment)
             attention->trigger();
         field->setText(c.text);
         EXPECT_EQ(names(), c.shown);
+        // The status bar counts the rows found; without a find, as ever.
+        EXPECT_EQ(root->findChild<QLabel *>(QStringLiteral("scan_status"))->text(),
+                  (c.text.isEmpty() ? QStringLiteral("3 files") : QStringLiteral("%1 of 3 files shown").arg(c.shown.size()))
+                      + QStringLiteral(" \u00b7 2 need attention \u00b7 1 unwritten change"));
     }
     // A row found stays selected when the find is changed back.
     field->setText(QStringLiteral("mov"));

@@ -595,7 +595,10 @@ QLayout *main_window::build_table()
     find_box->addWidget(find_field_, 1);
     find_bar_->hide();
     connect(find_field_, &QLineEdit::textChanged, this,
-            [this](const QString &text) { shown_->set_text_filter(text, *tree_->selectionModel()); });
+            [this](const QString &text) {
+                shown_->set_text_filter(text, *tree_->selectionModel());
+                edits_changed();
+            });
     auto *close_find = new QShortcut(QKeySequence(Qt::Key_Escape), find_field_);
     close_find->setContext(Qt::WidgetShortcut);
     connect(close_find, &QShortcut::activated, this, &main_window::hide_find);
@@ -1174,6 +1177,16 @@ void main_window::edits_changed()
     if (write_button_)
         write_button_->setEnabled(edits > 0 && !scanning());
     QString text = scan_status_;
+    if (!shown_->text_filter().isEmpty() && rows_->rowCount() > 0) {
+        // "5 of 32 files shown" in place of "32 files".
+        const QString all = files_text(std::size_t(rows_->rowCount()));
+        const QString shown = QStringLiteral("%1 of %2 shown").arg(shown_->rowCount()).arg(all);
+        const QString separator = QStringLiteral(" \u00b7 ");
+        if (text == all || text.startsWith(all + separator))
+            text = shown + text.mid(all.size());
+        else
+            text = shown + (text.isEmpty() ? QString() : separator + text);
+    }
     if (edits > 0)
         text += (text.isEmpty() ? QString() : QStringLiteral(" \u00b7 "))
             + (edits == 1 ? QStringLiteral("1 unwritten change") : QStringLiteral("%1 unwritten changes").arg(edits));
@@ -1487,6 +1500,8 @@ void main_window::fit_columns()
 void main_window::apply_attention_filter()
 {
     shown_->set_only_attention(attention_filter_->isChecked(), *tree_->selectionModel());
+    // The count shown while Find narrows the rows.
+    edits_changed();
 }
 
 void main_window::set_commands_enabled(bool enabled)

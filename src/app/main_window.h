@@ -212,6 +212,9 @@ private:
     // Marks the rows of files with other names (hard links) as files
     // that cannot be written, saying why.
     void mark_linked_files();
+    // Shows the count of edits (on Write Changes and in the status bar,
+    // with the scan's counts; while Find narrows the rows, how many are
+    // shown).
     void edits_changed();
     // The edits as one step that can be undone (nothing when no cell
     // changes); `action` names it in the Edit menu. Changes to the rows
