@@ -9,8 +9,9 @@ namespace clipvane::testing {
 
 fake_desktop::fake_desktop() : services(native_desktop())
 {
-    services.choose_directory = [this](QWidget *) -> std::optional<QString> {
+    services.choose_directory = [this](QWidget *, const QString &start) -> std::optional<QString> {
         ++chooser_calls;
+        chooser_starts.push_back(start);
         if (chooser_answers.empty())
             return std::nullopt;
         const std::optional<QString> answer = chooser_answers.front();

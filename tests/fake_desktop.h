@@ -28,6 +28,8 @@ struct fake_desktop {
     // Answers for the folder chooser, in order; std::nullopt cancels.
     std::deque<std::optional<QString>> chooser_answers;
     int chooser_calls = 0;
+    // The folder each chooser opened in, in order.
+    std::vector<QString> chooser_starts;
     // Answers for the yes-or-no questions, in order; a question with no
     // answer left is answered No. Questions are recorded as boxes of kind
     // "question".

@@ -820,6 +820,25 @@ TEST_F(MainWindow, CancellingTheExportChooserKeepsTheEarlierChoice)
     EXPECT_EQ(reports_in(exports).size(), 1);
 }
 
+TEST_F(MainWindow, FolderChoosersOpenInTheScannedOrExportFolderElseHome)
+{
+    const QString home = QDir::homePath();
+    const QString exports = make_folder(QStringLiteral("exports"));
+    const QString gone = make_folder(QStringLiteral("gone"), {QStringLiteral("A.MKV")});
+    // Each step and where its chooser opened: never the working folder.
+    ASSERT_TRUE(scan(std::nullopt));
+    ASSERT_TRUE(set_export(std::nullopt));
+    ASSERT_TRUE(scan(videos));
+    ASSERT_TRUE(scan(std::nullopt));
+    ASSERT_TRUE(set_export(exports));
+    ASSERT_TRUE(set_export(std::nullopt));
+    ASSERT_TRUE(scan(gone));
+    ASSERT_TRUE(QDir(gone).removeRecursively());
+    ASSERT_TRUE(scan(std::nullopt));
+    const std::vector<QString> expected = {home, home, home, videos, videos, exports, videos, home};
+    EXPECT_EQ(desktop_.chooser_starts, expected);
+}
+
 TEST_F(MainWindow, ViewCsvWarnsWhenTheReportWasDeleted)
 {
     fake_opener_on_path opener;

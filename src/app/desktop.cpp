@@ -91,8 +91,8 @@ void start_desktop_opener(const QString &target)
 desktop_services native_desktop()
 {
     desktop_services services;
-    services.choose_directory = [](QWidget *parent) -> std::optional<QString> {
-        const QString folder = QFileDialog::getExistingDirectory(parent);
+    services.choose_directory = [](QWidget *parent, const QString &start) -> std::optional<QString> {
+        const QString folder = QFileDialog::getExistingDirectory(parent, QString(), start);
         if (folder.isEmpty())
             return std::nullopt;
         return folder;

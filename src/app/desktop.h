@@ -30,8 +30,9 @@ constexpr int longest_file_time = 31536000;
 // application and the web browser. The window is given one set when it is
 // made; tests give it recorders.
 struct desktop_services {
-    // Native folder chooser; std::nullopt when the user cancels.
-    std::function<std::optional<QString>(QWidget *parent)> choose_directory;
+    // Native folder chooser, opening in the folder `start`; std::nullopt
+    // when the user cancels.
+    std::function<std::optional<QString>(QWidget *parent, const QString &start)> choose_directory;
     std::function<void(QWidget *parent, const box_message &message)> information;
     std::function<void(QWidget *parent, const box_message &message)> warning;
     std::function<void(QWidget *parent, const box_message &message)> error;

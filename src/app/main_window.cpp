@@ -20,6 +20,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
@@ -177,6 +178,17 @@ QString dropped_folder(const QMimeData *data)
     if (entry.isFile())
         return entry.absolutePath();
     return {};
+}
+
+// Where a folder chooser opens: the first of `folders` that is a folder
+// now, else the user's home; never the working folder, which means
+// nothing to someone who started the program from a menu.
+QString chooser_start(const QStringList &folders)
+{
+    for (const QString &folder : folders)
+        if (!folder.isEmpty() && QFileInfo(folder).isDir())
+            return folder;
+    return QDir::homePath();
 }
 
 // What came of each write a job tried, for its outcome's texts.
@@ -438,7 +450,7 @@ void main_window::scan_again()
 {
     if (table_folder_.empty() || scanning() || !may_discard_edits())
         return;
-    start_scan(QFile::decodeName(QByteArray::fromStdString(table_folder_)));
+    start_scan(table_folder());
 }
 
 void main_window::dragEnterEvent(QDragEnterEvent *event)
@@ -690,7 +702,7 @@ void main_window::choose_folder()
     if (scanning() || !may_discard_edits())
         return;
     run_command(desktop_, this, QStringLiteral("Scan Failed"), [this] {
-        if (const std::optional<QString> folder = desktop_.choose_directory(this))
+        if (const std::optional<QString> folder = desktop_.choose_directory(this, chooser_start({table_folder()})))
             start_scan(*folder);
     });
 }
@@ -740,7 +752,8 @@ void main_window::choose_export_folder()
     if (scanning())
         return;
     run_command(desktop_, this, QStringLiteral("Export Location Not Set"), [this] {
-        const std::optional<QString> folder = desktop_.choose_directory(this);
+        const std::optional<QString> folder =
+            desktop_.choose_directory(this, chooser_start({custom_export_folder_.value_or(QString()), table_folder()}));
         if (!folder)
             return;
         // Tested now, by what the folder says of itself (nothing is
@@ -982,9 +995,14 @@ void main_window::set_for_selection(int column)
     change_cells(QStringLiteral("Set %1").arg(name), std::move(changes));
 }
 
+QString main_window::table_folder() const
+{
+    return QFile::decodeName(QByteArray::fromStdString(table_folder_));
+}
+
 QString main_window::path_of(int row) const
 {
-    const QString folder = QFile::decodeName(QByteArray::fromStdString(table_folder_));
+    const QString folder = table_folder();
     return folder + (folder.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + rows_->file_name(row);
 }
 
@@ -1053,7 +1071,7 @@ void main_window::restore_original()
         return;
     }
     statusBar()->showMessage(QStringLiteral("Restored the original of %1.").arg(escaped(name)), 10000);
-    start_scan(QFile::decodeName(QByteArray::fromStdString(table_folder_)));
+    start_scan(table_folder());
 }
 
 void main_window::remove_selected_backups()

@@ -222,7 +222,9 @@ private:
     // says why.
     void change_cells(const QString &action, std::vector<cell_change> changes);
     void set_for_selection(int column);
-    // The full path of a row's file.
+    // The folder the table shows (empty before the first scan), and the
+    // full path of a row's file.
+    QString table_folder() const;
     QString path_of(int row) const;
     QMenu *row_menu_ = nullptr; // the table's context menu
     QWidget *find_bar_ = nullptr;
