@@ -1,6 +1,7 @@
 #include "base/sandbox_status.h"
 
 #include "base/child_process.h"
+#include "base/helper_programs.h"
 
 #include <sys/wait.h>
 
@@ -21,7 +22,9 @@ std::string summary(const std::string &reader_program)
     if (reader_program.empty())
         return "unknown (cannot find clipvane-reader)";
     child_setup setup;
-    setup.argv = {reader_program, "--sandbox"};
+    reader_arguments summary;
+    summary.sandbox_summary = true;
+    setup.argv = reader_command(reader_program, summary);
     setup.in = setup.out = setup.err = child_stream::pipe;
     child_process reader;
     if (const std::optional<start_failure> failed = reader.start(setup))

@@ -1,6 +1,7 @@
 #include "engine/reader_pool.h"
 
 #include "base/child_process.h"
+#include "base/helper_programs.h"
 #include "base/memory_limit.h"
 #include "base/sandbox_status.h"
 
@@ -183,13 +184,13 @@ public:
     void start(const scan_settings &settings, int folder, std::uint64_t memory)
     {
         child_setup setup;
-        setup.argv = {settings.reader_program, "--parent", std::to_string(::getpid()),
-                      "--folder", std::to_string(folder_in_reader), "--memory-limit", std::to_string(memory)};
+        reader_arguments arguments;
+        arguments.folder = folder_in_reader;
+        arguments.memory_limit = memory;
+        arguments.library_defaults = settings.library_defaults;
+        arguments.subfolders = settings.subfolders;
+        setup.argv = reader_command(settings.reader_program, arguments);
         setup.hand_down = {{folder, folder_in_reader}};
-        if (settings.library_defaults)
-            setup.argv.push_back("--library-defaults");
-        if (settings.subfolders)
-            setup.argv.push_back("--subfolders");
         setup.in = child_stream::pipe;
         setup.out = child_stream::pipe;
         // Nothing a reader says is for the user's terminal: a hijacked one

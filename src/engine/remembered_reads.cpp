@@ -1,6 +1,7 @@
 #include "engine/remembered_reads.h"
 
 #include "base/child_process.h"
+#include "base/helper_programs.h"
 #include "base/framing.h"
 #include "base/system_text.h"
 
@@ -20,7 +21,7 @@ namespace {
 std::optional<std::string> library_version(const std::string &reader_program)
 {
     child_setup setup;
-    setup.argv = {reader_program, "--parent", std::to_string(::getpid())};
+    setup.argv = reader_command(reader_program, {});
     setup.in = child_stream::pipe;
     setup.out = child_stream::pipe;
     setup.err = child_stream::null;

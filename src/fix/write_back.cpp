@@ -43,13 +43,6 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// A name handed to a child program started in its folder: one that
-// starts with "-" would be taken for an option.
-std::string as_operand(const std::string &name)
-{
-    return name[0] == '-' ? "./" + name : name;
-}
-
 // --- Child programs ----------------------------------------------------------
 
 struct child_options {
@@ -265,14 +258,11 @@ child_result run_tool(const mkv_write &w, const std::string &tool, const std::ve
         missing.err = "cannot find " + tool + " (is mkvtoolnix installed?)";
         return missing;
     }
-    std::vector<std::string> command = {w.launcher, "--parent", std::to_string(::getpid()),
-                                        write ? "--write" : "--read", as_operand(w.name), "--", program};
-    command.insert(command.end(), arguments.begin(), arguments.end());
     child_options o = w.options;
     o.environment = tool_environment();
     for (const helper_file *file : files)
         o.hand_down.emplace_back(file->fd(), file->fd());
-    return run_child(command, {}, o);
+    return run_child(launch_command(w.launcher, w.name, write, program, arguments), {}, o);
 }
 
 // Why the mkvtoolnix program `tool` failed, as the writer's failure
@@ -294,19 +284,15 @@ QString tool_failure(const mkv_write &w, const std::string &tool, const child_re
     return QStringLiteral("the writer failed: %1: %2").arg(what, last_line(r));
 }
 
-// Runs the writer for one of its MKV steps (`step`: --tags, --finish or
-// none), with `hand_down` its descriptors; the reason it failed, or empty.
-QString run_mkv_writer(const mkv_write &w, const std::vector<std::string> &step,
-                       std::vector<std::pair<int, int>> hand_down)
+// Runs the writer for one of its MKV steps, with `hand_down` its
+// descriptors; the reason it failed, or empty.
+QString run_mkv_writer(const mkv_write &w, writer_step step, std::vector<std::pair<int, int>> hand_down)
 {
-    std::vector<std::string> command = {w.settings.writer_program, "--parent", std::to_string(::getpid()),
-                                        "--container", "mkv"};
-    command.insert(command.end(), step.begin(), step.end());
-    command.push_back(as_operand(w.name));
     child_options o = w.options;
     o.hand_down = std::move(hand_down);
     const child_result writer =
-        run_child(command, protocol::encode_writer_values({utf8_of(w.values.title), utf8_of(w.values.comment)}), o);
+        run_child(writer_command(w.settings.writer_program, "mkv", w.name, step),
+                  protocol::encode_writer_values({utf8_of(w.values.title), utf8_of(w.values.comment)}), o);
     if (exited_zero(writer))
         return {};
     return child_failure(QStringLiteral("the writer"), writer, o);
@@ -325,7 +311,7 @@ QString run_mkv_steps(const mkv_write &w)
     // at once: mkvextract takes them out and the writer sets the comment
     // in them. A title alone goes into the segment's information and
     // needs neither.
-    std::vector<std::string> step;
+    writer_step step = writer_step::write;
     std::vector<std::pair<int, int>> tag_files;
     if (w.values.comment) {
         const child_result extract =
@@ -334,7 +320,7 @@ QString run_mkv_steps(const mkv_write &w)
         if (QString failed = tool_failure(w, "mkvextract", extract, QStringLiteral("mkvextract cannot read its tags"));
             !failed.isEmpty())
             return failed;
-        step.push_back("--tags");
+        step = writer_step::mkv_tags;
         tag_files = {{extracted.fd(), 3}, {merged.fd(), 4}};
     }
     if (QString reason = run_mkv_writer(w, step, tag_files); !reason.isEmpty())
@@ -366,7 +352,7 @@ QString run_mkv_steps(const mkv_write &w)
             return QStringLiteral("the writer failed: cannot write the copy (%1)").arg(system_reason(ENOSPC));
         return failed;
     }
-    return run_mkv_writer(w, {"--finish"}, {});
+    return run_mkv_writer(w, writer_step::mkv_finish, {});
 }
 
 // The steps for the MKV `name` in `folder`, each program run with `o`.
@@ -542,9 +528,7 @@ QString tag_write::check_file(const file_identity &scanned)
 
 QString tag_write::check_writable()
 {
-    const child_result r = run_child({settings_.check_program, "--parent", std::to_string(::getpid()),
-                                      "--writable", as_operand(name_)},
-                                     {}, options());
+    const child_result r = run_child(check_command(settings_.check_program, name_), {}, options());
     if (exited_zero(r))
         return {};
     return check_outcome(r, child_failure(QStringLiteral("the media check"), r, options()));
@@ -647,10 +631,9 @@ QString tag_write::run_writer()
         // A step stopped says why (cancelled, another program opened it).
         return reason.isEmpty() || !stop_reason().isEmpty() ? reason : or_full_disk(reason);
     }
-    const child_result writer = run_child(
-        {settings_.writer_program, "--parent", std::to_string(::getpid()), "--container", container_,
-         temporary_},
-        protocol::encode_writer_values({utf8_of(values_.title), utf8_of(values_.comment)}), o);
+    const child_result writer =
+        run_child(writer_command(settings_.writer_program, container_, temporary_),
+                  protocol::encode_writer_values({utf8_of(values_.title), utf8_of(values_.comment)}), o);
     if (exited_zero(writer))
         return {};
     return writer.stopped.isEmpty() ? or_full_disk(child_failure(QStringLiteral("the writer"), writer, o))
@@ -683,9 +666,9 @@ QString tag_write::read_fields(const std::string &name, const QString &which,
     child_options o = options();
     o.output_cap = protocol::max_field_dump_size;
     o.timeout = settings_.reader_timeout;
-    const child_result r = run_child({settings_.reader_program, "--parent", std::to_string(::getpid()),
-                                      "--all", as_operand(name)},
-                                     {}, o);
+    reader_arguments all;
+    all.all_fields_of = name;
+    const child_result r = run_child(reader_command(settings_.reader_program, all), {}, o);
     if (!r.stopped.isEmpty())
         return r.stopped;
     if (r.over_output_cap)
@@ -723,9 +706,7 @@ QString tag_write::prove_copy()
         return changed.isEmpty() ? or_full_disk(wrong) : changed;
     }
     const child_options o = options(true);
-    const child_result check = run_child({settings_.check_program, "--parent", std::to_string(::getpid()),
-                                          "--compare", as_operand(name_), temporary_},
-                                         {}, o);
+    const child_result check = run_child(check_command(settings_.check_program, name_, temporary_), {}, o);
     if (exited_zero(check))
         return {};
     const QString changed = original_unchanged();
