@@ -620,7 +620,7 @@ TEST(WriteTags, ChangedAfterScanIsRefusedEvenWithTheSameSize)
     QTemporaryDir dir;
     const QString path = place(dir.path(), QStringLiteral("old_tags.mp4"));
     file_identity scanned = *identify(bytes(path));
-    scanned.mtime_ns -= 1000000000;
+    scanned.modified_ns -= 1000000000;
     const write_result result = write_tags(bytes(path), {QStringLiteral("T"), std::nullopt}, scanned, real_settings());
     EXPECT_EQ(result.reason, QStringLiteral("it changed since it was scanned"));
 }

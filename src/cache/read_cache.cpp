@@ -40,11 +40,6 @@ const char *const schema =
     " PRIMARY KEY (device, inode)) WITHOUT ROWID;"
     "CREATE TABLE cache_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;";
 
-std::int64_t nanoseconds(const timespec &time)
-{
-    return std::int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
 // Days since 1970 by the system clock.
 std::int64_t today()
 {
@@ -259,22 +254,6 @@ void check_side_files(int fd, const std::string &folder, const std::string &name
 }
 
 } // namespace
-
-file_key key_of(const struct stat &info)
-{
-    file_key key;
-    key.device = std::uint64_t(info.st_dev);
-    key.inode = std::uint64_t(info.st_ino);
-    key.size = std::int64_t(info.st_size);
-#ifdef __APPLE__
-    key.modified_ns = nanoseconds(info.st_mtimespec);
-    key.changed_ns = nanoseconds(info.st_ctimespec);
-#else
-    key.modified_ns = nanoseconds(info.st_mtim);
-    key.changed_ns = nanoseconds(info.st_ctim);
-#endif
-    return key;
-}
 
 file_system_trust trust_of_file(int folder, const std::string &name)
 {

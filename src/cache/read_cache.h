@@ -6,6 +6,8 @@
 // read format), so that a file that has not changed is not read again.
 // Nothing here knows what the values mean.
 
+#include "base/file_stat.h"
+
 #include <QString>
 
 #include <chrono>
@@ -15,23 +17,14 @@
 #include <string>
 #include <vector>
 
-struct stat;
 struct sqlite3;
 
 namespace clipvane {
 
-// A file as the system describes it. Any difference is another file, or
-// the same one changed: the change time is set by the system on every
-// change and no tool can set it back.
-struct file_key {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-};
-
-file_key key_of(const struct stat &info);
+// A file as the system describes it: its device, inode, size and times
+// (not its names). Any difference is another file, or the same one
+// changed.
+using file_key = file_stat;
 
 // Whether a file's reads may be remembered, by the file system it is on.
 enum class file_system_trust {

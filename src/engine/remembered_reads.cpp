@@ -54,12 +54,6 @@ std::optional<protocol::file_facts> facts_of_value(const std::optional<std::stri
     return protocol::decode_facts(std::uint8_t((*value)[0] - '0'));
 }
 
-bool same_key(const file_key &a, const file_key &b)
-{
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified_ns == b.modified_ns
-        && a.changed_ns == b.changed_ns;
-}
-
 } // namespace
 
 remembered_reads::remembered_reads(const scan_settings &settings) : settings_(settings) {}
@@ -79,7 +73,7 @@ void remembered_reads::add(int folder, const std::string &name)
         files_.push_back({{}, file_system_trust::none, {}});
         return;
     }
-    const file_key key = key_of(info);
+    const file_key key = file_stat_of(info);
     // One look per file system, not per file.
     file_system_trust trust = file_system_trust::none;
     const auto same_device = std::find_if(files_.cbegin(), files_.cend(),
@@ -162,8 +156,8 @@ void remembered_reads::read(std::size_t index, const protocol::reply &reply, con
     if (reply.kind != protocol::reply_kind::record || !safe_to_remember(f.key, f.trust, start_))
         return;
     // Looked at after the library closed the file.
-    struct stat now {};
-    if (::fstatat(folder_, f.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_key(key_of(now), f.key))
+    const std::optional<file_key> now = file_stat_at(folder_, f.name);
+    if (!now || !same_file(*now, f.key))
         return;
     read_values values(reply.fields.begin(), reply.fields.end());
     values.push_back(facts_value(reply.facts));

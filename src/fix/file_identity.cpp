@@ -11,29 +11,9 @@
 
 namespace clipvane {
 
-namespace {
-
-std::int64_t nanoseconds(const struct timespec &t)
-{
-    return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-} // namespace
-
-file_identity identity_of(const struct stat &info)
-{
-#ifdef __APPLE__
-    return {std::int64_t(info.st_size), nanoseconds(info.st_mtimespec), nanoseconds(info.st_ctimespec),
-            std::uint64_t(info.st_nlink)};
-#else
-    return {std::int64_t(info.st_size), nanoseconds(info.st_mtim), nanoseconds(info.st_ctim),
-            std::uint64_t(info.st_nlink)};
-#endif
-}
-
 bool same_identity(const file_identity &a, const file_identity &b)
 {
-    return a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+    return a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
 }
 
 bool same_inode(const struct stat &a, const struct stat &b)
@@ -41,18 +21,12 @@ bool same_inode(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The same file, unchanged: same inode, size, modification and change time.
-bool same_file(const struct stat &a, const struct stat &b)
-{
-    return same_inode(a, b) && same_identity(identity_of(a), identity_of(b));
-}
-
 std::optional<file_identity> identify(const std::string &path)
 {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
         return std::nullopt;
-    return identity_of(info);
+    return file_stat_of(info);
 }
 
 std::map<std::string, file_identity> identify_folder(const std::string &folder, bool subfolders, bool cross_mounts)
@@ -73,11 +47,9 @@ std::map<std::string, file_identity> identify_folder(int folder, const std::stri
         options.cross_mounts = cross_mounts;
         options.quiet = true;
         try {
-            for (const std::string &name : list_video_files(folder, folder_path, options).files) {
-                struct stat info {};
-                if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-                    identities.emplace(name, identity_of(info));
-            }
+            for (const std::string &name : list_video_files(folder, folder_path, options).files)
+                if (const std::optional<file_identity> identity = file_stat_at(folder, name))
+                    identities.emplace(name, *identity);
         } catch (const std::exception &) {
             // Unlistable: no identities, so no write; the scan says why.
         }
@@ -94,9 +66,10 @@ std::map<std::string, file_identity> identify_folder(int folder, const std::stri
     }
     while (const dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        struct stat info {};
-        if (is_video_name(display_path(name)) && ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-            identities.emplace(name, identity_of(info));
+        if (!is_video_name(display_path(name)))
+            continue;
+        if (const std::optional<file_identity> identity = file_stat_at(::dirfd(dir), name))
+            identities.emplace(name, *identity);
     }
     ::closedir(dir);
     return identities;

@@ -3,6 +3,8 @@
 // What a file looked like when it was scanned, to tell later whether it
 // changed since.
 
+#include "base/file_stat.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -14,24 +16,16 @@ struct stat;
 
 namespace clipvane {
 
-// A write is refused when any of these has changed since the scan. The
-// change time is what catches a program that rewrites a file and sets
-// its modification time back.
-struct file_identity {
-    std::int64_t size = 0;
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    // The file's names (hard links), as the listing saw them; not part
-    // of what makes it the same file.
-    std::uint64_t links = 1;
-};
+// A write is refused when its size or either time has changed since the
+// scan (same_identity). The change time is what catches a program that
+// rewrites a file and sets its modification time back. The file's names
+// (hard links), as the listing saw them, are not part of what makes it
+// the same file.
+using file_identity = file_stat;
 
-// The identity of a file as stat gives it.
-file_identity identity_of(const struct stat &info);
 bool same_identity(const file_identity &a, const file_identity &b);
-// The same inode; and the same inode, unchanged.
+// The same inode.
 bool same_inode(const struct stat &a, const struct stat &b);
-bool same_file(const struct stat &a, const struct stat &b);
 
 // The file's size, modification and change time, without following a
 // link; std::nullopt when it cannot be read.

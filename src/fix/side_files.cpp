@@ -231,7 +231,7 @@ std::string newest_backup(int folder, const std::string &file)
         if (n < 1 || backup_path(file, n) != name || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
             || !S_ISREG(info.st_mode))
             continue;
-        const auto made = [](const struct stat &s) { return std::pair(s.st_ctim.tv_sec, s.st_ctim.tv_nsec); };
+        const auto made = [](const struct stat &s) { return file_stat_of(s).changed_ns; };
         if (newest.empty() || made(info) > made(newest_info) || (made(info) == made(newest_info) && n > newest_n)) {
             newest = name;
             newest_info = info;

@@ -151,7 +151,7 @@ QString refusal(const struct stat &info, const std::string &name, const file_ide
     // its owner marked read-only is one nobody meant to change.
     if ((info.st_mode & S_IWUSR) == 0)
         return QStringLiteral("it is read-only");
-    if (!same_identity(identity_of(info), scanned))
+    if (!same_identity(file_stat_of(info), scanned))
         return QStringLiteral("it changed since it was scanned");
     if (!is_valid_utf8(name))
         return QStringLiteral("its name is not valid UTF-8");
@@ -510,12 +510,12 @@ QString tag_write::check_file(const file_identity &scanned)
     if (::fstatat(dir(), name_.c_str(), &info_, AT_SYMLINK_NOFOLLOW) != 0)
         return QStringLiteral("cannot read it (%1)").arg(system_reason(errno));
     file_identity expected = scanned;
-    if (S_ISREG(info_.st_mode) && info_.st_nlink > 1 && same_identity(identity_of(info_), scanned)) {
+    if (S_ISREG(info_.st_mode) && info_.st_nlink > 1 && same_identity(file_stat_of(info_), scanned)) {
         drop_unfinished_backups(dir(), name_, info_);
         if (::fstatat(dir(), name_.c_str(), &info_, AT_SYMLINK_NOFOLLOW) != 0)
             return QStringLiteral("cannot read it (%1)").arg(system_reason(errno));
         // Dropping a name changes the file's change time, nothing else.
-        expected.ctime_ns = identity_of(info_).ctime_ns;
+        expected.changed_ns = file_stat_of(info_).changed_ns;
     }
     if (QString reason = refusal(info_, name_, expected); !reason.isEmpty())
         return reason;
@@ -551,7 +551,7 @@ QString tag_write::open_original()
     if (!original_)
         return QStringLiteral("cannot open it (%1)").arg(system_reason(errno));
     struct stat opened {};
-    if (::fstat(original_.get(), &opened) != 0 || !same_file(opened, info_))
+    if (::fstat(original_.get(), &opened) != 0 || !same_file(file_stat_of(opened), file_stat_of(info_)))
         return QStringLiteral("it changed since it was scanned");
     if (QString refused = lease_.take(original_.get()); !refused.isEmpty())
         return refused;
@@ -655,7 +655,8 @@ QString tag_write::original_unchanged() const
     if (QString moved = folder_in_place(); !moved.isEmpty())
         return moved;
     struct stat now {};
-    if (::fstatat(dir(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, info_) || now.st_nlink != 1)
+    if (::fstatat(dir(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(file_stat_of(now), file_stat_of(info_))
+        || now.st_nlink != 1)
         return QStringLiteral("another program changed it while it was being written");
     return {};
 }
@@ -925,8 +926,8 @@ QString tag_write::check_exchange()
     }
     QString reason = lease_.broken();
     // Its change time is the backup link's; size and time must hold.
-    const file_identity a = identity_of(out), b = identity_of(info_);
-    if (reason.isEmpty() && !(same_inode(out, info_) && a.size == b.size && a.mtime_ns == b.mtime_ns))
+    const file_stat a = file_stat_of(out), b = file_stat_of(info_);
+    if (reason.isEmpty() && !(same_inode(out, info_) && a.size == b.size && a.modified_ns == b.modified_ns))
         reason = QStringLiteral("another program replaced it while it was being written");
     if (!reason.isEmpty()) {
         const int back = settings_.exchange

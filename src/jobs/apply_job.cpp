@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace clipvane {
@@ -23,16 +22,6 @@ namespace {
 bool is_cancelled(const cancel_token *cancel)
 {
     return cancel && cancel->cancelled();
-}
-
-// The file `name` in the open folder `folder` as the read cache knows it;
-// std::nullopt when it cannot be looked at.
-std::optional<file_key> cache_key(int folder, const std::string &name)
-{
-    struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, 0) != 0)
-        return std::nullopt;
-    return key_of(info);
 }
 
 // The written files' reads are forgotten: the scan that follows reads
@@ -121,14 +110,14 @@ bool write_edits(const held_folder &root, const std::vector<file_edit> &edits, c
         else if (!folder)
             outcome.result.reason = why;
         else {
-            before = cache_key(folder->fd, name);
+            // A write refuses a link, and the cache never remembers
+            // one: what is written is the name's own file.
+            before = file_stat_at(folder->fd, name);
             outcome.result = write_tags(*folder, name, file.values, *file.scanned, settings, cancel);
         }
         if (outcome.result.written) {
-            struct stat now {};
-            if (::fstatat(folder->fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0)
-                outcome.now = identity_of(now);
-            for (const std::optional<file_key> &key : {before, cache_key(folder->fd, name)})
+            outcome.now = file_stat_at(folder->fd, name);
+            for (const std::optional<file_key> &key : {before, outcome.now})
                 if (key)
                     written.push_back(*key);
         } else if (is_cancelled(cancel)) {
