@@ -91,6 +91,7 @@ TEST(MediaScan, NameFilter)
         {"a.mp4", true},   {"A.MKV", true},       {"b.Mp4", true},   {"CLIP.MOV", true},
         {".mov", true},    {"._A.MKV", true},     {"c.avi", false},  {"d.m4v", false},
         {"e.mp4.part", false}, {"mp4", false},    {"x.mp4 ", false}, {"\xc3\x89T\xc3\x89.MOV", true},
+        {"f.m\xe2\x84\xaav", false}, // the Kelvin sign, which lowers to "k"
     };
     for (const auto &c : cases)
         EXPECT_EQ(is_video_name(QString::fromUtf8(c.name)), c.video) << c.name;
