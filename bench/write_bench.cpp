@@ -6,7 +6,7 @@
 //   write_bench READER WRITER CHECK FOLDER [--no-backup]
 // It changes the files: run it on copies.
 
-#include "engine/media_scan.h"
+#include "base/video_names.h"
 #include "fix/write_back.h"
 
 #include <QProcess>
@@ -67,7 +67,7 @@ int main(int argc, char *argv[])
     std::vector<std::string> names;
     if (DIR *dir = ::opendir(folder.c_str())) {
         while (const dirent *entry = ::readdir(dir))
-            if (clipvane::is_video_name(QString::fromUtf8(entry->d_name)))
+            if (clipvane::is_video_name(entry->d_name))
                 names.emplace_back(entry->d_name);
         ::closedir(dir);
     }

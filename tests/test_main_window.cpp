@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 #include "app/row_order.h"
 #include "app/table_model.h"
+#include "base/video_names.h"
 #include "fix/side_files.h"
 #include "fake_desktop.h"
 #include "gui_support.h"
@@ -75,7 +76,7 @@ QStringList videos_in_listing_order(const QString &folder)
 {
     QStringList names = listing_order(folder);
     names.removeIf([&folder](const QString &name) {
-        return !is_video_name(name) || !QFileInfo(QDir(folder).filePath(name)).isFile();
+        return !is_video_name(bytes(name)) || !QFileInfo(QDir(folder).filePath(name)).isFile();
     });
     return names;
 }

@@ -1,3 +1,4 @@
+#include "base/video_names.h"
 #include "engine/media_scan.h"
 #include "report/csv_report.h"
 #include "test_support.h"
@@ -94,7 +95,7 @@ TEST(MediaScan, NameFilter)
         {"f.m\xe2\x84\xaav", false}, // the Kelvin sign, which lowers to "k"
     };
     for (const auto &c : cases)
-        EXPECT_EQ(is_video_name(QString::fromUtf8(c.name)), c.video) << c.name;
+        EXPECT_EQ(is_video_name(c.name), c.video) << c.name;
 }
 
 TEST(MediaScan, WholeNumbersFromTheLibrarysText)

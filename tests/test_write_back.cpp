@@ -3,6 +3,7 @@
 
 #include "base/sandbox_status.h"
 #include "base/unique_fd.h"
+#include "base/video_names.h"
 #include "fix/file_copy.h"
 #include "fix/write_back.h"
 #include "test_support.h"
@@ -411,8 +412,8 @@ TEST(WriteTags, LeftOversOfAKilledWriteAreRemovedAndNeverLookLikeVideos)
     const QString path = place(dir.path(), QStringLiteral("old_tags.mp4"));
     const QString left_over = QString::fromStdString(temporary_path(bytes(path)));
     EXPECT_EQ(left_over, dir.filePath(QStringLiteral(".old_tags.mp4.clipvane-tmp")));
-    EXPECT_FALSE(is_video_name(left_over));
-    EXPECT_FALSE(is_video_name(path + QStringLiteral(".clipvane-orig")));
+    EXPECT_FALSE(is_video_name(bytes(left_over)));
+    EXPECT_FALSE(is_video_name(bytes(path + QStringLiteral(".clipvane-orig"))));
     // A backup that had to be a copy, cut short by a kill, is no backup.
     const QString part_of_a_backup = QString::fromStdString(backup_temporary_path(bytes(path)));
     EXPECT_FALSE(part_of_a_backup.endsWith(QStringLiteral(".clipvane-orig")));

@@ -2,7 +2,7 @@
 
 #include "base/system_text.h"
 #include "base/unique_fd.h"
-#include "engine/media_scan.h"
+#include "base/video_names.h"
 
 #include <QByteArray>
 
@@ -117,7 +117,7 @@ public:
         }
         std::vector<std::string> subfolders;
         for (const entry &e : entries) {
-            const bool video = is_video_name(display_path(e.name));
+            const bool video = is_video_name(e.name);
             if (!video && !options_.subfolders)
                 continue;
             const std::string name = beneath(relative, e.name);

@@ -66,17 +66,6 @@ std::optional<std::int64_t> whole_part(const QString &text)
     return value;
 }
 
-bool is_video_name(const QString &name)
-{
-    // ASCII letters only, as the reader tells a video's name by its
-    // bytes: the Kelvin sign lowers to "k", and ".m\u212Av" is no MKV.
-    const QStringView end = QStringView(name).right(4);
-    if (end.size() < 4 || std::any_of(end.begin(), end.end(), [](QChar c) { return c.unicode() >= 0x80; }))
-        return false;
-    const QString lower = end.toString().toLower();
-    return lower == QLatin1String(".mp4") || lower == QLatin1String(".mov") || lower == QLatin1String(".mkv");
-}
-
 // The folder, opened once: its listing, the kinds of its entries and the
 // readers all go through this handle, so a folder renamed or swapped for
 // another while it is scanned is still the one read.

@@ -72,9 +72,6 @@ struct scan_result {
 // from 0 to 2^63-1.
 std::optional<std::int64_t> whole_part(const QString &text);
 
-// True when the name, in lower case, ends in .mp4, .mov or .mkv.
-bool is_video_name(const QString &name);
-
 // Lists `folder_path` (bytes, used as given; hidden entries included; in
 // the order the file system gives them), with every folder beneath when
 // settings.subfolders (see list_video_files), and reads every regular file

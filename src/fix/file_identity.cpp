@@ -2,8 +2,8 @@
 
 #include "base/system_text.h"
 #include "base/unique_fd.h"
+#include "base/video_names.h"
 #include "engine/folder_walk.h"
-#include "engine/media_scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,7 +66,7 @@ std::map<std::string, file_identity> identify_folder(int folder, const std::stri
     }
     while (const dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (!is_video_name(display_path(name)))
+        if (!is_video_name(name))
             continue;
         if (const std::optional<file_identity> identity = file_stat_at(::dirfd(dir), name))
             identities.emplace(name, *identity);

@@ -5,6 +5,7 @@
 #include "base/helper_programs.h"
 #include "base/system_text.h"
 #include "base/unique_fd.h"
+#include "base/video_names.h"
 #include "base/child_process.h"
 #include "base/framing.h"
 #include "base/memory_limit.h"
@@ -474,7 +475,7 @@ QString tag_write::check_values() const
 {
     const std::pair<const char *, const std::optional<QString> *> written[] = {
         {"title", &values_.title}, {"comment", &values_.comment}};
-    const bool matroska = display_path(name_).toLower().endsWith(QLatin1String(".mkv"));
+    const bool matroska = is_matroska_name(name_);
     for (const auto &[name, value] : written) {
         if (!*value)
             continue;
@@ -521,8 +522,7 @@ QString tag_write::check_file(const file_identity &scanned)
         return reason;
     if (settings_.writer_program.empty() || settings_.reader_program.empty() || settings_.check_program.empty())
         return QStringLiteral("cannot find the programs clipvane-writer, clipvane-check and clipvane-reader");
-    const QString lower = display_path(name_).toLower();
-    container_ = lower.endsWith(QLatin1String(".mkv")) ? "mkv" : "mp4";
+    container_ = is_matroska_name(name_) ? "mkv" : "mp4";
     return {};
 }
 

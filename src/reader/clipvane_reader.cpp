@@ -26,6 +26,7 @@
 #include "base/framing.h"
 #include "base/memory_limit.h"
 #include "base/parent_watch.h"
+#include "base/video_names.h"
 #include "engine/field_dump.h"
 #include "engine/reader_protocol.h"
 #include "sandbox/sandbox.h"
@@ -682,16 +683,6 @@ void cap_memory()
     std::set_new_handler(out_of_memory);
 }
 
-bool has_video_extension(const std::string &name)
-{
-    if (name.size() < 4 || name[name.size() - 4] != '.')
-        return false;
-    std::string extension = name.substr(name.size() - 3);
-    for (char &c : extension)
-        c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return extension == "mp4" || extension == "mov" || extension == "mkv";
-}
-
 // Where the link `name` in `folder` leads, as a path with no link in it,
 // when that is a regular file with a video's name; else nothing. A link
 // planted beside a video (key.mp4 -> ~/.ssh/id_rsa) must not open the
@@ -699,7 +690,7 @@ bool has_video_extension(const std::string &name)
 std::optional<std::string> video_behind_link(int folder, const std::string &name)
 {
 #ifdef __linux__
-    if (!has_video_extension(name))
+    if (!clipvane::is_video_name(name))
         return std::nullopt;
     const int target = ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
     if (target < 0)
@@ -713,7 +704,7 @@ std::optional<std::string> video_behind_link(int folder, const std::string &name
     if (!regular || length <= 0 || std::size_t(length) >= sizeof resolved || resolved[0] != '/')
         return std::nullopt;
     const std::string path(resolved, std::size_t(length));
-    if (!has_video_extension(path))
+    if (!clipvane::is_video_name(path))
         return std::nullopt;
     return path;
 #else
