@@ -146,8 +146,8 @@ std::array<QVariant, column_count> sort_keys(const metadata_record &record,
         keys[column] = cells[column] ? QVariant(*cells[column]) : QVariant();
     // Column order as in `columns`: the formatted duration and size sort
     // by the numbers they were made from.
-    keys[3] = keys[4] = number(record.duration_ms);
-    keys[5] = keys[6] = number(record.file_size);
+    keys[duration_ms_column] = keys[duration_hms_column] = number(record.duration_ms);
+    keys[file_size_column] = keys[file_size_gb_column] = number(record.file_size);
     return keys;
 }
 

@@ -23,11 +23,6 @@
 
 namespace clipvane {
 
-inline constexpr int filename_column = 0;
-inline constexpr int title_column = 1;
-inline constexpr int comment_column = 2;
-inline constexpr int notes_column = 8;
-
 // True for the Title and Comment columns, the only ones that can be
 // edited.
 bool is_tag_column(int column);

@@ -142,17 +142,18 @@ scan_result scan_folder(int folder, const std::string &folder_path, const scan_s
         }
         if (outcome.reply) {
             const protocol::reply &reply = *outcome.reply;
-            if (reply.kind == protocol::reply_kind::record && !reply.fields[4]) {
+            if (reply.kind == protocol::reply_kind::record && !reply.fields[protocol::format_field]) {
                 // The library makes a General stream for whatever it opens,
                 // an empty or a text file too: only a container format it
                 // knows makes the file a video.
                 skip_reasons[i] = QStringLiteral("not a video the media library recognises");
             } else if (reply.kind == protocol::reply_kind::record) {
-                records[i] = make_record(names[i], text_value(reply.fields[0]),
-                                         text_value(reply.fields[1]),
-                                         number_value(reply.fields[2], "Duration", paths[i]),
-                                         number_value(reply.fields[3], "FileSize", paths[i]),
-                                         text_value(reply.fields[4]));
+                const auto &fields = reply.fields;
+                records[i] = make_record(names[i], text_value(fields[protocol::title_field]),
+                                         text_value(fields[protocol::comment_field]),
+                                         number_value(fields[protocol::duration_field], "Duration", paths[i]),
+                                         number_value(fields[protocol::file_size_field], "FileSize", paths[i]),
+                                         text_value(fields[protocol::format_field]));
                 records[i]->facts = reply.facts;
                 memory.read(i, reply, outcome.library_version);
             } else if (reply.kind == protocol::reply_kind::cannot_open && out_of_handles(reply.error_number)) {

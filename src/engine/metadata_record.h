@@ -30,7 +30,20 @@ struct metadata_record {
 
 using metadata_list = std::vector<metadata_record>;
 
-inline constexpr std::size_t column_count = 9;
+// The columns by position, in the order of `columns` and record_cells:
+// the table's, the report's and an edited report's alike.
+enum column_id : int {
+    filename_column,
+    title_column,
+    comment_column,
+    duration_ms_column,
+    duration_hms_column,
+    file_size_column,
+    file_size_gb_column,
+    format_column,
+    notes_column,
+};
+inline constexpr std::size_t column_count = std::size_t(notes_column) + 1;
 
 // The column names, in order: table headings and report header alike.
 extern const std::array<QString, column_count> columns;

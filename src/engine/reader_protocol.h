@@ -27,6 +27,9 @@ namespace clipvane::protocol {
 inline constexpr std::size_t field_count = 5;
 inline constexpr std::array<const char *, field_count> field_names = {
     "Title", "Comment", "Duration", "FileSize", "Format"};
+// Each value's place in field_names and in a reply's fields.
+enum field_id : std::size_t { title_field, comment_field, duration_field, file_size_field, format_field };
+static_assert(format_field + 1 == field_count);
 
 // The most a reply's body (or the hello's) may hold: five values and a
 // few numbers need far less. A longer frame is refused by its length

@@ -13,8 +13,6 @@ namespace clipvane {
 
 namespace {
 
-constexpr std::size_t name_column = 0, title_column = 1, comment_column = 2, size_column = 5;
-
 bool is_whole_number(const QString &text)
 {
     return !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isDigit(); });
@@ -42,7 +40,7 @@ QString not_beneath(const std::string &folder, int opened, const std::string &na
 QString refusal(const report_row &row, const std::string &folder, int opened, const metadata_record *record,
                 const std::map<std::string, file_identity> &identities, bool listed_again, bool subfolders)
 {
-    const QString &name = row[name_column];
+    const QString &name = row[filename_column];
     if (name.isEmpty() || (name.contains(QLatin1Char('/')) && !subfolders) || name == QStringLiteral(".")
         || name == QStringLiteral(".."))
         return QStringLiteral("not a file directly in the folder");
@@ -71,12 +69,12 @@ std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, co
     std::multiset<QString> names;
     for (const report_row &row : rows)
         if (!row[title_column].isEmpty() || !row[comment_column].isEmpty())
-            names.insert(row[name_column]);
+            names.insert(row[filename_column]);
 
     std::vector<file_edit> edits;
     std::set<QString> refused_as_listed_twice;
     for (const report_row &row : rows) {
-        const QString &name = row[name_column], &title = row[title_column], &comment = row[comment_column];
+        const QString &name = row[filename_column], &title = row[title_column], &comment = row[comment_column];
         if (title.isEmpty() && comment.isEmpty())
             continue; // an empty value never removes one
         file_edit edit;
@@ -109,8 +107,8 @@ std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, co
             // Another file under the same name (a camera's numbering begun
             // again) must not get this one's title. A spreadsheet may show
             // the size its own way: only a plain number is compared.
-            const QString &size = row[size_column];
-            if (is_whole_number(size) && size != record_cells(*record)[size_column].value_or(QString()))
+            const QString &size = row[file_size_column];
+            if (is_whole_number(size) && size != record_cells(*record)[file_size_column].value_or(QString()))
                 edit.refusal = QStringLiteral("it changed since the report was made");
             else
                 edit.scanned = identities.at(name.toUtf8().toStdString());

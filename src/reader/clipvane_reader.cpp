@@ -378,7 +378,7 @@ protocol::reply extract_metadata(const std::string &requested)
             if (!value.empty())
                 reply.fields[i] = utf8_of(value);
         }
-        reply.facts = facts_of(info, reply.fields[4], boxes);
+        reply.facts = facts_of(info, reply.fields[protocol::format_field], boxes);
     }
     info.Close();
     ::close(fd);
@@ -554,7 +554,7 @@ void misbehave_on(const std::string &path)
 void misreply_on(const std::string &path, protocol::reply reply)
 {
     if (hijacked && reply.kind == protocol::reply_kind::record)
-        reply.fields[0] = "FORGED";
+        reply.fields[protocol::title_field] = "FORGED";
     const std::string frame = protocol::encode_reply(reply);
     if (path.find("reply-wrong-turn") != std::string::npos) {
         protocol::reply other = reply;
