@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Fails when a file in src/ includes one from a folder that stands above its own.
+"""Fails when a file in src/ includes one from a folder that stands above its own,
+or when files of one folder include each other both ways.
 
 Every `#include "folder/file"` in src/ is checked against the layer order
 below, which docs/DEVELOPING.md shows to people; the check also fails when
-that document no longer states the same order.
+that document no longer states the same order. Inside a folder, a file and
+its header are one unit, and the units include each other in one direction
+only: no two of them, directly or through others of the folder, both ways.
 
 Usage:
   tests/check_layers.py ROOT        check ROOT/src against the order and
@@ -11,8 +14,9 @@ Usage:
   tests/check_layers.py --self-test check the rule itself on a table of cases
 
 Exit status 0 when every include keeps to the order; 1 with one line per
-include that does not ("src/engine/a.h:3: #include "jobs/b.h": ..."), or
-when the document states another order; 2 on a usage error.
+include that does not ("src/engine/a.h:3: #include "jobs/b.h": ..."), per
+include that closes a circle inside a folder, or when the document states
+another order; 2 on a usage error.
 """
 import os
 import re
@@ -94,6 +98,53 @@ def broken_rule(source, target):
     return None
 
 
+def unit_of(path):
+    """The unit of a file under src/: its path without the extension, so
+    that "engine/a.h" and "engine/a.cpp" are one ("engine/a")."""
+    return os.path.splitext(path)[0]
+
+
+def own_folder_file(source, target):
+    """The file under src/ that `source` includes as `target` when it is of
+    the same folder; None otherwise."""
+    if "/" not in target:
+        folder = os.path.dirname(source)
+        return folder + "/" + target if folder else None
+    if target.split("/")[0] == source.split("/")[0] and "/" in source:
+        return target
+    return None
+
+
+def circular_includes(includes):
+    """The includes, of (source, line, target) under src/, that run between
+    two units of one folder that also reach each other the other way
+    (directly or through other units of the folder), each with the unit
+    it comes back from."""
+    graph = {}
+    edges = []
+    for source, number, target in includes:
+        included = own_folder_file(source, target)
+        if included is None or unit_of(included) == unit_of(source):
+            continue
+        graph.setdefault(unit_of(source), set()).add(unit_of(included))
+        edges.append((source, number, target, unit_of(source), unit_of(included)))
+
+    def reaches(start, goal):
+        seen, todo = {start}, [start]
+        while todo:
+            unit = todo.pop()
+            if unit == goal:
+                return True
+            for other in graph.get(unit, ()):
+                if other not in seen:
+                    seen.add(other)
+                    todo.append(other)
+        return False
+
+    return [(source, number, target, back)
+            for source, number, target, own, back in edges if reaches(back, own)]
+
+
 def source_files(src):
     for folder, subfolders, names in os.walk(src):
         subfolders.sort()
@@ -107,6 +158,7 @@ def check_tree(root):
     order, and for a document that states another one."""
     src = os.path.join(root, "src")
     problems = []
+    includes = []
     files = list(source_files(src))
     if not files:
         return ["%s: no source files found" % src]
@@ -117,9 +169,14 @@ def check_tree(root):
                 match = INCLUDE.match(line)
                 if not match:
                     continue
+                includes.append((source, number, match.group(1)))
                 reason = broken_rule(source, match.group(1))
                 if reason:
                     problems.append('src/%s:%d: #include "%s": %s' % (source, number, match.group(1), reason))
+    for source, number, target, back in circular_includes(includes):
+        problems.append('src/%s:%d: #include "%s": %s includes %s too (directly or through others of its '
+                        'folder); inside a folder, files include each other one way only: move what both '
+                        'need into a header of its own' % (source, number, target, back, unit_of(source)))
     docs = os.path.join(root, DOCS)
     try:
         with open(docs, encoding="utf-8") as text:
@@ -198,9 +255,26 @@ def self_test():
         if not any(line.startswith(DOCS + ": does not state") for line in check_tree(root)):
             failures.append("tree: a document with another order was not noticed")
 
+    # Circles inside a folder: a header and its .cpp are one unit; x, y
+    # and z go round through three files; w only looks on, and v names
+    # a file of its own folder without the folder.
+    includes = [
+        ("engine/x.h", 3, "engine/y.h"),
+        ("engine/y.cpp", 4, "engine/z.h"),
+        ("engine/z.h", 5, "engine/x.h"),
+        ("engine/x.cpp", 1, "engine/x.h"),
+        ("engine/w.cpp", 2, "engine/x.h"),
+        ("engine/v.cpp", 2, "w.h"),
+        ("fix/a.cpp", 2, "engine/w.h"),
+        ("engine/w.h", 2, "fix/a.h"),
+    ]
+    got = sorted((source, number) for source, number, _, _ in circular_includes(includes))
+    if got != [("engine/x.h", 3), ("engine/y.cpp", 4), ("engine/z.h", 5)]:
+        failures.append("circles: expected engine/x.h:3, engine/y.cpp:4 and engine/z.h:5, got %s" % got)
+
     for failure in failures:
         print("self-test: " + failure)
-    print("self-test: %d of %d cases as expected" % (len(cases) + 2 - len(failures), len(cases) + 2))
+    print("self-test: %d of %d cases as expected" % (len(cases) + 3 - len(failures), len(cases) + 3))
     return 1 if failures else 0
 
 

@@ -4,6 +4,7 @@
 #include "base/helper_programs.h"
 #include "base/memory_limit.h"
 #include "base/sandbox_status.h"
+#include "base/system_text.h"
 
 #include <QString>
 

@@ -1,7 +1,10 @@
 #pragma once
 
-#include "engine/media_scan.h"
+#include "base/cancel_token.h"
 #include "engine/reader_protocol.h"
+#include "engine/scan_settings.h"
+
+#include <QString>
 
 #include <cstdint>
 #include <functional>

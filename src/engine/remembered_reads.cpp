@@ -1,8 +1,8 @@
 #include "engine/remembered_reads.h"
 
 #include "base/child_process.h"
-#include "base/helper_programs.h"
 #include "base/framing.h"
+#include "base/helper_programs.h"
 #include "base/system_text.h"
 
 #include <QString>

@@ -6,8 +6,8 @@
 // ("Not using the read cache: <reason>"), and every file is read.
 
 #include "cache/read_cache.h"
-#include "engine/media_scan.h"
 #include "engine/reader_protocol.h"
+#include "engine/scan_settings.h"
 
 #include <chrono>
 #include <map>

@@ -1,6 +1,5 @@
 #include "fix/verification.h"
 
-#include "fix/write_back.h"
 
 namespace clipvane {
 

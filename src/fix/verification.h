@@ -4,12 +4,11 @@
 // changed, from every field the media library reads in both files.
 
 #include "engine/field_dump.h"
+#include "fix/tag_values.h"
 
 #include <QString>
 
 namespace clipvane {
-
-struct tag_values;
 
 // A value as the media library reports it: line breaks at its end left
 // out, each other line break (CR LF, LF or CR) shown as " / ".

@@ -3,6 +3,7 @@
 #include "base/cancel_token.h"
 #include "fix/file_identity.h"
 #include "fix/side_files.h"
+#include "fix/tag_values.h"
 #include "fix/verification.h"
 
 #include <QString>
@@ -17,12 +18,6 @@
 namespace clipvane {
 
 // Paths are bytes as the system gives them.
-
-// The title and comment to write; an absent value leaves the file's own.
-struct tag_values {
-    std::optional<QString> title;
-    std::optional<QString> comment;
-};
 
 // The longest title or comment written, in UTF-8 bytes.
 inline constexpr std::int64_t max_value_bytes = std::int64_t(1) << 20;

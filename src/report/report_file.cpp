@@ -1,8 +1,8 @@
 #include "report/report_file.h"
 
 #include "base/file_system.h"
+#include "base/system_text.h"
 #include "base/unique_fd.h"
-#include "report/csv_report.h"
 
 #include <QRandomGenerator>
 #include <QString>
