@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +208,42 @@ TEST_F(Apply, AFileNotWrittenGivesExitTwoAfterTheOthersAreDone)
     EXPECT_EQ(read_file(locked), before);
     EXPECT_EQ(rows_by_name(out.last()).at(QStringLiteral("no_tags.mkv"))[1], QStringLiteral("Written"));
     EXPECT_FALSE(QDir(folder).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' ')).contains(QStringLiteral("clipvane")));
+}
+
+TEST_F(Apply, AFileTheReadFoundUnwritableIsRefusedWithWhyBeforeAnyCopy)
+{
+    // With no streams at all, cut short (no index), and in fragments; in
+    // the report's order.
+    const std::pair<const char *, QString> files[] = {
+        {"damaged.mkv",
+         QStringLiteral("the media library finds no video, audio or other stream in it (it may be damaged)")},
+        {"damaged.mp4", QStringLiteral("it has no index (no moov box), as when a recording or a copy stops before its end")},
+        {"fragmented.mp4",
+         QStringLiteral("it is a fragmented MP4, as live recorders write them, and those are not written yet")},
+    };
+    std::vector<std::tuple<QString, int, QString>> edits{{QStringLiteral("no_tags.mp4"), 1, QStringLiteral("Fine")}};
+    std::map<QString, QByteArray> before;
+    for (const auto &[name, reason] : files) {
+        const QString to = QDir(folder).filePath(QLatin1String(name));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/") + QLatin1String(name), to));
+        QFile(to).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        before[to] = read_file(to);
+        edits.emplace_back(QLatin1String(name), 1, QStringLiteral("Never"));
+    }
+    report = scan_report(folder, reports);
+    ASSERT_TRUE(edit_with_csv_library(report, edited, edits));
+    const process_result run = run_program(program, {QStringLiteral("--apply"), edited, QStringLiteral("--export-dir"),
+                                                     reports, folder});
+    EXPECT_EQ(run.exit_code, 2);
+    QStringList expected;
+    for (const auto &[name, reason] : files)
+        expected << QStringLiteral("Not written %1: %2").arg(QDir(folder).filePath(QLatin1String(name)), reason);
+    EXPECT_EQ(lines(run.err), expected);
+    EXPECT_TRUE(lines(run.out).first().startsWith(
+        QStringLiteral("Wrote title to %1 ").arg(QDir(folder).filePath(QStringLiteral("no_tags.mp4")))))
+        << run.out.toStdString();
+    for (const auto &[path, bytes] : before)
+        EXPECT_EQ(read_file(path), bytes) << path.toStdString();
 }
 
 TEST_F(Apply, InterruptedDuringAWriteItRollsTheWriteBackAndEndsAsInterrupted)

@@ -389,6 +389,19 @@ TEST_F(FolderTree, JsonRowsHoldTheReportsValuesWithNullForAbsent)
             EXPECT_EQ(row.toObject().value(QStringLiteral("duration_ms")).toInteger(), 1000);
         }
     }
+    // Only a file the read found unwritable says why.
+    for (const QJsonValue &row : json_of(run_program(program, {QStringLiteral("--json"), QStringLiteral("--no-report"),
+                                                               varied}))
+                                     .value(QStringLiteral("rows"))
+                                     .toArray()) {
+        const QJsonObject object = row.toObject();
+        EXPECT_EQ(object.value(QStringLiteral("cannot_write")),
+                  object.value(QStringLiteral("file_name")) == QStringLiteral("fragmented.mp4")
+                      ? QJsonValue(QStringLiteral("it is a fragmented MP4, as live recorders write them, and those "
+                                                  "are not written yet"))
+                      : QJsonValue(QJsonValue::Null))
+            << object.value(QStringLiteral("file_name")).toString().toStdString();
+    }
     // QTemporaryDir cannot name them to remove them.
     for (const char *bad : {"/bad\xff.mp4", "/bad\xfe.mp4"})
         ::unlink((QFile::encodeName(clips) + bad).constData());

@@ -46,6 +46,8 @@ QJsonObject row_object(const metadata_record &record, const std::string &name)
     row.insert(QStringLiteral("file_size_gb"), text_or_null(record.file_size_gb));
     row.insert(QStringLiteral("format"), text_or_null(record.format));
     row.insert(QStringLiteral("notes"), text_or_null(record.notes));
+    const QString unwritable = unwritable_reason(record.facts);
+    row.insert(QStringLiteral("cannot_write"), unwritable.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(unwritable));
     return row;
 }
 

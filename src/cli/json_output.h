@@ -20,7 +20,8 @@ namespace clipvane {
 // null), "rows" (one object per row in report order: "file_name",
 // "title", "comment", "duration_ms", "duration", "file_size_bytes",
 // "file_size_gb", "format", "notes"; null for an absent or empty value,
-// the two counts as numbers), "skipped" and "left_out" (objects with
+// the two counts as numbers; and "cannot_write", why the read found the
+// file unwritable, or null), "skipped" and "left_out" (objects with
 // "path" and "reason") and, on a failure, "error". A name or path that
 // is not valid UTF-8 is shown with U+FFFD for each invalid byte, and its
 // bytes follow in base64 under the same key with "_bytes"

@@ -104,6 +104,13 @@ std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, co
                 edit.values.comment = comment;
             if (!edit.values.title && !edit.values.comment)
                 continue;
+            // What the read found says why before any copy is made: the
+            // writer would only find the container unreadable.
+            if (const QString why = unwritable_reason(record->facts); !why.isEmpty()) {
+                edit.refusal = why;
+                edits.push_back(std::move(edit));
+                continue;
+            }
             // Another file under the same name (a camera's numbering begun
             // again) must not get this one's title. A spreadsheet may show
             // the size its own way: only a plain number is compared.
