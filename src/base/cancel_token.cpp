@@ -17,25 +17,19 @@ cancel_token::cancel_token()
             ::fcntl(fd, F_SETFL, O_NONBLOCK);
         }
 #endif
-        fds_[0] = fds[0];
-        fds_[1] = fds[1];
+        fds_[0].reset(fds[0]);
+        fds_[1].reset(fds[1]);
     }
 }
 
-cancel_token::~cancel_token()
-{
-    for (int fd : fds_) {
-        if (fd >= 0)
-            ::close(fd);
-    }
-}
+cancel_token::~cancel_token() = default;
 
 void cancel_token::cancel()
 {
     flag_.store(true);
-    if (fds_[1] >= 0) {
+    if (fds_[1]) {
         const char byte = 1;
-        [[maybe_unused]] const ssize_t n = ::write(fds_[1], &byte, 1);
+        [[maybe_unused]] const ssize_t n = ::write(fds_[1].get(), &byte, 1);
     }
 }
 
@@ -46,7 +40,7 @@ bool cancel_token::cancelled() const
 
 int cancel_token::wait_fd() const
 {
-    return fds_[0];
+    return fds_[0].get();
 }
 
 } // namespace clipvane

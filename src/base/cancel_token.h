@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/unique_fd.h"
+
 #include <atomic>
 
 namespace clipvane {
@@ -18,7 +20,7 @@ public:
     int wait_fd() const; // becomes readable once cancelled
 
 private:
-    int fds_[2] = {-1, -1};
+    unique_fd fds_[2]; // the pipe's ends: read, write
     std::atomic<bool> flag_{false};
 };
 

@@ -1,5 +1,7 @@
 #include "base/file_system.h"
 
+#include "base/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -76,28 +78,28 @@ int open_beneath(int root, const std::string &relative, int flags)
     // longer than the system takes in one call (a tree thousands of
     // folders deep): one part at a time.
 #endif
-    int folder = root;
+    unique_fd below; // the folder reached so far, once beneath the root
     std::size_t start = 0;
     for (;;) {
+        const int folder = below ? below.get() : root;
         const std::size_t slash = relative.find('/', start);
         const bool last = slash == std::string::npos;
         const std::string part = relative.substr(start, last ? std::string::npos : slash - start);
-        const int fd = ::openat(folder, part.c_str(),
-                                last ? flags | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        unique_fd fd(::openat(folder, part.c_str(),
+                              last ? flags | O_NOFOLLOW : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         int error = errno;
         struct stat info {};
-        if (fd < 0 && error == ENOTDIR && ::fstatat(folder, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
+        if (!fd && error == ENOTDIR && ::fstatat(folder, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0
             && S_ISLNK(info.st_mode))
             error = ELOOP; // a link where a folder was asked for
-        if (folder != root)
-            ::close(folder);
-        if (fd < 0) {
+        if (!fd) {
+            below.reset();
             errno = error;
             return -1;
         }
         if (last)
-            return fd;
-        folder = fd;
+            return fd.release();
+        below = std::move(fd);
         start = slash + 1;
     }
 }

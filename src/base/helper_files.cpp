@@ -1,5 +1,7 @@
 #include "base/helper_files.h"
 
+#include "base/folder_listing.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -40,18 +42,11 @@ std::string temporary_folder()
 // Removes the files in the folder `name` of `parent`, then the folder.
 void remove_folder(int parent, const char *name)
 {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        if (DIR *dir = ::fdopendir(fd)) {
-            while (const dirent *entry = ::readdir(dir)) {
-                if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                    ::unlinkat(::dirfd(dir), entry->d_name, 0);
-            }
-            ::closedir(dir);
-        } else {
-            ::close(fd);
-        }
-    }
+    const unique_fd folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder)
+        list_folder(folder.get(), [&folder](const std::string &entry, unsigned char) {
+            ::unlinkat(folder.get(), entry.c_str(), 0);
+        });
     ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
@@ -67,16 +62,13 @@ helper_folder::~helper_folder() = default;
 helper_file::helper_file(const helper_folder &, const std::string &name)
 {
     // Handed down only to the tools that open it through /proc/self/fd.
-    fd_ = ::memfd_create(name.c_str(), MFD_CLOEXEC);
-    if (fd_ < 0)
+    fd_.reset(::memfd_create(name.c_str(), MFD_CLOEXEC));
+    if (!fd_)
         fail("cannot make a file in memory", errno);
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
+    path_ = "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
-helper_file::~helper_file()
-{
-    ::close(fd_);
-}
+helper_file::~helper_file() = default;
 
 void remove_stale_helper_folders() {}
 
@@ -94,60 +86,47 @@ helper_folder::helper_folder()
 helper_folder::~helper_folder()
 {
     const std::size_t slash = path_.rfind('/');
-    const int parent = ::open(path_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent >= 0) {
-        remove_folder(parent, path_.c_str() + slash + 1);
-        ::close(parent);
-    }
+    const unique_fd parent(::open(path_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent)
+        remove_folder(parent.get(), path_.c_str() + slash + 1);
 }
 
 helper_file::helper_file(const helper_folder &folder, const std::string &name)
 {
     path_ = folder.path() + '/' + name;
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0)
+    fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_)
         fail("cannot make a file in a private temporary folder", errno);
 }
 
 helper_file::~helper_file()
 {
-    ::close(fd_);
+    fd_.reset();
     ::unlink(path_.c_str());
 }
 
 void remove_stale_helper_folders()
 {
-    const int parent = ::open(temporary_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0)
+    const unique_fd parent(::open(temporary_folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent)
         return;
-    const int listing = ::dup(parent);
-    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!dir) {
-        if (listing >= 0)
-            ::close(listing);
-        ::close(parent);
-        return;
-    }
     const std::size_t prefix = sizeof folder_prefix - 1;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    list_folder(parent.get(), [&parent, prefix](const std::string &name, unsigned char) {
         const std::size_t dash = name.find('-', prefix);
         if (name.size() <= prefix || name.compare(0, prefix, folder_prefix) != 0 || dash == std::string::npos
             || dash == prefix || dash - prefix > 9 || name.find_first_not_of("0123456789", prefix) != dash
             || name.find_first_not_of("0123456789", dash + 1) != std::string::npos)
-            continue;
+            return;
         struct stat info {};
-        if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)
+        if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)
             || info.st_uid != ::geteuid())
-            continue;
+            return;
         // Our own pid's folders are ours to keep while in use; another
         // pid's go when it is free.
         const pid_t pid = pid_t(std::atol(name.c_str() + prefix));
         if (pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
-            remove_folder(parent, name.c_str());
-    }
-    ::closedir(dir);
-    ::close(parent);
+            remove_folder(parent.get(), name.c_str());
+    });
 }
 
 #endif
@@ -156,7 +135,7 @@ void helper_file::set(const std::string &bytes)
 {
     clear();
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(done));
+        const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, off_t(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -167,7 +146,7 @@ void helper_file::set(const std::string &bytes)
 
 void helper_file::clear()
 {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
         fail("cannot empty a helper file", errno);
 }
 
@@ -183,25 +162,21 @@ std::int64_t helper_file::size() const
 std::string helper_file::contents() const
 {
     // By name: a tool may have replaced the file rather than written to it.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const unique_fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         fail("cannot read a helper file", errno);
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            fail("cannot read a helper file", error);
-        }
+        if (n < 0)
+            fail("cannot read a helper file", errno);
         if (n == 0)
             break;
         bytes.append(buffer, std::size_t(n));
     }
-    ::close(fd);
     return bytes;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/unique_fd.h"
+
 #include <cstdint>
 #include <string>
 
@@ -39,7 +41,7 @@ public:
     // The name to give a tool.
     const std::string &path() const { return path_; }
     // The open descriptor (close-on-exec), to hand down to a tool.
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // Replaces its contents with `bytes`; throws when that fails.
     void set(const std::string &bytes);
     // Empties it and puts the descriptor's offset back at the start.
@@ -50,7 +52,7 @@ public:
     std::int64_t size() const;
 
 private:
-    int fd_ = -1;
+    unique_fd fd_;
     std::string path_;
 };
 

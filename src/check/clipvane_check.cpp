@@ -18,6 +18,7 @@
 #include "base/framing.h"
 #include "base/memory_limit.h"
 #include "base/parent_watch.h"
+#include "base/unique_fd.h"
 #include "check/mp4_structure.h"
 #include "engine/reader_protocol.h"
 #include "fix/writer_protocol.h"
@@ -103,12 +104,12 @@ public:
         : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK))
     {
         struct stat info {};
-        if (fd_ < 0 || ::fstat(fd_, &info) != 0)
+        if (!fd_ || ::fstat(fd_.get(), &info) != 0)
             throw std::runtime_error(std::strerror(errno));
         if (!S_ISREG(info.st_mode))
             throw std::runtime_error("not a regular file");
         source_.size = std::uint64_t(info.st_size);
-        source_.read = [fd = fd_](std::uint64_t offset, std::size_t length) {
+        source_.read = [fd = fd_.get()](std::uint64_t offset, std::size_t length) {
             std::string bytes(length, '\0');
             const long long got = clipvane::read_at(fd, offset, bytes.data(), length);
             if (got < 0)
@@ -117,18 +118,13 @@ public:
             return bytes;
         };
     }
-    ~open_file()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
     open_file(const open_file &) = delete;
     open_file &operator=(const open_file &) = delete;
 
     const check::byte_source &source() const { return source_; }
 
 private:
-    int fd_;
+    clipvane::unique_fd fd_;
     check::byte_source source_;
 };
 

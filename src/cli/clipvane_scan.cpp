@@ -4,6 +4,7 @@
 #include "base/helper_programs.h"
 #include "base/sandbox_status.h"
 #include "base/system_text.h"
+#include "base/unique_fd.h"
 #include "cache/read_cache.h"
 #include "cli/json_output.h"
 #include "cli/options.h"
@@ -169,11 +170,11 @@ bool open_standard_streams()
     const bool stdout_open = ::fcntl(STDOUT_FILENO, F_GETFD) >= 0;
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) < 0) {
-            const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-            if (null >= 0 && null != fd) {
-                ::dup2(null, fd);
-                ::close(null);
-            }
+            clipvane::unique_fd null(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+            if (null && null.get() != fd)
+                ::dup2(null.get(), fd);
+            else
+                null.release(); // it took the free number itself
         }
     }
     return stdout_open;

@@ -1,5 +1,6 @@
 #include "engine/folder_walk.h"
 
+#include "base/folder_listing.h"
 #include "base/system_text.h"
 #include "base/unique_fd.h"
 #include "base/video_names.h"
@@ -30,33 +31,12 @@ struct entry {
 };
 
 // The entries of the open folder `folder` in the order the listing gives
-// them; false with errno when it cannot be listed. The listing reads a
-// handle of its own: readdir moves the offset of the descriptor it
-// reads, and the folder's handle may be shared with the readers.
+// them; false with errno when it cannot be listed.
 bool list_entries(int folder, std::vector<entry> &entries)
 {
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (!dir) {
-        const int error = errno;
-        if (listing >= 0)
-            ::close(listing);
-        errno = error;
-        return false;
-    }
-    for (;;) {
-        errno = 0;
-        const dirent *found = ::readdir(dir);
-        if (!found)
-            break;
-        const std::string name = found->d_name;
-        if (name != "." && name != "..")
-            entries.push_back({name, found->d_type});
-    }
-    const int error = errno;
-    ::closedir(dir);
-    errno = error;
-    return error == 0;
+    return list_folder(folder, [&entries](const std::string &name, unsigned char type) {
+        entries.push_back({name, type});
+    });
 }
 
 // What kind of entry a video name in `folder` stands for, when it is not

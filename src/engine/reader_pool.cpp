@@ -5,6 +5,7 @@
 #include "base/memory_limit.h"
 #include "base/sandbox_status.h"
 #include "base/system_text.h"
+#include "base/unique_fd.h"
 
 #include <QString>
 
@@ -71,11 +72,9 @@ std::optional<progress> progress_of(pid_t pid)
     // rchar counts bytes read from network file systems too; read_bytes
     // counts only block devices.
     const std::string io = "/proc/" + std::to_string(pid) + "/io";
-    const int fd = ::open(io.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    if (const unique_fd fd{::open(io.c_str(), O_RDONLY | O_CLOEXEC)}) {
         char text[512];
-        const ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
+        const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
         if (n > 0) {
             text[n] = '\0';
             if (const char *rchar = std::strstr(text, "rchar:"))

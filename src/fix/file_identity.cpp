@@ -1,5 +1,6 @@
 #include "fix/file_identity.h"
 
+#include "base/folder_listing.h"
 #include "base/system_text.h"
 #include "base/unique_fd.h"
 #include "base/video_names.h"
@@ -55,23 +56,12 @@ std::map<std::string, file_identity> identify_folder(int folder, const std::stri
         }
         return identities;
     }
-    // A handle of its own for the listing: readdir moves the offset of
-    // the descriptor it reads.
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (!dir) {
-        if (listing >= 0)
-            ::close(listing);
-        return identities;
-    }
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    list_folder(folder, [folder, &identities](const std::string &name, unsigned char) {
         if (!is_video_name(name))
-            continue;
-        if (const std::optional<file_identity> identity = file_stat_at(::dirfd(dir), name))
+            return;
+        if (const std::optional<file_identity> identity = file_stat_at(folder, name))
             identities.emplace(name, *identity);
-    }
-    ::closedir(dir);
+    });
     return identities;
 }
 

@@ -1,6 +1,7 @@
 #include "fix/side_files.h"
 
 #include "base/file_system.h"
+#include "base/folder_listing.h"
 #include "base/system_text.h"
 #include "base/unique_fd.h"
 #include "fix/file_identity.h"
@@ -79,24 +80,10 @@ bool ends_with(const std::string &text, const std::string &end)
 }
 
 // The names in the open folder `folder`; empty when it cannot be listed.
-// The listing reads a handle of its own: readdir moves the offset of the
-// descriptor it reads.
 std::vector<std::string> entries_of(int folder)
 {
     std::vector<std::string> names;
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (!dir) {
-        if (listing >= 0)
-            ::close(listing);
-        return names;
-    }
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
+    list_folder(folder, [&names](const std::string &name, unsigned char) { names.push_back(name); });
     return names;
 }
 
@@ -117,12 +104,8 @@ std::string file_of_copy(const std::string &copy, const std::vector<std::string>
 
 bool is_held(int dir, const char *name)
 {
-    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
+    const unique_fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 // Sweeps `folder` (see remove_leftovers); with `repair` false, only says
@@ -291,21 +274,20 @@ restore_result restore_newest_backup(const std::string &path, bool replace_curre
 
 bool remove_unless_held(int dir, const char *name)
 {
-    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    const unique_fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
         if (errno == ELOOP) // a link under our name is nobody's copy
             ::unlinkat(dir, name, 0);
         return true;
     }
-    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    bool held = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     if (!held) {
         // Only the file locked here: another write may have replaced it.
         struct stat locked {}, named {};
-        if (::fstat(fd, &locked) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0
+        if (::fstat(fd.get(), &locked) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0
             && same_inode(locked, named))
             ::unlinkat(dir, name, 0);
     }
-    ::close(fd);
     return !held;
 }
 

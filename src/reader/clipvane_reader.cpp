@@ -23,9 +23,11 @@
 // user's.
 
 #include "base/file_system.h"
+#include "base/folder_listing.h"
 #include "base/framing.h"
 #include "base/memory_limit.h"
 #include "base/parent_watch.h"
+#include "base/unique_fd.h"
 #include "base/video_names.h"
 #include "engine/field_dump.h"
 #include "engine/reader_protocol.h"
@@ -298,14 +300,13 @@ int enter_folder_of(const std::string &path, std::string &name)
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (folder == current_folder)
         return 0;
-    const int fd = folder.empty() ? ::fcntl(root_folder, F_DUPFD_CLOEXEC, 0)
-                                  : clipvane::open_beneath(root_folder, folder, O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
+    const clipvane::unique_fd fd(folder.empty()
+                                     ? ::fcntl(root_folder, F_DUPFD_CLOEXEC, 0)
+                                     : clipvane::open_beneath(root_folder, folder, O_RDONLY | O_DIRECTORY));
+    if (!fd)
         return errno;
-    const int error = ::fchdir(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    if (error != 0)
-        return error;
+    if (::fchdir(fd.get()) != 0)
+        return errno;
     current_folder = folder;
     return 0;
 }
@@ -346,24 +347,22 @@ protocol::reply extract_metadata(const std::string &requested)
         reply.error_number = error;
         return reply;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    const clipvane::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
         reply.kind = protocol::reply_kind::cannot_open;
         reply.error_number = errno;
         return reply;
     }
-    const box_layout boxes = top_level_boxes(fd);
+    const box_layout boxes = top_level_boxes(fd.get());
     if (const std::uint64_t needed = allow_memory_for(boxes.index_bytes)) {
-        ::close(fd);
         reply.kind = protocol::reply_kind::needs_memory;
         reply.memory_bytes = needed;
         return reply;
     }
     mi::MediaInfo info;
     apply_options(info);
-    const bool opened = info.Open(library_path(path, fd)) != 0;
+    const bool opened = info.Open(library_path(path, fd.get())) != 0;
     if (!opened) {
-        ::close(fd);
         reply.kind = protocol::reply_kind::cannot_open;
         return reply;
     }
@@ -381,7 +380,6 @@ protocol::reply extract_metadata(const std::string &requested)
         reply.facts = facts_of(info, reply.fields[protocol::format_field], boxes);
     }
     info.Close();
-    ::close(fd);
     return reply;
 }
 
@@ -398,19 +396,15 @@ int print_all(const std::string &path)
 #ifdef CLIPVANE_TEST_READER
     misbehave_on(path);
 #endif
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    const clipvane::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd)
         return 1;
-    if (allow_memory_for(top_level_boxes(fd).index_bytes) != 0) {
-        ::close(fd);
+    if (allow_memory_for(top_level_boxes(fd.get()).index_bytes) != 0)
         return protocol::out_of_memory_status;
-    }
     mi::MediaInfo info;
     apply_options(info);
-    if (info.Open(library_path(path, fd)) == 0) {
-        ::close(fd);
+    if (info.Open(library_path(path, fd.get())) == 0)
         return 1;
-    }
     static const std::pair<mi::stream_t, const char *> kinds[] = {
         {mi::Stream_General, "General"}, {mi::Stream_Video, "Video"}, {mi::Stream_Audio, "Audio"},
         {mi::Stream_Text, "Text"},       {mi::Stream_Other, "Other"}, {mi::Stream_Image, "Image"},
@@ -431,7 +425,6 @@ int print_all(const std::string &path)
         }
     }
     info.Close();
-    ::close(fd);
     return write_all_to_stdout(out) ? 0 : 1;
 }
 
@@ -461,17 +454,14 @@ void prepare_test_reader(const std::vector<std::string> &names, bool serving)
     if (const char *log = std::getenv("CLIPVANE_TEST_READ_LOG"))
         log_fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (const char *mark = std::getenv("CLIPVANE_TEST_HIJACK_MARK"); mark && serving) {
-        const int made = ::open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        hijacked = made >= 0;
-        if (made >= 0)
-            ::close(made);
+        hijacked = bool(clipvane::unique_fd(::open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
     }
     for (const std::string &name : names) {
         if (name.find("abort-once") == std::string::npos || name.find(".aborted") != std::string::npos)
             continue;
         const std::string marker = name + ".aborted";
         if (::access(marker.c_str(), F_OK) != 0) {
-            ::close(::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+            clipvane::unique_fd(::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)).reset();
             abort_now.push_back(name);
         }
     }
@@ -535,14 +525,13 @@ void misbehave_on(const std::string &path)
     // Storage that answers slowly: a byte every 200 ms for 2 s, with next
     // to no processor time, then the file is read as usual.
     if (path.find("trickle-reader") != std::string::npos) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const clipvane::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         char byte;
-        for (int i = 0; i < 10 && fd >= 0; ++i) {
-            if (::pread(fd, &byte, 1, i) < 0)
+        for (int i = 0; i < 10 && fd; ++i) {
+            if (::pread(fd.get(), &byte, 1, i) < 0)
                 break;
             ::usleep(200000);
         }
-        ::close(fd);
     }
 }
 
@@ -692,15 +681,14 @@ std::optional<std::string> video_behind_link(int folder, const std::string &name
 #ifdef __linux__
     if (!clipvane::is_video_name(name))
         return std::nullopt;
-    const int target = ::openat(folder, name.c_str(), O_PATH | O_CLOEXEC);
-    if (target < 0)
+    const clipvane::unique_fd target(::openat(folder, name.c_str(), O_PATH | O_CLOEXEC));
+    if (!target)
         return std::nullopt;
     struct stat info {};
     char resolved[4096];
-    const std::string self = "/proc/self/fd/" + std::to_string(target);
+    const std::string self = "/proc/self/fd/" + std::to_string(target.get());
     const ssize_t length = ::readlink(self.c_str(), resolved, sizeof resolved);
-    const bool regular = ::fstat(target, &info) == 0 && S_ISREG(info.st_mode);
-    ::close(target);
+    const bool regular = ::fstat(target.get(), &info) == 0 && S_ISREG(info.st_mode);
     if (!regular || length <= 0 || std::size_t(length) >= sizeof resolved || resolved[0] != '/')
         return std::nullopt;
     const std::string path(resolved, std::size_t(length));
@@ -721,19 +709,8 @@ std::optional<std::string> video_behind_link(int folder, const std::string &name
 // own path, which no later change of the link moves).
 void find_links(int folder, bool subfolders, std::vector<std::string> &links)
 {
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
-    if (!dir) {
-        if (listing >= 0)
-            ::close(listing);
-        return;
-    }
     std::vector<std::string> below;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        unsigned char type = entry->d_type;
+    clipvane::list_folder(folder, [&](const std::string &name, unsigned char type) {
         struct stat info {};
         if (type == DT_UNKNOWN && ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
             type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
@@ -742,14 +719,11 @@ void find_links(int folder, bool subfolders, std::vector<std::string> &links)
                 links.push_back(std::move(*video));
         } else if (type == DT_DIR && subfolders)
             below.push_back(name);
-    }
-    ::closedir(dir);
+    });
     for (const std::string &name : below) {
-        const int sub = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0)
-            continue;
-        find_links(sub, true, links);
-        ::close(sub);
+        const clipvane::unique_fd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub)
+            find_links(sub.get(), true, links);
     }
 }
 
@@ -806,7 +780,7 @@ int main(int argc, char *argv[])
     // in whatever now has its name.
     if (folder >= 0 && ::fchdir(folder) != 0) {
         folder_error = errno;
-        ::close(folder);
+        clipvane::unique_fd(folder).reset(); // handed down to us, and of no use now
         folder = -1;
     }
     if (memory_limit == 0)
@@ -828,11 +802,7 @@ int main(int argc, char *argv[])
         for (std::string &link : links)
             plan.grants.push_back({std::move(link), -1, sandbox::access::read});
 #ifdef CLIPVANE_TEST_READER
-        if (DIR *dir = ::opendir(".")) {
-            while (const dirent *entry = ::readdir(dir))
-                names.emplace_back(entry->d_name);
-            ::closedir(dir);
-        }
+        clipvane::list_folder(folder, [&names](const std::string &name, unsigned char) { names.push_back(name); });
 #endif
     } else if (all_file || first_file >= 0) {
         names = all_file ? std::vector<std::string>{all_file} : std::vector<std::string>(argv + first_file, argv + argc);

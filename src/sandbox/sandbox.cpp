@@ -1,6 +1,7 @@
 #include "sandbox/sandbox.h"
 
 #include "base/sandbox_status.h"
+#include "base/unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -168,12 +169,12 @@ std::uint64_t rights_of(access what)
 // cannot be added allows nothing, which is safe.
 void allow(int ruleset, std::uint64_t handled, int fd, const std::string &path, std::uint64_t rights, bool beneath)
 {
-    int own = -1;
+    clipvane::unique_fd own;
     if (fd < 0) {
-        own = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-        if (own < 0)
+        own.reset(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        if (!own)
             return;
-        fd = own;
+        fd = own.get();
     }
     struct stat info {};
     if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) == beneath) {
@@ -183,8 +184,6 @@ void allow(int ruleset, std::uint64_t handled, int fd, const std::string &path, 
         if (rule.allowed_access != 0)
             landlock::add_rule(ruleset, rule);
     }
-    if (own >= 0)
-        ::close(own);
 }
 
 // Restricts this process to the plan's files and the system's libraries;
@@ -220,9 +219,10 @@ std::string apply_landlock(const plan &p, const switches &s)
         attr.scoped = landlock::scope_abstract_unix_socket | landlock::scope_signal;
         size += sizeof attr.scoped;
     }
-    const int ruleset = int(landlock::create_ruleset(&attr, size, 0));
-    if (ruleset < 0)
+    const clipvane::unique_fd owned_ruleset(int(landlock::create_ruleset(&attr, size, 0)));
+    if (!owned_ruleset)
         return std::string("Landlock: off (") + std::strerror(errno) + ")";
+    const int ruleset = owned_ruleset.get();
     const std::uint64_t handled = attr.handled_access_fs;
     bool runs = false;
     for (const grant &g : p.grants) {
@@ -238,7 +238,6 @@ std::string apply_landlock(const plan &p, const switches &s)
         allow(ruleset, handled, -1, loader_path(), landlock::read_file | landlock::execute, false);
     const bool restricted = landlock::restrict_self(ruleset) == 0;
     const int error = errno;
-    ::close(ruleset);
     if (!restricted)
         return std::string("Landlock: off (") + std::strerror(error) + ")";
     std::string text = "Landlock ABI " + std::to_string(used);

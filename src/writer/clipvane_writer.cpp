@@ -354,7 +354,7 @@ void write_all(int fd, const std::string &bytes)
 void prepare_mkv(const std::string &path, const values &v, bool tags)
 {
     // A copy that cannot be written says so now, not through a tool.
-    ::close(open_copy(path));
+    clipvane::unique_fd(open_copy(path)).reset();
     if (!tags || !v.comment)
         return;
     QDomDocument doc;

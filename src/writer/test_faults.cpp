@@ -324,14 +324,12 @@ void before_writing(const std::string &path, const std::string &title)
     }
     if (asks("[fill the disk]")) {
         const std::string filler = path.substr(0, path.rfind('/') + 1) + "filler";
-        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const clipvane::unique_fd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
         static const char block[4096] = {};
-        while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+        while (fd && ::write(fd.get(), block, sizeof block) > 0) {
         }
-        while (fd >= 0 && ::write(fd, block, 1) > 0) {
+        while (fd && ::write(fd.get(), block, 1) > 0) {
         }
-        if (fd >= 0)
-            ::close(fd);
     }
     if (asks("[hang while writing]")) {
         for (;;)
