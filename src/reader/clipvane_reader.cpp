@@ -54,7 +54,7 @@
 #include <vector>
 
 #ifdef CLIPVANE_TEST_READER
-#include "sandbox/test_escape.h"
+#include "reader/test_faults.h"
 #endif
 
 namespace {
@@ -384,9 +384,16 @@ protocol::reply extract_metadata(const std::string &requested)
 }
 
 bool write_all_to_stdout(const std::string &bytes);
+
 #ifdef CLIPVANE_TEST_READER
-void misbehave_on(const std::string &path);
-void misreply_on(const std::string &path, protocol::reply reply);
+// The test build's fault for `path` (reader/test_faults.h), with what it
+// needs of this reader.
+void misbehave_on(const std::string &path)
+{
+    clipvane::test_faults::misbehave_on(path, root_folder, [](int fd) {
+        (void)allow_memory_for(top_level_boxes(fd).index_bytes);
+    });
+}
 #endif
 
 // Every non-empty field of every stream of one file, framed on standard
@@ -428,159 +435,6 @@ int print_all(const std::string &path)
     return write_all_to_stdout(out) ? 0 : 1;
 }
 
-#ifdef CLIPVANE_TEST_READER
-// With CLIPVANE_TEST_READ_LOG naming a file, the test build appends to it
-// a line for every file it begins. Opened before the sandbox, which lets
-// it open nothing for writing.
-int log_fd = -1;
-
-void log_line(const std::string &line)
-{
-    if (log_fd >= 0)
-        (void)clipvane::write_all(log_fd, line + '\n');
-}
-
-// Files named for "abort-once" that this reader is the first to see:
-// their marker ("<name>.aborted") is made now, before the sandbox, and
-// the reader dies on them; a later reader finds the marker and reads them.
-std::vector<std::string> abort_now;
-
-// With CLIPVANE_TEST_HIJACK_MARK naming a file, the first reader serving
-// a folder to make it is hijacked: it forges every title it sends.
-bool hijacked = false;
-
-void prepare_test_reader(const std::vector<std::string> &names, bool serving)
-{
-    if (const char *log = std::getenv("CLIPVANE_TEST_READ_LOG"))
-        log_fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (const char *mark = std::getenv("CLIPVANE_TEST_HIJACK_MARK"); mark && serving) {
-        hijacked = bool(clipvane::unique_fd(::open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
-    }
-    for (const std::string &name : names) {
-        if (name.find("abort-once") == std::string::npos || name.find(".aborted") != std::string::npos)
-            continue;
-        const std::string marker = name + ".aborted";
-        if (::access(marker.c_str(), F_OK) != 0) {
-            clipvane::unique_fd(::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)).reset();
-            abort_now.push_back(name);
-        }
-    }
-}
-
-// What a hijacked library might try, on files named "escape-<what>"
-// (sandbox/test_escape.h); each must fail, for the sandbox is there. Each
-// attempt's end goes to the log.
-void try_to_escape(const std::string &path)
-{
-    clipvane::test_escape::attempt_all_named(path, path, log_line);
-}
-
-// The test build fails on purpose for files named for it, the way a
-// damaged file can make the library fail.
-void misbehave_on(const std::string &path)
-{
-    log_line("begin " + path);
-    try_to_escape(path);
-    // Says, before dying, whether its next file already waits in its pipe.
-    if (path.find("abort-reader") != std::string::npos) {
-        pollfd next{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&next, 1, 1000) > 0 && (next.revents & POLLIN))
-            log_line("abort with the next file waiting");
-        std::abort();
-    }
-    // Dies the first time only, as a reader killed from outside would.
-    if (std::find(abort_now.begin(), abort_now.end(), path) != abort_now.end())
-        std::abort();
-    // Ends as a reader that cannot run at all would (a loader failure).
-    if (path.find("exit-reader") != std::string::npos)
-        _exit(3);
-    // Eats memory past what the file is allowed, as the library can.
-    if (path.find("eat-memory") != std::string::npos) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0)
-            (void)allow_memory_for(top_level_boxes(fd).index_bytes);
-        std::vector<char *> blocks;
-        for (;;) {
-            blocks.push_back(new char[64 << 20]);
-            std::memset(blocks.back(), 1, 64 << 20);
-        }
-    }
-    // Waits, before it opens the file, until "<path>.go" is there: a test
-    // changes the folder meanwhile.
-    if (path.find("pause-reader") != std::string::npos) {
-        const std::string go = path + ".go";
-        while (::faccessat(root_folder >= 0 ? root_folder : AT_FDCWD, go.c_str(), F_OK, 0) != 0)
-            ::usleep(10000);
-    }
-    // Loops as the library does on some damaged files: all processor.
-    if (path.find("hang-reader") != std::string::npos) {
-        for (volatile unsigned long spin = 0;; spin = spin + 1) {
-        }
-    }
-    // Waits on storage that never answers: neither processor nor reading.
-    if (path.find("stall-reader") != std::string::npos) {
-        for (;;)
-            ::pause();
-    }
-    // Storage that answers slowly: a byte every 200 ms for 2 s, with next
-    // to no processor time, then the file is read as usual.
-    if (path.find("trickle-reader") != std::string::npos) {
-        const clipvane::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        char byte;
-        for (int i = 0; i < 10 && fd; ++i) {
-            if (::pread(fd.get(), &byte, 1, i) < 0)
-                break;
-            ::usleep(200000);
-        }
-    }
-}
-
-// The test build answers as a hijacked library could on files named
-// "reply-…": for another request, twice, without end, with a length far
-// over the cap, or with a processor time of its own in the reply. A
-// hijacked reader (see prepare_test_reader) answers every file with a
-// forged title first.
-void misreply_on(const std::string &path, protocol::reply reply)
-{
-    if (hijacked && reply.kind == protocol::reply_kind::record)
-        reply.fields[protocol::title_field] = "FORGED";
-    const std::string frame = protocol::encode_reply(reply);
-    if (path.find("reply-wrong-turn") != std::string::npos) {
-        protocol::reply other = reply;
-        other.sequence += 1;
-        (void)write_all_to_stdout(protocol::encode_reply(other));
-        return;
-    }
-    if (path.find("reply-twice") != std::string::npos) {
-        (void)write_all_to_stdout(frame + frame);
-        return;
-    }
-    if (path.find("reply-endless") != std::string::npos) {
-        while (write_all_to_stdout(frame)) {
-        }
-        _exit(0);
-    }
-    if (path.find("reply-oversize") != std::string::npos) {
-        const std::string chunk(1 << 16, 'x');
-        if (write_all_to_stdout(std::string("\0\0\0\x10", 4))) // 256 MiB
-            while (write_all_to_stdout(chunk)) {
-            }
-        _exit(0);
-    }
-    if (path.find("reply-forged-time") != std::string::npos) {
-        // Centuries of processor time, where a reply once said how long
-        // its file took; then it spins for ever.
-        std::string body = frame.substr(4);
-        body.insert(9, std::string("\0\0\0\0\0\0\0\x70", 8));
-        (void)write_all_to_stdout(clipvane::encode_frame(body));
-        for (volatile unsigned long spin = 0;; spin = spin + 1) {
-        }
-    }
-    if (!write_all_to_stdout(frame))
-        _exit(0);
-}
-#endif
-
 bool write_all_to_stdout(const std::string &bytes)
 {
     return clipvane::write_all(STDOUT_FILENO, bytes);
@@ -610,7 +464,7 @@ int serve()
         out_of_memory_reply.clear();
         reply.sequence = request->sequence;
 #ifdef CLIPVANE_TEST_READER
-        misreply_on(request->path, reply);
+        clipvane::test_faults::misreply_on(request->path, reply);
 #else
         if (!write_all_to_stdout(protocol::encode_reply(reply)))
             return 0;
@@ -817,7 +671,7 @@ int main(int argc, char *argv[])
         plan.speaker = "clipvane-reader";
     }
 #ifdef CLIPVANE_TEST_READER
-    prepare_test_reader(names, folder >= 0);
+    clipvane::test_faults::prepare(names, folder >= 0);
 #endif
     const std::string in_force = sandbox::enter(plan);
     // Names beneath the folder are opened beneath this handle, which stays
