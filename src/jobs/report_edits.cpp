@@ -36,10 +36,13 @@ QString not_beneath(const std::string &folder, int opened, const std::string &na
     return {};
 }
 
-// Why the row's file is not to be written, or empty.
+// Why the row's file is not to be written, or empty; `for_listing` set
+// when it is that the report lists the file more than once.
 QString refusal(const report_row &row, const std::string &folder, int opened, const metadata_record *record,
-                const std::map<std::string, file_identity> &identities, bool listed_again, bool subfolders)
+                const std::map<std::string, file_identity> &identities, bool listed_again, bool subfolders,
+                bool &for_listing)
 {
+    for_listing = false;
     const QString &name = row[filename_column];
     if (name.isEmpty() || (name.contains(QLatin1Char('/')) && !subfolders) || name == QStringLiteral(".")
         || name == QStringLiteral(".."))
@@ -50,8 +53,10 @@ QString refusal(const report_row &row, const std::string &folder, int opened, co
     if (!record || identities.count(name.toUtf8().toStdString()) == 0)
         return name.contains(QChar::ReplacementCharacter) ? QStringLiteral("its name is not valid UTF-8")
                                                           : QStringLiteral("no readable video file of that name in the folder");
-    if (listed_again)
+    if (listed_again) {
+        for_listing = true;
         return QStringLiteral("the report lists it more than once");
+    }
     if (shown_name_is_ambiguous(identities, name))
         return ambiguous_name_reason();
     return {};
@@ -90,8 +95,10 @@ std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, co
         edit.beneath = given;
         const auto found = records.find(name);
         const metadata_record *record = found == records.end() ? nullptr : found->second;
-        edit.refusal = refusal(row, folder, opened, record, identities, names.count(name) > 1, subfolders);
-        if (edit.refusal == QStringLiteral("the report lists it more than once")) {
+        bool listed_twice = false;
+        edit.refusal = refusal(row, folder, opened, record, identities, names.count(name) > 1, subfolders,
+                               listed_twice);
+        if (listed_twice) {
             // Which of its rows was meant? None is written, and it is said once.
             if (!refused_as_listed_twice.insert(name).second)
                 continue;
