@@ -179,6 +179,31 @@ std::vector<unsigned char> joined(std::vector<unsigned char> a, const std::vecto
     return a;
 }
 
+// A written MKV copy opened for a fault: its descriptor and its segment,
+// which follows the header.
+struct matroska_copy {
+    unique_fd fd;
+    std::uint64_t segment_at = 0;
+    element segment;
+};
+
+matroska_copy open_matroska_copy(const std::string &path)
+{
+    matroska_copy copy;
+    copy.fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!copy.fd)
+        fail(std::string("cannot open the copy (") + std::strerror(errno) + ")");
+    const auto header = element_at(copy.fd.get(), 0);
+    if (!header || !header->known_size)
+        fail("the copy is not a Matroska file");
+    copy.segment_at = header->end();
+    const auto segment = element_at(copy.fd.get(), copy.segment_at);
+    if (!segment || segment->id != segment_id)
+        fail("the copy has no segment");
+    copy.segment = *segment;
+    return copy;
+}
+
 } // namespace
 
 void wait_for_go(const std::string &path)
@@ -211,17 +236,10 @@ void shift_first_chunk_offset(int fd)
 
 void add_artist_tag(const std::string &path)
 {
-    const unique_fd copy(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!copy)
-        fail(std::string("cannot open the copy (") + std::strerror(errno) + ")");
-    const int fd = copy.get();
-    const auto header = element_at(fd, 0);
-    if (!header || !header->known_size)
-        fail("the copy is not a Matroska file");
-    const std::uint64_t segment_at = header->end();
-    const auto segment = element_at(fd, segment_at);
-    if (!segment || segment->id != segment_id)
-        fail("the copy has no segment");
+    const matroska_copy copy = open_matroska_copy(path);
+    const int fd = copy.fd.get();
+    const std::uint64_t segment_at = copy.segment_at;
+    const element *segment = &copy.segment;
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         fail(std::string("cannot read the copy (") + std::strerror(errno) + ")");
@@ -251,16 +269,9 @@ void add_artist_tag(const std::string &path)
 
 void break_seeking(const std::string &path)
 {
-    const unique_fd copy(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (!copy)
-        fail(std::string("cannot open the copy (") + std::strerror(errno) + ")");
-    const int fd = copy.get();
-    const auto header = element_at(fd, 0);
-    if (!header || !header->known_size)
-        fail("the copy is not a Matroska file");
-    const auto segment = element_at(fd, header->end());
-    if (!segment || segment->id != segment_id)
-        fail("the copy has no segment");
+    const matroska_copy copy = open_matroska_copy(path);
+    const int fd = copy.fd.get();
+    const element *segment = &copy.segment;
     std::optional<element> cues;
     for (std::uint64_t at = segment->data; !cues;) {
         const auto e = element_at(fd, at);
