@@ -184,9 +184,13 @@ TEST_F(Apply, AFileNotWrittenGivesExitTwoAfterTheOthersAreDone)
 {
     const QString locked = QDir(folder).filePath(QStringLiteral("old_tags.mp4"));
     ::chmod(locked.toUtf8().constData(), 0444);
+    // A second name outside the folder: writing would cut it off.
+    const QString linked = QDir(folder).filePath(QStringLiteral("old_tags.mov"));
+    ASSERT_EQ(::link(linked.toUtf8().constData(), (reports + QStringLiteral("/second-name.mov")).toUtf8().constData()), 0);
     ASSERT_TRUE(edit_with_csv_library(report, edited,
         {{QStringLiteral("old_tags.mp4"), 1, QStringLiteral("Refused")},
          {QStringLiteral("gone.mp4"), 1, QStringLiteral("x")},
+         {QStringLiteral("old_tags.mov"), 1, QStringLiteral("Linked")},
          {QStringLiteral("no_tags.mkv"), 1, QStringLiteral("Written")}}));
     // A row for a file that is not there.
     {
@@ -200,6 +204,9 @@ TEST_F(Apply, AFileNotWrittenGivesExitTwoAfterTheOthersAreDone)
     EXPECT_EQ(run.exit_code, 2);
     const QStringList err = lines(run.err);
     EXPECT_EQ(err, (QStringList{QStringLiteral("Not written %1: it is read-only").arg(locked),
+                                QStringLiteral("Not written %1: it has 1 other name (a hard link); writing would "
+                                               "separate it from it")
+                                    .arg(linked),
                                 QStringLiteral("Not written %1: no readable video file of that name in the folder")
                                     .arg(QDir(folder).filePath(QStringLiteral("gone.mp4")))}));
     const QStringList out = lines(run.out);

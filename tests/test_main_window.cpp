@@ -1630,9 +1630,11 @@ TEST_F(EditedTable, FilesThatCannotBeWrittenAreListedAndKeepTheirEdits)
     EXPECT_EQ(box.kind, QStringLiteral("warning"));
     EXPECT_EQ(box.title, QStringLiteral("Some Changes Not Written"));
     EXPECT_TRUE(box.text.startsWith(QStringLiteral("Wrote the changes to 1 of 2 files. Not written:\n"
-                                                   "no_tags.mov: it has other hard links\n\nCSV saved as:\n")))
+                                                   "no_tags.mov: it has 1 other name (a hard link); writing would separate it "
+                                                   "from it\n\nCSV saved as:\n")))
         << box.text.toStdString();
-    EXPECT_EQ(box.details, QStringLiteral("no_tags.mov: it has other hard links"));
+    EXPECT_EQ(box.details,
+              QStringLiteral("no_tags.mov: it has 1 other name (a hard link); writing would separate it from it"));
 
     EXPECT_EQ(read_file(QDir(folder).filePath(linked)), linked_before);
     EXPECT_EQ(cell(QStringLiteral("no_tags.mp4"), 1), QStringLiteral("Plain title"));

@@ -562,7 +562,7 @@ std::vector<failure_case> failure_cases()
          },
          QStringLiteral("T"), false, "it is a symbolic link"},
         {"hard_link", "old_tags.mkv", [](const QString &p) { ASSERT_EQ(::link(bytes(p).c_str(), (bytes(p) + ".other").c_str()), 0); },
-         QStringLiteral("T"), false, "it has other hard links"},
+         QStringLiteral("T"), false, "it has 1 other name (a hard link); writing would separate it from it"},
         {"title_over_1_mib", "old_tags.mp4", nullptr, over_1_mib, false, "the title is over 1 MiB"},
         {"comment_over_1_mib", "old_tags.mkv", nullptr, QStringLiteral("T"), false, "the comment is over 1 MiB",
          nullptr, false, over_1_mib},

@@ -1450,13 +1450,8 @@ void main_window::mark_linked_files()
         for (int n = 1; n <= 9 && others > 0; ++n)
             if (names(backup_path(path, n), info))
                 --others;
-        if (others == 1)
-            reasons.emplace(QString::fromUtf8(name), QStringLiteral("it has 1 other name (a hard link); writing would "
-                                                                    "separate it from it"));
-        else if (others > 1)
-            reasons.emplace(QString::fromUtf8(name),
-                            QStringLiteral("it has %1 other names (hard links); writing would separate it from them")
-                                .arg(others));
+        if (others > 0)
+            reasons.emplace(QString::fromUtf8(name), other_names_reason(others));
     }
     if (reasons.empty())
         return;

@@ -40,6 +40,13 @@ extern char **environ;
 
 namespace clipvane {
 
+QString other_names_reason(std::uint64_t others)
+{
+    return others == 1 ? QStringLiteral("it has 1 other name (a hard link); writing would separate it from it")
+                       : QStringLiteral("it has %1 other names (hard links); writing would separate it from them")
+                             .arg(others);
+}
+
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -147,7 +154,7 @@ QString refusal(const struct stat &info, const std::string &name, const file_ide
     if (!S_ISREG(info.st_mode))
         return QStringLiteral("it is not a regular file");
     if (info.st_nlink > 1)
-        return QStringLiteral("it has other hard links");
+        return other_names_reason(info.st_nlink - 1);
     // By its mode, not by access(): root may write anything, and a file
     // its owner marked read-only is one nobody meant to change.
     if ((info.st_mode & S_IWUSR) == 0)

@@ -49,6 +49,11 @@ struct write_result {
     std::string backup_path; // the kept original, when one was kept
 };
 
+// Why a file with `others` names besides its own (hard links) is not
+// written: a write puts a new file under its name, and the other names
+// would keep the old one.
+QString other_names_reason(std::uint64_t others);
+
 // Writes `values` into the video `name` (MP4, MOV or MKV by its name) in
 // `folder` without ever changing the original in place: a copy beside it
 // is edited by the writer program, then proven: read back through the
