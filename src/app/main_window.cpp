@@ -11,7 +11,6 @@
 #include "jobs/backups.h"
 #include "jobs/restore_original.h"
 #include "jobs/table_edits.h"
-#include "report/csv_report.h"
 #include "fix/side_files.h"
 
 #include <QAction>
@@ -109,27 +108,20 @@ void run_job(scan_job &job, const job_progress &progress)
     // Kept as they come: a scan that fails after them leaves them known.
     options.written = [&job](const edit_outcome &outcome) { job.written.push_back(outcome); };
     options.scanning = [&progress](std::size_t done, std::size_t total) { progress(false, done, total); };
-    try {
-        // A folder that cannot take the report fails now, before any
-        // write and not after every file has been read.
-        const std::string &report_folder = job.export_folder ? *job.export_folder : job.folder;
-        struct stat info {};
-        if (job.export_folder || (::stat(report_folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
-            job.export_failed = job.export_folder.has_value();
-            check_report_folder(report_folder);
-            job.export_failed = false;
-        }
-        job_result result = apply_edits_and_report(job.folder, job.export_folder, job.writes, job.settings,
-                                                   settings, options, &job.cancel);
-        job.swept = std::move(result.swept);
-        job.identities = std::move(result.identities);
-        job.result = std::move(result.scan);
-        job.report_path = std::move(result.report_path);
-        job.failure = std::move(result.report_failure);
-        job.export_failed = job.failure && job.export_folder;
-    } catch (const std::exception &failure) {
-        job.failure = QString::fromUtf8(failure.what());
+    outcome<job_result> done = apply_edits_and_report(job.folder, job.export_folder, job.writes, job.settings,
+                                                      settings, options, &job.cancel);
+    if (!done) {
+        job.failure = done.error().reason;
+        job.export_failed = done.error().kind == failure_kind::report_folder && job.export_folder;
+        return;
     }
+    job_result &result = done.value();
+    job.swept = std::move(result.swept);
+    job.identities = std::move(result.identities);
+    job.result = std::move(result.scan);
+    job.report_path = std::move(result.report_path);
+    job.failure = std::move(result.report_failure);
+    job.export_failed = job.failure && job.export_folder;
 }
 
 // The "Write Changes" question: what is to be written, and to how many
@@ -759,14 +751,13 @@ void main_window::choose_export_folder()
         // Tested now, by what the folder says of itself (nothing is
         // created in it): a folder that cannot take a report would make
         // every later scan fail.
-        try {
-            check_report_folder(QFile::encodeName(*folder).toStdString());
-        } catch (const std::exception &refusal) {
+        if (const std::optional<failure> refused =
+                check_report_place({}, QFile::encodeName(*folder).toStdString())) {
             const QString kept = custom_export_folder_
                 ? QStringLiteral("Reports still go to:\n") + escaped(*custom_export_folder_)
                 : QStringLiteral("Reports still go into each scanned folder.");
             desktop_.warning(this, {QStringLiteral("Export Location Not Set"),
-                                    escaped(QString::fromUtf8(refusal.what())) + QStringLiteral("\n\n") + kept});
+                                    escaped(refused->reason) + QStringLiteral("\n\n") + kept});
             return;
         }
         custom_export_folder_ = *folder;

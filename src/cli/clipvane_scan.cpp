@@ -9,28 +9,20 @@
 #include "cli/json_output.h"
 #include "cli/options.h"
 #include "engine/media_scan.h"
-#include "fix/write_back.h"
 #include "jobs/apply_job.h"
 #include "jobs/report_edits.h"
-#include "report/csv_report.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
-#include <QFile>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <map>
-#include <set>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -94,31 +86,6 @@ bool print_out(const std::string &bytes, const QString &what)
         return false;
     }
     return true;
-}
-
-// The edits `report_path` asks for in `folder`, the files as they are now.
-// Throws std::runtime_error when the report cannot be read.
-std::vector<clipvane::file_edit> read_edits(const std::string &report_path, const clipvane::held_folder &folder,
-                                            const clipvane::scan_settings &scan, const clipvane::cancel_token &cancel)
-{
-    std::vector<clipvane::report_row> rows;
-    try {
-        rows = clipvane::read_report_file(report_path, {}, &cancel);
-    } catch (const clipvane::not_a_report &failure) {
-        throw std::runtime_error(QStringLiteral("%1: %2")
-                                     .arg(clipvane::display_path(report_path), QString::fromUtf8(failure.what()))
-                                     .toStdString());
-    }
-    // A file a killed write left without its name is put back before the
-    // files are looked at, so that its edit still finds it.
-    for (const QString &line : clipvane::remove_leftovers(folder))
-        write_line(stderr, escaped(line));
-    // Each file as it is now, taken before it is read: a write is refused
-    // when the file changes after this.
-    const std::map<std::string, clipvane::file_identity> identities =
-        clipvane::identify_folder(folder.fd, folder.path, scan.subfolders, scan.cross_mounts);
-    const clipvane::scan_result current = clipvane::scan_folder(folder.fd, folder.path, scan, {}, &cancel);
-    return clipvane::edits_from_report(rows, folder.path, identities, current.records, scan.subfolders, folder.fd);
 }
 
 // One line per file: "Wrote ..." on standard output (on standard error
@@ -212,93 +179,74 @@ int run(const clipvane::scan_options &options)
         settings.file_timeout = *options.file_timeout;
     if (options.memory_limit)
         settings.memory_limit = *options.memory_limit;
-    clipvane::write_settings write;
-    write.reader_program = settings.reader_program;
-    write.writer_program = clipvane::find_writer_program();
-    write.check_program = clipvane::find_check_program();
-    write.keep_backup = options.keep_backup;
+    const clipvane::write_settings write =
+        clipvane::installed_write_settings(settings.reader_program, options.keep_backup);
     settings.subfolders = options.recursive;
     settings.cross_mounts = options.cross_mounts;
     clipvane::job_options job;
     job.written = [json = options.json](const clipvane::edit_outcome &outcome) { print_outcome(outcome, json); };
     job.scanning = progress_on_terminal();
     job.write_report = options.write_report;
+    job.leftover = [](const QString &line) { write_line(stderr, escaped(line)); };
     clipvane::cancel_token cancel;
     stop_on_signal = &cancel;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         std::signal(signal_number, stop_work);
 
     std::string folder = options.folder;
+    // Says why there is no report, in JSON too when asked for.
+    const auto fail = [&](const QString &message) {
+        if (stopped_by)
+            end_as_stopped();
+        write_line(stderr, QStringLiteral("clipvane-scan: ") + escaped(message));
+        if (options.json)
+            print_out(clipvane::json_document(folder, nullptr, message).toStdString(),
+                      QStringLiteral("the JSON document"));
+        return failed;
+    };
+    std::optional<std::string> export_dir;
     try {
         folder = absolute(options.folder);
         if (options.cache_file)
             settings.cache_file = absolute(*options.cache_file);
         else if (!options.no_cache)
             settings.cache_file = clipvane::default_cache_file();
-        std::optional<std::string> export_dir;
         if (options.export_dir)
             export_dir = absolute(*options.export_dir);
-        // A report folder that cannot take the report fails now, not after
-        // every file has been read.
-        struct stat folder_info {};
-        if (!options.write_report)
-            ; // no report, no folder for it
-        else if (export_dir)
-            clipvane::check_report_folder(*export_dir);
-        else if (::stat(folder.c_str(), &folder_info) == 0 && S_ISDIR(folder_info.st_mode))
-            clipvane::check_report_folder(folder);
-        // Opened once: the edits' look, every write, the scan and its report
-        // go through this handle, wherever the folder is moved meanwhile.
-        const clipvane::unique_fd opened = clipvane::open_scan_folder(folder);
-        const clipvane::held_folder held{opened.get(), folder};
-        std::vector<clipvane::file_edit> edits;
-        if (options.apply_path) {
-            edits = read_edits(*options.apply_path, held, settings, cancel);
-            // Its scan named what it left out: the scan after the writes
-            // does not name it again.
-            settings.quiet_walk = true;
-        } else {
-            // A scan writes nothing, so it only says what --apply would put back.
-            for (const QString &line : clipvane::find_cut_short_writes(held))
-                write_line(stderr, escaped(line));
-        }
-        const clipvane::job_result result = clipvane::apply_edits_and_report(
-            held, export_dir, edits, settings, write, job, &cancel);
-        for (const QString &line : result.swept)
-            write_line(stderr, escaped(line));
-        if (stopped_by)
-            end_as_stopped();
-        const bool all_written = std::all_of(result.written.cbegin(), result.written.cend(),
-                                             [](const clipvane::edit_outcome &o) { return o.result.written; });
-        int status = scan_status(result, options.write_report);
-        if (options.json) {
-            std::optional<QString> error;
-            if (result.report_failure)
-                error = *result.report_failure;
-            // The folder where it was scanned: where it is now, when it was
-            // moved during the run.
-            const std::string &scanned = result.scan.folder.empty() ? folder : result.scan.folder;
-            if (!print_out(clipvane::json_document(scanned, &result, error).toStdString(),
-                           QStringLiteral("the JSON document")))
-                return failed;
-        } else if (result.report_path) {
-            // The path's own bytes, so that a script can open it whatever its name.
-            if (!print_out(*result.report_path + '\n',
-                           QStringLiteral("the report's path %1")
-                               .arg(escaped(clipvane::display_path(*result.report_path)))))
-                return failed;
-        }
-        return all_written ? status : failed;
     } catch (const std::exception &failure) {
-        if (stopped_by)
-            end_as_stopped();
-        const QString message = QString::fromUtf8(failure.what());
-        write_line(stderr, QStringLiteral("clipvane-scan: ") + escaped(message));
-        if (options.json)
-            print_out(clipvane::json_document(folder, nullptr, message).toStdString(),
-                      QStringLiteral("the JSON document"));
-        return failed;
+        return fail(QString::fromUtf8(failure.what()));
     }
+    const clipvane::outcome<clipvane::job_result> done = options.apply_path
+        ? clipvane::apply_edited_report(folder, *options.apply_path, export_dir, settings, write, job, &cancel)
+        : clipvane::apply_edits_and_report(folder, export_dir, {}, settings, write, job, &cancel);
+    if (!done)
+        return fail(done.error().reason);
+    const clipvane::job_result &result = done.value();
+    for (const QString &line : result.swept)
+        write_line(stderr, escaped(line));
+    if (stopped_by)
+        end_as_stopped();
+    const bool all_written = std::all_of(result.written.cbegin(), result.written.cend(),
+                                         [](const clipvane::edit_outcome &o) { return o.result.written; });
+    int status = scan_status(result, options.write_report);
+    if (options.json) {
+        std::optional<QString> error;
+        if (result.report_failure)
+            error = *result.report_failure;
+        // The folder where it was scanned: where it is now, when it was
+        // moved during the run.
+        const std::string &scanned = result.scan.folder.empty() ? folder : result.scan.folder;
+        if (!print_out(clipvane::json_document(scanned, &result, error).toStdString(),
+                       QStringLiteral("the JSON document")))
+            return failed;
+    } else if (result.report_path) {
+        // The path's own bytes, so that a script can open it whatever its name.
+        if (!print_out(*result.report_path + '\n',
+                       QStringLiteral("the report's path %1")
+                           .arg(escaped(clipvane::display_path(*result.report_path)))))
+            return failed;
+    }
+    return all_written ? status : failed;
 }
 
 // True when the arguments hold --json before any "--" (after which it

@@ -4,6 +4,7 @@
 #include "report/csv_report.h"
 
 #include "base/file_system.h"
+#include "base/helper_programs.h"
 #include "base/system_text.h"
 #include "base/unique_fd.h"
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace clipvane {
@@ -170,14 +172,51 @@ job_result apply_edits_and_report(const held_folder &folder, const std::optional
     return result;
 }
 
-job_result apply_edits_and_report(const std::string &folder, const std::optional<std::string> &export_folder,
-                                  const std::vector<file_edit> &edits, const scan_settings &scan,
-                                  const write_settings &write, const job_options &options,
-                                  const cancel_token *cancel)
+write_settings installed_write_settings(const std::string &reader_program, bool keep_backup)
 {
-    const unique_fd opened = open_scan_folder(folder);
-    return apply_edits_and_report(held_folder{opened.get(), folder}, export_folder, edits, scan, write, options,
-                                  cancel);
+    write_settings write;
+    write.reader_program = reader_program;
+    write.writer_program = find_writer_program();
+    write.check_program = find_check_program();
+    write.keep_backup = keep_backup;
+    return write;
+}
+
+std::optional<failure> check_report_place(const std::string &folder, const std::optional<std::string> &export_folder)
+{
+    struct stat info {};
+    if (!export_folder && !(::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)))
+        return std::nullopt;
+    try {
+        check_report_folder(export_folder ? *export_folder : folder);
+    } catch (const std::exception &refusal) {
+        return failure{failure_kind::report_folder, QString::fromUtf8(refusal.what())};
+    }
+    return std::nullopt;
+}
+
+outcome<job_result> apply_edits_and_report(const std::string &folder,
+                                           const std::optional<std::string> &export_folder,
+                                           const std::vector<file_edit> &edits, const scan_settings &scan,
+                                           const write_settings &write, const job_options &options,
+                                           const cancel_token *cancel)
+{
+    // A folder that cannot take the report fails now, before any write
+    // and not after every file has been read.
+    if (options.write_report)
+        if (std::optional<failure> refused = check_report_place(folder, export_folder))
+            return *refused;
+    try {
+        const unique_fd opened = open_scan_folder(folder);
+        const held_folder held{opened.get(), folder};
+        // A scan writes nothing, so it only says what an apply would put back.
+        if (edits.empty() && options.leftover)
+            for (const QString &line : find_cut_short_writes(held))
+                options.leftover(line);
+        return apply_edits_and_report(held, export_folder, edits, scan, write, options, cancel);
+    } catch (const std::exception &failed) {
+        return failure{failure_kind::scan, QString::fromUtf8(failed.what())};
+    }
 }
 
 } // namespace clipvane

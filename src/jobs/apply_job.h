@@ -4,6 +4,7 @@
 // the user edited, then scan the folder again and write its report.
 
 #include "base/cancel_token.h"
+#include "base/outcome.h"
 #include "engine/media_scan.h"
 #include "fix/write_back.h"
 
@@ -65,7 +66,23 @@ struct job_options {
     std::function<void(std::size_t done, std::size_t total)> writing;
     std::function<void(const edit_outcome &outcome)> written;
     scan_progress scanning;
+    // Said before any write or scan, a line each: what killed writes
+    // left, put back when there are edits to make, or only named when
+    // there are none (then the folder is looked at for them only when
+    // this is set).
+    std::function<void(const QString &line)> leftover;
 };
+
+// The settings of a write with the helper programs installed beside this
+// one (see find_writer_program), the reader's being `reader_program`.
+write_settings installed_write_settings(const std::string &reader_program, bool keep_backup);
+
+// Fails early, as check_report_folder does ("Cannot write report into
+// <folder>: <reason>", kind report_folder), when the report's folder
+// cannot take a report: `export_folder` when set, else `folder` when it
+// is a folder (one that is not is the scan's to refuse).
+std::optional<failure> check_report_place(const std::string &folder,
+                                          const std::optional<std::string> &export_folder);
 
 // Writes `edits` one file at a time, in order (first clearing what killed
 // writes left in `folder` and in the edited files' folders; see
@@ -73,6 +90,7 @@ struct job_options {
 // file, writes its report into `export_folder` or beside the files. A
 // write that fails costs that file; a cancelled write is rolled back and
 // ends the job. Throws std::runtime_error when the scan fails.
+// For the jobs here: front ends call the outcome's overloads below.
 // All of it goes through the folder's handle: each file's folder is
 // opened beneath it with no link followed in any part (a folder swapped
 // for a link refuses its files: "a folder in its name is a link (links
@@ -84,10 +102,16 @@ job_result apply_edits_and_report(const held_folder &folder, const std::optional
                                   const std::vector<file_edit> &edits, const scan_settings &scan,
                                   const write_settings &write, const job_options &options,
                                   const cancel_token *cancel);
-// The same for the folder at `folder`, opened once (see open_scan_folder).
-job_result apply_edits_and_report(const std::string &folder, const std::optional<std::string> &export_folder,
-                                  const std::vector<file_edit> &edits, const scan_settings &scan,
-                                  const write_settings &write, const job_options &options,
-                                  const cancel_token *cancel);
+// The same for the folder at `folder`, opened once (see open_scan_folder)
+// after the report's folder is checked (check_report_place, when a
+// report is asked for). With no edits and a `leftover` to tell, first
+// names what a killed write left for an apply to put back. Fails with
+// the check's failure, or kind scan when the folder cannot be opened or
+// scanned.
+outcome<job_result> apply_edits_and_report(const std::string &folder,
+                                           const std::optional<std::string> &export_folder,
+                                           const std::vector<file_edit> &edits, const scan_settings &scan,
+                                           const write_settings &write, const job_options &options,
+                                           const cancel_token *cancel);
 
 } // namespace clipvane

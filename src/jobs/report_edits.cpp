@@ -3,6 +3,7 @@
 #include "base/file_system.h"
 #include "base/system_text.h"
 #include "base/unique_fd.h"
+#include "fix/side_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,6 +131,62 @@ std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, co
         edits.push_back(std::move(edit));
     }
     return edits;
+}
+
+namespace {
+
+// The rows of the edited report, or why there are none.
+outcome<std::vector<report_row>> read_edited_report(const std::string &report_path, const cancel_token *cancel)
+{
+    try {
+        return read_report_file(report_path, {}, cancel);
+    } catch (const not_a_report &failure) {
+        return clipvane::failure{failure_kind::edited_report,
+                                 QStringLiteral("%1: %2").arg(display_path(report_path), QString::fromUtf8(failure.what()))};
+    } catch (const std::exception &failure) {
+        const failure_kind kind = cancel && cancel->cancelled() ? failure_kind::cancelled : failure_kind::edited_report;
+        return clipvane::failure{kind, QString::fromUtf8(failure.what())};
+    }
+}
+
+} // namespace
+
+outcome<job_result> apply_edited_report(const std::string &folder, const std::string &report_path,
+                                        const std::optional<std::string> &export_folder, scan_settings scan,
+                                        const write_settings &write, const job_options &options,
+                                        const cancel_token *cancel)
+{
+    if (options.write_report)
+        if (std::optional<failure> refused = check_report_place(folder, export_folder))
+            return *refused;
+    try {
+        // Opened once: the edits' look, every write, the scan and its
+        // report go through this handle, wherever the folder is moved
+        // meanwhile.
+        const unique_fd opened = open_scan_folder(folder);
+        const held_folder held{opened.get(), folder};
+        outcome<std::vector<report_row>> rows = read_edited_report(report_path, cancel);
+        if (!rows)
+            return rows.error();
+        // A file a killed write left without its name is put back before
+        // the files are looked at, so that its edit still finds it.
+        for (const QString &line : remove_leftovers(held))
+            if (options.leftover)
+                options.leftover(line);
+        // Each file as it is now, taken before it is read: a write is
+        // refused when the file changes after this.
+        const std::map<std::string, file_identity> identities =
+            identify_folder(held.fd, held.path, scan.subfolders, scan.cross_mounts);
+        const scan_result current = scan_folder(held.fd, held.path, scan, {}, cancel);
+        const std::vector<file_edit> edits =
+            edits_from_report(rows.value(), held.path, identities, current.records, scan.subfolders, held.fd);
+        // That scan named what it left out: the one after the writes does
+        // not name it again.
+        scan.quiet_walk = true;
+        return apply_edits_and_report(held, export_folder, edits, scan, write, options, cancel);
+    } catch (const std::exception &failed) {
+        return failure{failure_kind::scan, QString::fromUtf8(failed.what())};
+    }
 }
 
 } // namespace clipvane

@@ -2,12 +2,15 @@
 
 // What an edited report asks to write: `clipvane-scan --apply`.
 
+#include "base/cancel_token.h"
+#include "base/outcome.h"
 #include "engine/metadata_record.h"
 #include "fix/file_identity.h"
 #include "jobs/apply_job.h"
 #include "report/report_reader.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,5 +34,20 @@ namespace clipvane {
 std::vector<file_edit> edits_from_report(const std::vector<report_row> &rows, const std::string &folder,
                                          const std::map<std::string, file_identity> &identities,
                                          const metadata_list &current, bool subfolders = false, int opened = -1);
+
+// The apply: the report at `report_path` read (read_report_file), what
+// killed writes left in `folder` put back (each line to
+// `options.leftover`), each file's identity taken and the folder scanned
+// as it is now, the edits the report asks for (edits_from_report), then
+// those written and the folder scanned and reported as
+// apply_edits_and_report does, through one handle of the folder opened
+// after the report's folder is checked. The scan after the writes names
+// nothing the first one left out. Fails as that job does, or with kind
+// edited_report ("<report path>: not a Clipvane report: ...", or "Cannot
+// read <path>: <reason>"), or cancelled while waiting for a pipe's writer.
+outcome<job_result> apply_edited_report(const std::string &folder, const std::string &report_path,
+                                        const std::optional<std::string> &export_folder, scan_settings scan,
+                                        const write_settings &write, const job_options &options,
+                                        const cancel_token *cancel);
 
 } // namespace clipvane
