@@ -168,20 +168,28 @@ TEST(ReadCache, AFileIsReadAgainWheneverItMayHaveChanged)
 
 // A link may name another file between the look at it and its read (a
 // recorder's moving "latest.mp4"): the values read would be kept under the
-// first file's key. A file reached through a link is read every time.
+// first file's key. A file reached through a link is read every time, in a
+// folder as in a tree (whose walk looks at entries differently).
 TEST(ReadCache, AFileReachedThroughALinkIsReadEveryTime)
 {
-    QTemporaryDir dir;
-    const QString folder = make_folder(dir.path(), QStringLiteral("clips"));
-    copy_fixtures(folder, {QStringLiteral("complete.mp4")});
-    ASSERT_EQ(::symlink("complete.mp4", bytes(folder + QStringLiteral("/latest.mp4")).c_str()), 0);
-    let_files_age();
-    const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
-    ASSERT_EQ(scan_counting(folder, cached(cache)).reads, 2);
-    const counted_scan again = scan_counting(folder, cached(cache));
-    EXPECT_EQ(again.reads, 1);
-    EXPECT_EQ(title_of(again.scan.result, QStringLiteral("latest.mp4")), dawn);
-    EXPECT_EQ(title_of(again.scan.result, QStringLiteral("complete.mp4")), dawn);
+    for (const bool tree : {false, true}) {
+        SCOPED_TRACE(tree ? "in a tree" : "in a folder");
+        QTemporaryDir dir;
+        const QString folder = make_folder(dir.path(), QStringLiteral("clips"));
+        const QString files = tree ? make_folder(folder, QStringLiteral("Day 1")) : folder;
+        copy_fixtures(files, {QStringLiteral("complete.mp4")});
+        ASSERT_EQ(::symlink("complete.mp4", bytes(files + QStringLiteral("/latest.mp4")).c_str()), 0);
+        let_files_age();
+        const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
+        scan_settings settings = cached(cache);
+        settings.subfolders = tree;
+        ASSERT_EQ(scan_counting(folder, settings).reads, 2);
+        const counted_scan again = scan_counting(folder, settings);
+        EXPECT_EQ(again.reads, 1);
+        const QString prefix = tree ? QStringLiteral("Day 1/") : QString();
+        EXPECT_EQ(title_of(again.scan.result, prefix + QStringLiteral("latest.mp4")), dawn);
+        EXPECT_EQ(title_of(again.scan.result, prefix + QStringLiteral("complete.mp4")), dawn);
+    }
 }
 
 TEST(ReadCache, AFileChangedAboutItsReadIsNotRemembered)

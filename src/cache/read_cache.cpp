@@ -9,11 +9,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #ifdef __APPLE__
@@ -445,31 +447,114 @@ void read_cache::execute(const char *sql)
         fail(code);
 }
 
-std::vector<std::optional<read_values>> read_cache::find(const std::vector<file_key> &keys,
-                                                         const std::string &reading)
+namespace {
+
+// The read in the current row of `s` (size, modified_ns, changed_ns,
+// reading, vals, seen_day from column `first` on) when it is of `key`'s
+// file read as `reading` says.
+std::optional<remembered_read> read_in_row(const statement &s, int first, const file_key &key,
+                                           const std::string &reading, std::int64_t day)
 {
-    std::vector<std::optional<read_values>> found(keys.size());
-    statement s(db_, "SELECT size, modified_ns, changed_ns, reading, vals FROM reads WHERE device=?1 AND inode=?2");
-    if (s.prepared() != SQLITE_OK)
-        fail(s.prepared());
-    execute("BEGIN");
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        bind_file(s, keys[i]);
-        const int code = s.step();
-        if (code == SQLITE_ROW) {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(s.get(), 3));
-            const std::string stored_reading = text ? std::string(text, std::size_t(sqlite3_column_bytes(s.get(), 3)))
-                                                    : std::string();
-            if (sqlite3_column_int64(s.get(), 0) == keys[i].size
-                && sqlite3_column_int64(s.get(), 1) == keys[i].modified_ns
-                && sqlite3_column_int64(s.get(), 2) == keys[i].changed_ns && stored_reading == reading) {
-                const auto *blob = static_cast<const char *>(sqlite3_column_blob(s.get(), 4));
-                found[i] = decode_values(blob, std::size_t(sqlite3_column_bytes(s.get(), 4)));
-            }
-        } else if (code != SQLITE_DONE) {
-            fail(code);
+    sqlite3_stmt *row = s.get();
+    const auto *text = static_cast<const char *>(sqlite3_column_blob(row, first + 3));
+    const auto text_size = std::size_t(sqlite3_column_bytes(row, first + 3));
+    if (sqlite3_column_int64(row, first) != key.size || sqlite3_column_int64(row, first + 1) != key.modified_ns
+        || sqlite3_column_int64(row, first + 2) != key.changed_ns || text_size != reading.size()
+        || (text_size != 0 && std::memcmp(text, reading.data(), text_size) != 0))
+        return std::nullopt;
+    const auto *blob = static_cast<const char *>(sqlite3_column_blob(row, first + 4));
+    std::optional<read_values> values = decode_values(blob, std::size_t(sqlite3_column_bytes(row, first + 4)));
+    if (!values)
+        return std::nullopt;
+    return remembered_read{std::move(*values), sqlite3_column_int64(row, first + 5) >= day};
+}
+
+// An inode number as the table holds it.
+std::int64_t stored(std::uint64_t inode)
+{
+    return std::int64_t(inode);
+}
+
+// Reads the rows of the keys order[k..end) (one device, by inode) in one
+// pass over the range of their inodes. Returns where it stopped: `end`,
+// or the first key not looked up when the range held too many rows of
+// other files; `code` gets SQLite's last result.
+std::size_t find_range(statement &range, const std::vector<file_key> &keys, const std::vector<std::size_t> &order,
+                       std::size_t k, std::size_t end, const std::string &reading, std::int64_t day,
+                       std::vector<std::optional<remembered_read>> &found, int &code)
+{
+    bind_file(range, keys[order[k]]);
+    range.bind(3, stored(keys[order[end - 1]].inode));
+    // Rows of files not asked for, allowed before giving up on the range:
+    // about twice those asked for, so that a range costs at most about
+    // what the look-ups one by one would.
+    const std::size_t allowed = 2 * (end - k) + 64;
+    std::size_t others = 0;
+    code = SQLITE_ROW;
+    while (k < end && (code = range.step()) == SQLITE_ROW) {
+        const std::int64_t inode = sqlite3_column_int64(range.get(), 0);
+        while (k < end && stored(keys[order[k]].inode) < inode)
+            ++k;
+        if (k == end || stored(keys[order[k]].inode) != inode) {
+            if (++others > allowed)
+                break;
+            continue;
         }
-        s.reset();
+        // Every name of the file (hard links) gets its read.
+        for (; k < end && stored(keys[order[k]].inode) == inode; ++k)
+            found[order[k]] = read_in_row(range, 1, keys[order[k]], reading, day);
+    }
+    range.reset();
+    return code == SQLITE_DONE ? end : k;
+}
+
+} // namespace
+
+std::vector<std::optional<remembered_read>> read_cache::find(const std::vector<file_key> &keys,
+                                                             const std::string &reading)
+{
+    std::vector<std::optional<remembered_read>> found(keys.size());
+    // By device and inode, the order of the table: the inodes of one
+    // folder's files are mostly close together, and a range of them is
+    // read in one pass instead of one look-up each.
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&keys](std::size_t a, std::size_t b) {
+        return std::make_pair(keys[a].device, stored(keys[a].inode))
+            < std::make_pair(keys[b].device, stored(keys[b].inode));
+    });
+    statement one(db_, "SELECT size, modified_ns, changed_ns, reading, vals, seen_day FROM reads"
+                       " WHERE device=?1 AND inode=?2");
+    statement range(db_, "SELECT inode, size, modified_ns, changed_ns, reading, vals, seen_day FROM reads"
+                         " WHERE device=?1 AND inode BETWEEN ?2 AND ?3 ORDER BY inode");
+    for (const statement *s : {&one, &range})
+        if (s->prepared() != SQLITE_OK)
+            fail(s->prepared());
+    const std::int64_t day = today();
+    execute("BEGIN");
+    std::size_t k = 0;
+    while (k < order.size()) {
+        // The keys of one device.
+        std::size_t end = k;
+        while (end < order.size() && keys[order[end]].device == keys[order[k]].device)
+            ++end;
+        int code = SQLITE_OK;
+        k = find_range(range, keys, order, k, end, reading, day, found, code);
+        if (code != SQLITE_ROW && code != SQLITE_DONE)
+            fail(code);
+        // What the range left, where it held too many other files' rows,
+        // one by one.
+        for (; k < end; ++k) {
+            const file_key &key = keys[order[k]];
+            bind_file(one, key);
+            const int code = one.step();
+            if (code == SQLITE_ROW)
+                found[order[k]] = read_in_row(one, 0, key, reading, day);
+            else if (code != SQLITE_DONE)
+                fail(code);
+            one.reset();
+        }
     }
     execute("COMMIT");
     return found;

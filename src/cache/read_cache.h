@@ -50,6 +50,12 @@ bool safe_to_remember(const file_key &key, file_system_trust trust,
 // The values of one read, each present or absent.
 using read_values = std::vector<std::optional<std::string>>;
 
+// A remembered read, as find() gives it.
+struct remembered_read {
+    read_values values;
+    bool seen_today = false; // no need to mark it seen again today
+};
+
 // One read to remember.
 struct read_to_remember {
     file_key key;
@@ -86,10 +92,11 @@ public:
     read_cache(const read_cache &) = delete;
     read_cache &operator=(const read_cache &) = delete;
 
-    // The remembered values of each file in `keys` read as `reading` says
+    // The remembered read of each file in `keys` read as `reading` says
     // (options, library version, read format); std::nullopt where there
-    // are none or the file differs in anything.
-    std::vector<std::optional<read_values>> find(const std::vector<file_key> &keys, const std::string &reading);
+    // is none or the file differs in anything. Files close together on
+    // their device (a folder's, mostly) are looked up together.
+    std::vector<std::optional<remembered_read>> find(const std::vector<file_key> &keys, const std::string &reading);
 
     // In one transaction: remembers `reads` (made as `reading` says, each
     // replacing what was remembered of its file), marks `seen` as seen

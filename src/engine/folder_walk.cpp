@@ -40,25 +40,31 @@ bool list_entries(int folder, std::vector<entry> &entries)
 }
 
 // What kind of entry a video name in `folder` stands for, when it is not
-// a regular file (after following links); empty for a regular file.
-QString not_regular(int folder, const std::string &name, const struct stat *known = nullptr)
+// a regular file (after following links); empty for a regular file. One
+// look at the entry itself (`known`, when the caller has it), and one
+// more at its target for a link; `own` gets the facts of a regular file
+// that is no link.
+QString not_regular(int folder, const std::string &name, std::optional<file_stat> &own,
+                    const struct stat *known = nullptr)
 {
     struct stat info {};
-    if (known) {
+    if (known)
         info = *known;
-    } else if (::fstatat(folder, name.c_str(), &info, 0) != 0) {
-        const int error = errno;
-        struct stat link {};
-        if (::fstatat(folder, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0)
-            return QStringLiteral("no longer there");
-        if (error == ELOOP)
+    else if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return QStringLiteral("no longer there");
+    const bool link = S_ISLNK(info.st_mode);
+    if (link && ::fstatat(folder, name.c_str(), &info, 0) != 0) {
+        if (errno == ELOOP)
             return QStringLiteral("a link loop");
-        if (error == ENOENT)
+        if (errno == ENOENT)
             return QStringLiteral("a dangling link");
         return {}; // let the reader say why it cannot open it
     }
-    if (S_ISREG(info.st_mode))
+    if (S_ISREG(info.st_mode)) {
+        if (!link)
+            own = file_stat_of(info);
         return {};
+    }
     if (S_ISDIR(info.st_mode))
         return QStringLiteral("a folder");
     if (S_ISFIFO(info.st_mode))
@@ -123,7 +129,8 @@ public:
                 if (!video)
                     continue;
             }
-            const QString kind = not_regular(folder, e.name, stated ? &info : nullptr);
+            std::optional<file_stat> facts;
+            const QString kind = not_regular(folder, e.name, facts, stated ? &info : nullptr);
             if (!kind.isEmpty()) {
                 left_out(name, QStringLiteral("%1, not a video file").arg(kind));
                 continue;
@@ -132,6 +139,7 @@ public:
                 write_line(stderr, QStringLiteral("Name is not valid UTF-8: %1 (shown with U+FFFD for each invalid byte)")
                                .arg(escaped(display_path(join_path(root_path_, name)))));
             result_.files.push_back(name);
+            result_.facts.push_back(facts);
         }
         if (options_.found)
             options_.found(result_.files.size());

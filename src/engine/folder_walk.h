@@ -4,11 +4,13 @@
 // or in it and every folder beneath it.
 
 #include "base/cancel_token.h"
+#include "base/file_stat.h"
 
 #include <QString>
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,10 @@ struct walk_result {
     // video name after following a link: a folder's own files in listing
     // order, then its subfolders', each the same way, in listing order.
     std::vector<std::string> files;
+    // By the same index: each file's own facts as the listing looked at
+    // them, without following a link; std::nullopt for a file reached
+    // through a link. A scan keys its remembered reads by them.
+    std::vector<std::optional<file_stat>> facts;
     // Folders beneath that could not be listed, with why: a failure to
     // read, never a silent gap.
     std::vector<skipped_file> unlisted;

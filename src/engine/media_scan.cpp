@@ -86,11 +86,11 @@ scan_result scan_folder(const std::string &folder_path, const scan_settings &set
     return scan_folder(folder.get(), folder_path, settings, progress, cancel);
 }
 
-scan_result scan_folder(int folder, const std::string &folder_path, const scan_settings &settings,
-                        const scan_progress &progress, const cancel_token *cancel)
+namespace {
+
+walk_options walk_options_of(const scan_settings &settings, const scan_progress &progress,
+                             const cancel_token *cancel)
 {
-    scan_result result;
-    result.folder = folder_path;
     walk_options walk;
     walk.subfolders = settings.subfolders;
     walk.cross_mounts = settings.cross_mounts;
@@ -98,110 +98,157 @@ scan_result scan_folder(int folder, const std::string &folder_path, const scan_s
     walk.cancel = cancel;
     if (settings.subfolders && progress)
         walk.found = [&progress](std::size_t found) { progress(found, 0); };
-    walk_result listed = list_video_files(folder, folder_path, walk);
+    return walk;
+}
+
+// The files of one scan, by the listing's order, and what became of each.
+struct scan_rows {
+    std::vector<std::string> entries; // as the readers open them, in the folder
+    std::vector<std::string> paths;   // as messages and the result name them
+    std::vector<QString> names;
+    std::vector<std::optional<metadata_record>> records;
+    std::vector<QString> skip_reasons;
+    std::vector<bool> taken;
+    std::size_t done = 0;
+};
+
+// The rows of the files listed, each added to `memory` with the facts the
+// listing took of it.
+scan_rows rows_of(int folder, const std::string &folder_path, walk_result &listed, remembered_reads &memory)
+{
+    scan_rows rows;
+    const std::size_t count = listed.files.size();
+    rows.paths.reserve(count);
+    rows.names.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string &name = listed.files[i];
+        rows.paths.push_back(join_path(folder_path, name));
+        rows.names.push_back(display_path(name));
+        memory.add(folder, name, listed.facts[i]);
+    }
+    rows.entries = std::move(listed.files);
+    rows.records.resize(count);
+    rows.skip_reasons.resize(count);
+    rows.taken.assign(count, false);
+    return rows;
+}
+
+// The row of file `i` from its reader's reply, or why it has none.
+void take_reply(scan_rows &rows, std::size_t i, const protocol::reply &reply, remembered_reads &memory,
+                const std::string &library_version)
+{
+    if (reply.kind == protocol::reply_kind::record && !reply.fields[protocol::format_field]) {
+        // The library makes a General stream for whatever it opens, an
+        // empty or a text file too: only a container format it knows
+        // makes the file a video.
+        rows.skip_reasons[i] = QStringLiteral("not a video the media library recognises");
+    } else if (reply.kind == protocol::reply_kind::record) {
+        const auto &fields = reply.fields;
+        const std::string &path = rows.paths[i];
+        rows.records[i] = make_record(rows.names[i], text_value(fields[protocol::title_field]),
+                                      text_value(fields[protocol::comment_field]),
+                                      number_value(fields[protocol::duration_field], "Duration", path),
+                                      number_value(fields[protocol::file_size_field], "FileSize", path),
+                                      text_value(fields[protocol::format_field]));
+        rows.records[i]->facts = reply.facts;
+        memory.read(i, reply, library_version);
+    } else if (reply.kind == protocol::reply_kind::cannot_open && out_of_handles(reply.error_number)) {
+        throw std::runtime_error(QStringLiteral("Cannot open %1: %2")
+                                     .arg(display_path(rows.paths[i]), system_reason(reply.error_number))
+                                     .toStdString());
+    } else if (reply.kind == protocol::reply_kind::cannot_open) {
+        rows.skip_reasons[i] = QStringLiteral("cannot open it (%1)")
+                                   .arg(reply.error_number ? system_reason(reply.error_number)
+                                                           : QStringLiteral("the media library refused it"));
+    } else {
+        rows.skip_reasons[i] = QStringLiteral("cannot open it (the media library found no general stream)");
+    }
+}
+
+// Takes the outcome of file `i`. A remembered reply is taken as a
+// reader's would be: its row is the same. A file read again (its reader
+// broke the protocol later) takes its new outcome instead.
+void take(scan_rows &rows, std::size_t i, read_outcome outcome, remembered_reads &memory,
+          const scan_progress &progress)
+{
+    if (rows.taken[i]) {
+        rows.records[i].reset();
+        rows.skip_reasons[i].clear();
+        memory.drop(i);
+    } else {
+        rows.taken[i] = true;
+        ++rows.done;
+    }
+    if (outcome.reply)
+        take_reply(rows, i, *outcome.reply, memory, outcome.library_version);
+    else
+        rows.skip_reasons[i] = outcome.skip_reason;
+    if (!rows.skip_reasons[i].isEmpty())
+        write_line(stderr, QStringLiteral("Skipped %1: %2")
+                               .arg(escaped(display_path(rows.paths[i])), escaped(rows.skip_reasons[i])));
+    if (progress)
+        progress(rows.done, rows.paths.size());
+}
+
+// Takes every remembered reply, then reads the other files; false when
+// cancelled.
+bool recall_and_read(int folder, scan_rows &rows, remembered_reads &memory, const scan_settings &settings,
+                     const scan_progress &progress, const cancel_token *cancel)
+{
+    std::vector<std::optional<protocol::reply>> recalled = memory.recall();
+    std::vector<std::size_t> to_read; // indexes into rows
+    std::vector<std::string> entries_to_read;
+    for (std::size_t i = 0; i < rows.paths.size(); ++i) {
+        if (recalled[i]) {
+            take(rows, i, {std::move(recalled[i]), {}, {}}, memory, progress);
+        } else {
+            to_read.push_back(i);
+            entries_to_read.push_back(rows.entries[i]);
+        }
+    }
+    return read_files(
+        folder, entries_to_read, settings,
+        [&](std::size_t k, read_outcome outcome) { take(rows, to_read[k], std::move(outcome), memory, progress); },
+        cancel);
+}
+
+} // namespace
+
+scan_result scan_folder(int folder, const std::string &folder_path, const scan_settings &settings,
+                        const scan_progress &progress, const cancel_token *cancel)
+{
+    scan_result result;
+    result.folder = folder_path;
+    // Made first: the reader that tells the cache's version starts now.
+    remembered_reads memory(settings);
+    walk_result listed = list_video_files(folder, folder_path, walk_options_of(settings, progress, cancel));
     if (listed.cancelled) {
         result.cancelled = true;
         return result;
     }
     result.skipped = std::move(listed.unlisted);
     result.left_out = std::move(listed.left_out);
-    const std::vector<std::string> &entries = listed.files; // as the readers open them, in `folder`
-    std::vector<std::string> paths;                         // as messages and the result name them
-    std::vector<QString> names;
-    remembered_reads memory(settings);
-    paths.reserve(entries.size());
-    names.reserve(entries.size());
-    for (const std::string &name : entries) {
-        paths.push_back(join_path(folder_path, name));
-        names.push_back(display_path(name));
-        memory.add(folder, name);
-    }
-    result.video_files = paths.size();
-    if (paths.empty())
+    scan_rows rows = rows_of(folder, folder_path, listed, memory);
+    result.video_files = rows.paths.size();
+    if (rows.paths.empty())
         return result;
     if (settings.reader_program.empty())
         throw std::runtime_error("Cannot find the reader program clipvane-reader");
     if (progress)
-        progress(0, paths.size());
-
-    std::vector<std::optional<metadata_record>> records(paths.size());
-    std::vector<QString> skip_reasons(paths.size());
-    std::size_t done = 0;
-    std::vector<bool> taken(paths.size(), false);
-    // A remembered reply is taken as a reader's would be: its row is the
-    // same. A file read again (its reader broke the protocol later) takes
-    // its new outcome instead.
-    const auto take = [&](std::size_t i, read_outcome outcome) {
-        if (taken[i]) {
-            records[i].reset();
-            skip_reasons[i].clear();
-            memory.drop(i);
-        } else {
-            taken[i] = true;
-            ++done;
-        }
-        if (outcome.reply) {
-            const protocol::reply &reply = *outcome.reply;
-            if (reply.kind == protocol::reply_kind::record && !reply.fields[protocol::format_field]) {
-                // The library makes a General stream for whatever it opens,
-                // an empty or a text file too: only a container format it
-                // knows makes the file a video.
-                skip_reasons[i] = QStringLiteral("not a video the media library recognises");
-            } else if (reply.kind == protocol::reply_kind::record) {
-                const auto &fields = reply.fields;
-                records[i] = make_record(names[i], text_value(fields[protocol::title_field]),
-                                         text_value(fields[protocol::comment_field]),
-                                         number_value(fields[protocol::duration_field], "Duration", paths[i]),
-                                         number_value(fields[protocol::file_size_field], "FileSize", paths[i]),
-                                         text_value(fields[protocol::format_field]));
-                records[i]->facts = reply.facts;
-                memory.read(i, reply, outcome.library_version);
-            } else if (reply.kind == protocol::reply_kind::cannot_open && out_of_handles(reply.error_number)) {
-                throw std::runtime_error(QStringLiteral("Cannot open %1: %2")
-                                             .arg(display_path(paths[i]), system_reason(reply.error_number))
-                                             .toStdString());
-            } else if (reply.kind == protocol::reply_kind::cannot_open) {
-                skip_reasons[i] = QStringLiteral("cannot open it (%1)")
-                                      .arg(reply.error_number ? system_reason(reply.error_number)
-                                                              : QStringLiteral("the media library refused it"));
-            } else {
-                skip_reasons[i] = QStringLiteral("cannot open it (the media library found no general stream)");
-            }
-        } else {
-            skip_reasons[i] = outcome.skip_reason;
-        }
-        if (!skip_reasons[i].isEmpty())
-            write_line(stderr, QStringLiteral("Skipped %1: %2")
-                                   .arg(escaped(display_path(paths[i])), escaped(skip_reasons[i])));
-        if (progress)
-            progress(done, paths.size());
-    };
-    std::vector<std::optional<protocol::reply>> recalled = memory.recall();
-    std::vector<std::size_t> to_read; // indexes into paths
-    std::vector<std::string> entries_to_read;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (recalled[i]) {
-            take(i, {std::move(recalled[i]), {}, {}});
-        } else {
-            to_read.push_back(i);
-            entries_to_read.push_back(entries[i]);
-        }
-    }
-    const bool finished = read_files(folder, entries_to_read, settings,
-                                     [&](std::size_t k, read_outcome outcome) { take(to_read[k], std::move(outcome)); },
-                                     cancel);
+        progress(0, rows.paths.size());
+    const bool finished = recall_and_read(folder, rows, memory, settings, progress, cancel);
     // What was read is worth keeping, even when the scan was cancelled.
     memory.save();
     if (!finished) {
         result.cancelled = true;
         return result;
     }
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (records[i]) {
-            result.records.push_back(std::move(*records[i]));
-            result.names.push_back(entries[i]);
+    for (std::size_t i = 0; i < rows.paths.size(); ++i) {
+        if (rows.records[i]) {
+            result.records.push_back(std::move(*rows.records[i]));
+            result.names.push_back(rows.entries[i]);
         } else {
-            result.skipped.push_back({paths[i], skip_reasons[i]});
+            result.skipped.push_back({rows.paths[i], rows.skip_reasons[i]});
         }
     }
     return result;

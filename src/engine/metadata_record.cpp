@@ -40,8 +40,20 @@ QString format_duration(std::optional<std::int64_t> ms)
     const std::int64_t hours = seconds / 3600;
     const std::int64_t minutes = seconds % 3600 / 60;
     const std::int64_t secs = seconds % 60;
-    const auto two = [](std::int64_t v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
-    return two(hours) + QLatin1Char(':') + two(minutes) + QLatin1Char(':') + two(secs);
+    // At least two digits each.
+    QString text;
+    text.reserve(8);
+    const auto add = [&text](std::int64_t v) {
+        if (v >= 0 && v < 10)
+            text += QLatin1Char('0');
+        text += QString::number(v);
+    };
+    add(hours);
+    text += QLatin1Char(':');
+    add(minutes);
+    text += QLatin1Char(':');
+    add(secs);
+    return text;
 }
 
 QString format_gb(std::optional<std::int64_t> bytes_value)

@@ -16,17 +16,28 @@ namespace clipvane {
 
 namespace {
 
-// The library version a reader says it reads with; std::nullopt when it
-// says nothing sensible (the scan's own reading then says what is wrong).
-std::optional<std::string> library_version(const std::string &reader_program)
+// Starts a reader that says its library's version (a hello frame) and
+// ends at the end of its input.
+child_process start_version_reader(const std::string &reader_program)
 {
+    child_process reader;
+    if (reader_program.empty())
+        return reader;
     child_setup setup;
     setup.argv = reader_command(reader_program, {});
     setup.in = child_stream::pipe;
     setup.out = child_stream::pipe;
     setup.err = child_stream::null;
-    child_process reader;
-    if (reader_program.empty() || reader.start(setup))
+    reader.start(setup);
+    return reader;
+}
+
+// The library version `reader` says it reads with, once it has ended;
+// std::nullopt when it says nothing sensible (the scan's own reading then
+// says what is wrong).
+std::optional<std::string> library_version(child_process &reader)
+{
+    if (!reader.running())
         return std::nullopt;
     child_watch watch;
     watch.timeout = std::chrono::seconds(30);
@@ -54,26 +65,43 @@ std::optional<protocol::file_facts> facts_of_value(const std::optional<std::stri
     return protocol::decode_facts(std::uint8_t((*value)[0] - '0'));
 }
 
+// The reply remembered as `values`: the values, then the facts.
+std::optional<protocol::reply> reply_of(read_values &values)
+{
+    if (values.size() != protocol::field_count + 1)
+        return std::nullopt;
+    const std::optional<protocol::file_facts> facts = facts_of_value(values.back());
+    if (!facts)
+        return std::nullopt;
+    protocol::reply reply;
+    reply.facts = *facts;
+    std::move(values.begin(), values.begin() + protocol::field_count, reply.fields.begin());
+    return reply;
+}
+
 } // namespace
 
-remembered_reads::remembered_reads(const scan_settings &settings) : settings_(settings) {}
+remembered_reads::remembered_reads(const scan_settings &settings) : settings_(settings)
+{
+    // Without the file there is nothing to recall, and no version to ask.
+    struct stat info {};
+    cache_was_there_ = !settings_.cache_file.empty() && ::stat(settings_.cache_file.c_str(), &info) == 0;
+    if (cache_was_there_)
+        version_reader_ = start_version_reader(settings_.reader_program);
+}
 
 remembered_reads::~remembered_reads() = default;
 
-void remembered_reads::add(int folder, const std::string &name)
+void remembered_reads::add(int folder, const std::string &name, const std::optional<file_stat> &facts)
 {
     // Taken before the file is read: a change after this shows as another
-    // change time. A link is never remembered: it may name another file
-    // by the time the reader opens it, whose values would be kept under
-    // this file's key.
+    // change time.
     folder_ = folder;
-    struct stat info {};
-    if (settings_.cache_file.empty() || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
-        || S_ISLNK(info.st_mode)) {
+    if (settings_.cache_file.empty() || !facts) {
         files_.push_back({{}, file_system_trust::none, {}});
         return;
     }
-    const file_key key = file_stat_of(info);
+    const file_key &key = *facts;
     // One look per file system, not per file.
     file_system_trust trust = file_system_trust::none;
     const auto same_device = std::find_if(files_.cbegin(), files_.cend(),
@@ -97,22 +125,35 @@ void remembered_reads::give_up(const std::exception &why)
     cache_.reset();
 }
 
+void remembered_reads::end_version_reader()
+{
+    if (!version_reader_.running())
+        return;
+    version_reader_.kill();
+    version_reader_.reap(std::chrono::seconds(1));
+}
+
 std::vector<std::optional<protocol::reply>> remembered_reads::recall()
 {
     std::vector<std::optional<protocol::reply>> recalled(files_.size());
     // The start of every read of this scan, or a little before it.
     start_ = std::chrono::system_clock::now();
     if (std::none_of(files_.cbegin(), files_.cend(),
-                     [](const file &f) { return f.trust != file_system_trust::none; }))
+                     [](const file &f) { return f.trust != file_system_trust::none; })) {
+        end_version_reader();
         return recalled;
+    }
     try {
         cache_ = std::make_unique<read_cache>(settings_.cache_file, settings_.cache_busy_timeout,
                                               settings_.cache_file == default_cache_file());
     } catch (const cache_failure &failure) {
+        end_version_reader();
         give_up(failure);
         return recalled;
     }
-    const std::optional<std::string> library = library_version(settings_.reader_program);
+    if (!cache_was_there_)
+        return recalled; // a new cache: nothing to recall
+    const std::optional<std::string> library = library_version(version_reader_);
     if (!library) {
         cache_.reset();
         return recalled;
@@ -125,7 +166,7 @@ std::vector<std::optional<protocol::reply>> remembered_reads::recall()
         keys.push_back(files_[i].key);
         asked.push_back(i);
     }
-    std::vector<std::optional<read_values>> found;
+    std::vector<std::optional<remembered_read>> found;
     try {
         found = cache_->find(keys, reading(*library));
     } catch (const cache_failure &failure) {
@@ -133,17 +174,14 @@ std::vector<std::optional<protocol::reply>> remembered_reads::recall()
         return recalled;
     }
     for (std::size_t k = 0; k < found.size(); ++k) {
-        // The values, then the facts.
-        if (!found[k] || found[k]->size() != protocol::field_count + 1)
+        if (!found[k])
             continue;
-        const std::optional<protocol::file_facts> facts = facts_of_value(found[k]->back());
-        if (!facts)
+        recalled[asked[k]] = reply_of(found[k]->values);
+        if (!recalled[asked[k]])
             continue;
-        protocol::reply reply;
-        reply.facts = *facts;
-        std::move(found[k]->begin(), found[k]->begin() + protocol::field_count, reply.fields.begin());
-        recalled[asked[k]] = std::move(reply);
-        seen_.push_back(keys[k]);
+        // Marked seen only once a day.
+        if (!found[k]->seen_today)
+            seen_.push_back(keys[k]);
     }
     return recalled;
 }

@@ -5,6 +5,7 @@
 // cannot be used never fails the scan: it says why on standard error, once
 // ("Not using the read cache: <reason>"), and every file is read.
 
+#include "base/child_process.h"
 #include "cache/read_cache.h"
 #include "engine/reader_protocol.h"
 #include "engine/scan_settings.h"
@@ -20,19 +21,26 @@ namespace clipvane {
 
 class remembered_reads {
 public:
-    // Uses settings.cache_file; with none, remembers nothing.
+    // Uses settings.cache_file; with none, remembers nothing. When the
+    // cache file is there, starts a reader at once to learn the library's
+    // version, so that its start overlaps the listing; it is ended by
+    // recall() or with this object.
     explicit remembered_reads(const scan_settings &settings);
     ~remembered_reads();
     remembered_reads(const remembered_reads &) = delete;
     remembered_reads &operator=(const remembered_reads &) = delete;
 
     // The next file of the scan, `name` (a name beneath the open folder
-    // `folder`), as the system describes it now.
-    void add(int folder, const std::string &name);
+    // `folder`), with its own facts as the listing looked at them (not
+    // following a link); std::nullopt for a file reached through a link,
+    // which is never remembered: it may name another file by the time the
+    // reader opens it, whose values would be kept under this file's key.
+    void add(int folder, const std::string &name, const std::optional<file_stat> &facts);
 
     // Each added file's remembered reply, by the order added; std::nullopt
-    // for each file to read. Starts a reader to learn the library's
-    // version. From now, reads that end are taken for remembering.
+    // for each file to read. Hears the library's version from the reader
+    // started with this object (and ends it). From now, reads that end are
+    // taken for remembering.
     std::vector<std::optional<protocol::reply>> recall();
 
     // The added file `index` was read: its reply, from a reader with this
@@ -58,9 +66,14 @@ private:
     bool usable() const { return cache_ != nullptr; }
     void give_up(const std::exception &why);
     std::string reading(const std::string &library_version) const;
+    void end_version_reader();
 
     const scan_settings &settings_;
     std::unique_ptr<read_cache> cache_;
+    // The reader that says the library's version; none without a cache
+    // file.
+    child_process version_reader_;
+    bool cache_was_there_ = false; // when this scan began
     std::vector<file> files_;
     int folder_ = -1; // the open folder the files were added from
     std::vector<file_key> seen_;

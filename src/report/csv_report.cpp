@@ -91,8 +91,11 @@ void check_report_folder(const std::string &folder)
 
 QString csv_field(const QString &value)
 {
-    static const QString specials = QStringLiteral(",\"\n\r");
-    if (std::none_of(value.cbegin(), value.cend(), [](QChar c) { return specials.contains(c); }))
+    const auto special = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u == u',' || u == u'"' || u == u'\n' || u == u'\r';
+    };
+    if (std::none_of(value.cbegin(), value.cend(), special))
         return value;
     QString quoted = value;
     quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
