@@ -68,6 +68,7 @@ std::string encode_values(const read_values &values)
 std::optional<read_values> decode_values(const char *data, std::size_t size)
 {
     read_values values;
+    values.reserve(8);
     std::size_t at = 0;
     while (at < size) {
         const char present = data[at++];

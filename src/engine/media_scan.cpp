@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,6 +34,13 @@ std::optional<std::int64_t> number_value(const std::optional<std::string> &text,
 {
     if (!text)
         return std::nullopt;
+    // Most values are plain digits, which need no text of ours.
+    if (!text->empty() && text->size() <= 18
+        && std::all_of(text->cbegin(), text->cend(), [](char c) { return c >= '0' && c <= '9'; })) {
+        std::int64_t number = 0;
+        std::from_chars(text->data(), text->data() + text->size(), number);
+        return number;
+    }
     const QString value = QString::fromUtf8(text->data(), qsizetype(text->size()));
     const std::optional<std::int64_t> number = whole_part(value);
     if (!number)

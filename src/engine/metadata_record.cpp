@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <stdexcept>
+#include <string>
 
 namespace clipvane {
 
@@ -40,20 +41,19 @@ QString format_duration(std::optional<std::int64_t> ms)
     const std::int64_t hours = seconds / 3600;
     const std::int64_t minutes = seconds % 3600 / 60;
     const std::int64_t secs = seconds % 60;
-    // At least two digits each.
-    QString text;
-    text.reserve(8);
+    // At least two digits each, never the user's digits or separators.
+    std::string text;
     const auto add = [&text](std::int64_t v) {
         if (v >= 0 && v < 10)
-            text += QLatin1Char('0');
-        text += QString::number(v);
+            text += '0';
+        text += std::to_string(v);
     };
     add(hours);
-    text += QLatin1Char(':');
+    text += ':';
     add(minutes);
-    text += QLatin1Char(':');
+    text += ':';
     add(secs);
-    return text;
+    return QString::fromLatin1(text.data(), qsizetype(text.size()));
 }
 
 QString format_gb(std::optional<std::int64_t> bytes_value)
@@ -65,11 +65,14 @@ QString format_gb(std::optional<std::int64_t> bytes_value)
     // rounded from the exact binary value, exact ties to even (0.125 ->
     // 0.12), never a thousands separator, never the user's decimal comma.
     char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, gb,
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer - 3, gb,
                                       std::chars_format::fixed, 2);
     if (result.ec != std::errc())
         throw std::runtime_error("cannot format a size of " + std::to_string(*bytes_value) + " bytes");
-    return QString::fromLatin1(buffer, int(result.ptr - buffer)) + QStringLiteral(" GB");
+    char *end = result.ptr;
+    for (const char c : {' ', 'G', 'B'})
+        *end++ = c;
+    return QString::fromLatin1(buffer, end - buffer);
 }
 
 QString notes_text(const std::optional<QString> &title, const std::optional<QString> &comment)

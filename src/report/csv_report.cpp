@@ -105,6 +105,7 @@ QString csv_field(const QString &value)
 QByteArray csv_bytes(const metadata_list &records)
 {
     QString text;
+    text.reserve(qsizetype(records.size() + 1) * 128);
     const auto add_line = [&text](const auto &cells) {
         for (std::size_t i = 0; i < cells.size(); ++i) {
             if (i > 0)
