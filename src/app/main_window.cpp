@@ -1054,11 +1054,11 @@ void main_window::restore_original()
              false))
         return;
     const auto scanned = table_identities_.find(name.toUtf8().toStdString());
-    const restore_outcome outcome = clipvane::restore_original(
+    const outcome<std::string> restored = clipvane::restore_original(
         path, scanned == table_identities_.end() ? std::nullopt : std::optional<file_identity>(scanned->second));
-    if (!outcome.reason.isEmpty()) {
+    if (!restored) {
         desktop_.warning(this, {QStringLiteral("Original Not Restored"),
-                                QStringLiteral("%1 was not restored: %2").arg(escaped(name), outcome.reason)});
+                                QStringLiteral("%1 was not restored: %2").arg(escaped(name), restored.error().reason)});
         return;
     }
     statusBar()->showMessage(QStringLiteral("Restored the original of %1.").arg(escaped(name)), 10000);

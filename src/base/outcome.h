@@ -16,6 +16,7 @@ enum class failure_kind {
     edited_report, // the edited report cannot be read, or is not a report of ours
     cancelled,     // told to stop before there was anything to show
     scan,          // the folder cannot be opened, listed or read
+    refused,       // a file was left as it was (it changed, or the system refused)
 };
 
 struct failure {

@@ -2,6 +2,7 @@
 
 // "Restore Original…": a written file's newest backup back under its name.
 
+#include "base/outcome.h"
 #include "fix/file_identity.h"
 
 #include <QString>
@@ -11,18 +12,13 @@
 
 namespace clipvane {
 
-// What came of a restore: the backup put back, or why nothing was done.
-struct restore_outcome {
-    std::string backup; // empty when nothing was put back
-    QString reason;     // why not, when not
-};
-
 // Puts the newest backup of `path` back under its name, replacing the
 // file there, through the write's own restore step (restore_newest_backup):
-// the backup's name goes and its bytes are the file again. Refused, with
-// nothing changed, when the file is no longer as it was scanned
-// (`scanned`; absent: not scanned), so that another program's change is
-// never lost: "it changed since it was scanned".
-restore_outcome restore_original(const std::string &path, const std::optional<file_identity> &scanned);
+// the backup's name goes and its bytes are the file again. Returns the
+// backup put back, or why nothing was done (kind refused): when the file
+// is no longer as it was scanned (`scanned`; absent: not scanned), so
+// that another program's change is never lost, "it changed since it was
+// scanned"; else the restore step's reason.
+outcome<std::string> restore_original(const std::string &path, const std::optional<file_identity> &scanned);
 
 } // namespace clipvane
