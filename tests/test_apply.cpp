@@ -192,11 +192,15 @@ TEST_F(Apply, AFileNotWrittenGivesExitTwoAfterTheOthersAreDone)
          {QStringLiteral("gone.mp4"), 1, QStringLiteral("x")},
          {QStringLiteral("old_tags.mov"), 1, QStringLiteral("Linked")},
          {QStringLiteral("no_tags.mkv"), 1, QStringLiteral("Written")}}));
-    // A row for a file that is not there.
+    // A row for a file that is not there, and one for a link the scan
+    // reads through but a write never follows.
+    const QString symlink = QDir(folder).filePath(QStringLiteral("link.mp4"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("no_tags.mp4"), symlink));
     {
         QFile file(edited);
         file.open(QIODevice::Append);
         file.write("\"gone.mp4\",\"Nowhere\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"\r\n");
+        file.write("\"link.mp4\",\"Through a link\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"\r\n");
     }
     const QByteArray before = read_file(locked);
     const process_result run = run_program(program, {QStringLiteral("--apply"), edited, QStringLiteral("--no-backup"),
@@ -208,7 +212,8 @@ TEST_F(Apply, AFileNotWrittenGivesExitTwoAfterTheOthersAreDone)
                                                "separate it from it")
                                     .arg(linked),
                                 QStringLiteral("Not written %1: no readable video file of that name in the folder")
-                                    .arg(QDir(folder).filePath(QStringLiteral("gone.mp4")))}));
+                                    .arg(QDir(folder).filePath(QStringLiteral("gone.mp4"))),
+                                QStringLiteral("Not written %1: it is a symbolic link").arg(symlink)}));
     const QStringList out = lines(run.out);
     ASSERT_EQ(out.size(), 2);
     EXPECT_EQ(out.first(), QStringLiteral("Wrote title to %1").arg(QDir(folder).filePath(QStringLiteral("no_tags.mkv"))));

@@ -42,9 +42,9 @@ bool list_entries(int folder, std::vector<entry> &entries)
 // What kind of entry a video name in `folder` stands for, when it is not
 // a regular file (after following links); empty for a regular file. One
 // look at the entry itself (`known`, when the caller has it), and one
-// more at its target for a link; `own` gets the facts of a regular file
-// that is no link.
-QString not_regular(int folder, const std::string &name, std::optional<file_stat> &own,
+// more at its target for a link; `own` gets the entry's own facts (a
+// link's own) and `link` whether it is one.
+QString not_regular(int folder, const std::string &name, file_stat &own, bool &link,
                     const struct stat *known = nullptr)
 {
     struct stat info {};
@@ -52,7 +52,8 @@ QString not_regular(int folder, const std::string &name, std::optional<file_stat
         info = *known;
     else if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return QStringLiteral("no longer there");
-    const bool link = S_ISLNK(info.st_mode);
+    own = file_stat_of(info);
+    link = S_ISLNK(info.st_mode);
     if (link && ::fstatat(folder, name.c_str(), &info, 0) != 0) {
         if (errno == ELOOP)
             return QStringLiteral("a link loop");
@@ -60,11 +61,8 @@ QString not_regular(int folder, const std::string &name, std::optional<file_stat
             return QStringLiteral("a dangling link");
         return {}; // let the reader say why it cannot open it
     }
-    if (S_ISREG(info.st_mode)) {
-        if (!link)
-            own = file_stat_of(info);
+    if (S_ISREG(info.st_mode))
         return {};
-    }
     if (S_ISDIR(info.st_mode))
         return QStringLiteral("a folder");
     if (S_ISFIFO(info.st_mode))
@@ -129,8 +127,9 @@ public:
                 if (!video)
                     continue;
             }
-            std::optional<file_stat> facts;
-            const QString kind = not_regular(folder, e.name, facts, stated ? &info : nullptr);
+            file_stat facts;
+            bool link = false;
+            const QString kind = not_regular(folder, e.name, facts, link, stated ? &info : nullptr);
             if (!kind.isEmpty()) {
                 left_out(name, QStringLiteral("%1, not a video file").arg(kind));
                 continue;
@@ -140,6 +139,7 @@ public:
                                .arg(escaped(display_path(join_path(root_path_, name)))));
             result_.files.push_back(name);
             result_.facts.push_back(facts);
+            result_.linked.push_back(link);
         }
         if (options_.found)
             options_.found(result_.files.size());

@@ -46,9 +46,12 @@ struct walk_result {
     // order, then its subfolders', each the same way, in listing order.
     std::vector<std::string> files;
     // By the same index: each file's own facts as the listing looked at
-    // them, without following a link; std::nullopt for a file reached
-    // through a link. A scan keys its remembered reads by them.
-    std::vector<std::optional<file_stat>> facts;
+    // them, without following a link (a link's own for a file reached
+    // through a link), and whether it was reached through one. A scan
+    // keys its remembered reads by them, and a write tells by them
+    // whether the file changed since.
+    std::vector<file_stat> facts;
+    std::vector<bool> linked;
     // Folders beneath that could not be listed, with why: a failure to
     // read, never a silent gap.
     std::vector<skipped_file> unlisted;

@@ -132,7 +132,7 @@ scan_rows rows_of(int folder, const std::string &folder_path, walk_result &liste
         const std::string &name = listed.files[i];
         rows.paths.push_back(join_path(folder_path, name));
         rows.names.push_back(display_path(name));
-        memory.add(folder, name, listed.facts[i]);
+        memory.add(folder, name, listed.linked[i] ? std::nullopt : std::optional<file_stat>(listed.facts[i]));
     }
     rows.entries = std::move(listed.files);
     rows.records.resize(count);
@@ -236,6 +236,9 @@ scan_result scan_folder(int folder, const std::string &folder_path, const scan_s
     }
     result.skipped = std::move(listed.unlisted);
     result.left_out = std::move(listed.left_out);
+    if (settings.identify)
+        for (std::size_t i = 0; i < listed.files.size(); ++i)
+            result.identities.emplace(listed.files[i], listed.facts[i]);
     scan_rows rows = rows_of(folder, folder_path, listed, memory);
     result.video_files = rows.paths.size();
     if (rows.paths.empty())

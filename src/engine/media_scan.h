@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ struct scan_result {
     std::vector<std::string> names;     // each record's name beneath the folder, as bytes
     std::vector<skipped_file> left_out; // entries not read, as their "Left out" lines say
     std::string folder;                 // the folder scanned, as given
+    // With scan_settings::identify: each regular file with a video name
+    // (after following a link), by its name beneath the folder (bytes),
+    // with its own facts (a link's own) as the listing took them, before
+    // any was read.
+    std::map<std::string, file_stat> identities;
 };
 
 // The whole part of a number as the library reports it ("1000",

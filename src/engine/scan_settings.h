@@ -35,6 +35,9 @@ struct scan_settings {
     // The walk's lines ("Left out ...", "Cannot list folder ...") are not
     // written: an earlier scan of the same folder in this run wrote them.
     bool quiet_walk = false;
+    // Keep each listed file's own facts (scan_result::identities), so that
+    // a write made later can tell whether the file changed since.
+    bool identify = false;
     // The read cache (cache/read_cache.h) that remembers reads of files
     // that have not changed since; empty: every file is read.
     std::string cache_file;

@@ -31,18 +31,6 @@ bool same_inode(const struct stat &a, const struct stat &b);
 // link; std::nullopt when it cannot be read.
 std::optional<file_identity> identify(const std::string &path);
 
-// The size, modification and change time of every entry of `folder`
-// with a video name, by name (bytes); taken before a scan reads the
-// files, so that a later write can tell whether a file changed since.
-// With `subfolders`, of every video file a scan with subfolders reads,
-// by its name beneath `folder` ("Day 1/take.mov"); nothing is written to
-// standard error.
-std::map<std::string, file_identity> identify_folder(const std::string &folder, bool subfolders = false,
-                                                     bool cross_mounts = false);
-// The same for the open folder `folder` (`folder_path` names it).
-std::map<std::string, file_identity> identify_folder(int folder, const std::string &folder_path, bool subfolders,
-                                                     bool cross_mounts);
-
 // True when `shown`, a file name as shown (each byte that is not valid
 // UTF-8 as U+FFFD), is the shown form of more than one of `identities`'
 // names: no edit made on it can tell which file it meant.

@@ -153,9 +153,10 @@ job_result apply_edits_and_report(const held_folder &folder, const std::optional
     if (!still_at(folder.fd, folder.path))
         if (std::string now = current_path_of(folder.fd); !now.empty())
             path = std::move(now);
-    if (options.identify)
-        result.identities = identify_folder(folder.fd, path, scan.subfolders, scan.cross_mounts);
-    result.scan = scan_folder(folder.fd, path, scan, options.scanning, cancel);
+    scan_settings settings = scan;
+    settings.identify = options.identify;
+    result.scan = scan_folder(folder.fd, path, settings, options.scanning, cancel);
+    result.identities = std::move(result.scan.identities);
     if (result.scan.cancelled || result.scan.records.empty() || !options.write_report)
         return result;
     if (is_cancelled(cancel)) {

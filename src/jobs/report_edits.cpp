@@ -173,16 +173,16 @@ outcome<job_result> apply_edited_report(const std::string &folder, const std::st
         for (const QString &line : remove_leftovers(held))
             if (options.leftover)
                 options.leftover(line);
-        // Each file as it is now, taken before it is read: a write is
-        // refused when the file changes after this.
-        const std::map<std::string, file_identity> identities =
-            identify_folder(held.fd, held.path, scan.subfolders, scan.cross_mounts);
+        // Each file as it is now, as the listing took it before the file
+        // was read: a write is refused when the file changes after this.
+        scan.identify = true;
         const scan_result current = scan_folder(held.fd, held.path, scan, {}, cancel);
-        const std::vector<file_edit> edits =
-            edits_from_report(rows.value(), held.path, identities, current.records, scan.subfolders, held.fd);
+        const std::vector<file_edit> edits = edits_from_report(rows.value(), held.path, current.identities,
+                                                               current.records, scan.subfolders, held.fd);
         // That scan named what it left out: the one after the writes does
         // not name it again.
         scan.quiet_walk = true;
+        scan.identify = false;
         return apply_edits_and_report(held, export_folder, edits, scan, write, options, cancel);
     } catch (const std::exception &failed) {
         return failure{failure_kind::scan, QString::fromUtf8(failed.what())};
