@@ -28,6 +28,7 @@ import tempfile
 # other. Worker programs are apart: see WORKERS.
 LAYERS = [
     ["base"],
+    ["protocol"],
     ["cache"],
     ["engine"],
     ["fix", "report"],
@@ -36,18 +37,17 @@ LAYERS = [
 ]
 RANK = {folder: rank for rank, folders in enumerate(LAYERS) for folder in folders}
 
-# The worker programs, each linking its own parser, and the launcher that
-# runs mkvtoolnix for a write in a sandbox of its own: they may include
-# base, the sandbox and the files below, and nothing else includes them.
+# The worker programs, each linking its own parser, and the launcher
+# that runs mkvtoolnix for a write in a sandbox of its own: they may
+# include base, protocol and the sandbox, and nothing else includes them.
 WORKERS = {"reader", "writer", "check", "launch"}
 # The sandbox the worker programs enter: linked into them alone (it brings
 # libseccomp), so it may include only base, and only workers include it.
 SANDBOX = "sandbox"
-# The files of the core that the worker programs are built with; they may
-# include only base and one another, or a worker would pull in the engine.
-SHARED_WITH_WORKERS = {"engine/reader_protocol.h", "engine/reader_protocol.cpp",
-                       "engine/field_dump.h", "engine/field_dump.cpp",
-                       "fix/writer_protocol.h", "fix/writer_protocol.cpp"}
+# What the worker programs are built with besides base (the formats they
+# speak, MP4 box headers), which the core uses too: it stands just above
+# base, so it may include base alone, or a worker would pull in the engine.
+PROTOCOL = "protocol"
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".mm")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -70,10 +70,6 @@ def broken_rule(source, target):
     for folder in (own, other):
         if folder not in RANK and folder not in WORKERS and folder != SANDBOX:
             return "src/%s is in no layer; add it to tests/check_layers.py and %s" % (folder, DOCS)
-    if source in SHARED_WITH_WORKERS:
-        if other == "base" or target in SHARED_WITH_WORKERS:
-            return None
-        return "the worker programs are built with %s, so it may include only base/" % source
     if own == other:
         return None
     if own == SANDBOX:
@@ -87,10 +83,11 @@ def broken_rule(source, target):
     if other in WORKERS:
         return "src/%s belongs to a worker program; nothing else includes it" % other
     if own in WORKERS:
-        if other == "base" or target in SHARED_WITH_WORKERS:
+        if other in ("base", PROTOCOL):
             return None
-        return "a worker program may include only base/, sandbox/ and %s" % ", ".join(
-            sorted(f for f in SHARED_WITH_WORKERS if f.endswith(".h")))
+        return "a worker program may include only base/, %s/ and sandbox/" % PROTOCOL
+    if own == PROTOCOL and other != "base":
+        return "the worker programs are built with src/%s, so it may include only base/" % PROTOCOL
     if RANK[other] == RANK[own]:
         return "%s and %s are of one rank and never include each other (%s)" % (own, other, order_text())
     if RANK[other] > RANK[own]:
@@ -209,20 +206,27 @@ def self_test():
         ("fix/write_back.cpp", "report/csv_report.h", "one rank"),
         ("report/csv_report.cpp", "fix/write_back.h", "one rank"),
         ("app/main_window.cpp", "cli/options.h", "one rank"),
-        ("reader/clipvane_reader.cpp", "engine/reader_protocol.h", None),
+        ("reader/clipvane_reader.cpp", "protocol/reader_protocol.h", None),
+        ("writer/clipvane_writer.cpp", "protocol/mp4_box.h", None),
+        ("check/clipvane_check.cpp", "protocol/writer_protocol.h", None),
+        ("reader/clipvane_reader.cpp", "engine/metadata_record.h", "worker program may include only"),
         ("writer/clipvane_writer.cpp", "base/unique_fd.h", None),
         ("writer/clipvane_writer.cpp", "writer/seek_index.h", None),
         ("check/clipvane_check.cpp", "engine/media_scan.h", "worker program may include only"),
         ("writer/clipvane_writer.cpp", "fix/write_back.h", "worker program may include only"),
         ("reader/clipvane_reader.cpp", "writer/fd_stream.h", "belongs to a worker program"),
         ("fix/write_back.cpp", "check/mp4_structure.h", "belongs to a worker program"),
-        ("engine/reader_protocol.cpp", "engine/reader_protocol.h", None),
-        ("engine/reader_protocol.h", "base/unique_fd.h", None),
-        ("engine/reader_protocol.h", "engine/metadata_record.h", "built with"),
+        ("protocol/reader_protocol.cpp", "protocol/reader_protocol.h", None),
+        ("protocol/reader_protocol.h", "base/unique_fd.h", None),
+        ("engine/reader_pool.cpp", "protocol/reader_protocol.h", None),
+        ("fix/write_back.cpp", "protocol/field_dump.h", None),
+        ("protocol/reader_protocol.h", "engine/metadata_record.h", "built with"),
+        ("protocol/field_dump.cpp", "cache/read_cache.h", "built with"),
+        ("protocol/mp4_box.cpp", "sandbox/sandbox.h", "worker programs alone"),
         ("reader/clipvane_reader.cpp", "sandbox/sandbox.h", None),
         ("check/clipvane_check.cpp", "sandbox/sandbox.h", None),
         ("sandbox/sandbox.cpp", "base/sandbox_status.h", None),
-        ("sandbox/sandbox.cpp", "engine/reader_protocol.h", "only base"),
+        ("sandbox/sandbox.cpp", "protocol/reader_protocol.h", "only base"),
         ("engine/reader_pool.cpp", "sandbox/sandbox.h", "worker programs alone"),
         ("app/branding.cpp", "sandbox/sandbox.h", "worker programs alone"),
         ("media/old.cpp", "base/system_text.h", "in no layer"),

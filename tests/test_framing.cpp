@@ -102,6 +102,17 @@ TEST(Framing, TakesFramesOffABuffer)
     EXPECT_THROW(take_frame(too_large), std::runtime_error);
 }
 
+TEST(Framing, AFrameOverItsReadersLimitIsRefusedByItsLengthAlone)
+{
+    EXPECT_EQ(split_frame(length(11), 10).found, frame_split::state::too_large);
+    EXPECT_EQ(split_frame(length(10) + "abc", 10).found, frame_split::state::incomplete);
+    const std::string bytes = encode_frame("abc") + "next";
+    const frame_split whole = split_frame(bytes, 10);
+    EXPECT_EQ(whole.found, frame_split::state::whole);
+    EXPECT_EQ(whole.body, "abc");
+    EXPECT_EQ(whole.size, 7u);
+}
+
 TEST(Framing, WritesFramesAndSaysWhenNobodyReads)
 {
     ignore_sigpipe();

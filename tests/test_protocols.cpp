@@ -1,11 +1,12 @@
 // Each worker protocol's messages: what the encoder makes the decoder
 // reads back unchanged, and every malformed body is refused, never read
-// as something else.
+// as something else. And the MP4 box header the workers read.
 
 #include "base/framing.h"
-#include "engine/field_dump.h"
-#include "engine/reader_protocol.h"
-#include "fix/writer_protocol.h"
+#include "protocol/field_dump.h"
+#include "protocol/mp4_box.h"
+#include "protocol/reader_protocol.h"
+#include "protocol/writer_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -271,4 +272,47 @@ TEST(CheckProtocol, AnswersAndWhatIsNoAnswer)
 }
 
 } // namespace
+std::string be32(std::uint32_t value)
+{
+    std::string bytes(4, '\0');
+    mp4::put_big_endian(bytes.data(), value, 4);
+    return bytes;
+}
+
+TEST(Mp4Box, HeadersAreReadWithTheirRoom)
+{
+    const std::string large = be32(1) + "mdat" + "\0\0\0\0"s + be32(40);
+    const struct {
+        const char *label;
+        std::string head;
+        std::uint64_t room;
+        bool whole;
+        std::uint64_t header_size, size;
+        bool fits;
+    } cases[] = {
+        {"nothing", "", 100, false, 0, 0, false},
+        {"a header cut short", be32(16) + "fre", 100, false, 0, 0, false},
+        {"a box", be32(16) + "free" + "12345678", 100, true, 8, 16, true},
+        {"a box that fills its room", be32(100) + "free", 100, true, 8, 100, true},
+        {"a size of 0 runs to the end", be32(0) + "mdat", 50, true, 8, 50, true},
+        {"a 64-bit size", large, 100, true, 16, 40, true},
+        {"a 64-bit size cut off", large.substr(0, 12), 100, false, 0, 0, false},
+        {"a 64-bit size smaller than its header", be32(1) + "mdat" + "\0\0\0\0"s + be32(12), 100, true, 16, 12, false},
+        {"a size smaller than its header", be32(4) + "free", 100, true, 8, 4, false},
+        {"a box past its room", be32(101) + "free", 100, true, 8, 101, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::optional<mp4::box_header> got = mp4::read_box_header(c.head, c.room);
+        ASSERT_EQ(got.has_value(), c.whole);
+        if (!got)
+            continue;
+        EXPECT_EQ(got->type_text(), c.head.substr(4, 4));
+        EXPECT_EQ(got->header_size, c.header_size);
+        EXPECT_EQ(got->size, c.size);
+        EXPECT_EQ(got->fits, c.fits);
+    }
+    EXPECT_EQ(mp4::big_endian("\x01\x02\x03", 3), 0x010203u);
+}
+
 } // namespace clipvane

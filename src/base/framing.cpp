@@ -29,17 +29,33 @@ std::string encode_frame(std::string_view body)
     return frame;
 }
 
+frame_split split_frame(std::string_view bytes, std::uint32_t max_size)
+{
+    frame_split split;
+    if (bytes.size() < 4)
+        return split;
+    const std::uint32_t size = length_of(bytes.data());
+    if (size > max_size) {
+        split.found = frame_split::state::too_large;
+        return split;
+    }
+    if (bytes.size() - 4 < size)
+        return split;
+    split.found = frame_split::state::whole;
+    split.body = bytes.substr(4, size);
+    split.size = std::size_t(size) + 4;
+    return split;
+}
+
 std::optional<std::string> take_frame(std::string &buffer)
 {
-    if (buffer.size() < 4)
+    const frame_split split = split_frame(buffer);
+    if (split.found == frame_split::state::too_large)
+        throw std::runtime_error("frame of " + std::to_string(length_of(buffer.data())) + " bytes is too large");
+    if (split.found == frame_split::state::incomplete)
         return std::nullopt;
-    const std::uint32_t size = length_of(buffer.data());
-    if (size > max_frame_size)
-        throw std::runtime_error("frame of " + std::to_string(size) + " bytes is too large");
-    if (buffer.size() - 4 < size)
-        return std::nullopt;
-    std::string body = buffer.substr(4, size);
-    buffer.erase(0, std::size_t(size) + 4);
+    std::string body(split.body);
+    buffer.erase(0, split.size);
     return body;
 }
 

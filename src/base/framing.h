@@ -17,6 +17,23 @@ inline constexpr std::uint32_t max_frame_size = std::uint32_t(1) << 28;
 // The whole frame (length included) holding `body`.
 std::string encode_frame(std::string_view body);
 
+// The frame at the front of bytes that arrive a piece at a time.
+struct frame_split {
+    enum class state {
+        whole,      // `body` is the frame's, `size` the bytes it takes
+        incomplete, // its length or its body has not all come yet
+        too_large,  // its length is over the limit: nothing of it is read
+    };
+    state found = state::incomplete;
+    std::string_view body;
+    std::size_t size = 0; // the whole frame's, length included
+};
+
+// Looks at the frame at the front of `bytes` without taking it off; a
+// length over `max_size` is refused before any of the body has come.
+// Every reader of frames that arrive in pieces goes by it.
+frame_split split_frame(std::string_view bytes, std::uint32_t max_size = max_frame_size);
+
 // Takes one complete frame's body off the front of `buffer`; std::nullopt
 // while the frame is incomplete. Throws std::runtime_error when the length
 // is over max_frame_size.

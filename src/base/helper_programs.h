@@ -51,7 +51,7 @@ std::vector<std::string> reader_command(const std::string &program, const reader
 // writer/clipvane_writer.cpp).
 enum class writer_step { write, mkv_tags, mkv_finish };
 // clipvane-writer writing `file`, a `container` ("mp4" or "mkv"); its
-// values go on its standard input (fix/writer_protocol.h).
+// values go on its standard input (protocol/writer_protocol.h).
 std::vector<std::string> writer_command(const std::string &program, const std::string &container,
                                         const std::string &file, writer_step step = writer_step::write);
 

@@ -20,8 +20,8 @@
 #include "base/parent_watch.h"
 #include "base/unique_fd.h"
 #include "check/mp4_structure.h"
-#include "engine/reader_protocol.h"
-#include "fix/writer_protocol.h"
+#include "protocol/reader_protocol.h"
+#include "protocol/writer_protocol.h"
 #include "sandbox/sandbox.h"
 #ifdef CLIPVANE_TEST_CHECK
 #include "sandbox/test_escape.h"

@@ -1,5 +1,7 @@
 #include "check/mp4_structure.h"
 
+#include "protocol/mp4_box.h"
+
 #include <algorithm>
 #include <iterator>
 #include <stdexcept>
@@ -33,13 +35,7 @@ struct box {
     throw std::runtime_error(what);
 }
 
-std::uint64_t big_endian(const char *bytes, std::size_t width)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-    return value;
-}
+using mp4::big_endian;
 
 std::uint64_t big_endian(const std::string &bytes, std::size_t at, std::size_t width)
 {
@@ -53,26 +49,15 @@ std::optional<box> read_box(const byte_source &file, std::uint64_t at, std::uint
 {
     if (at > limit || limit - at < 8)
         return std::nullopt;
-    const std::string head = file.read(at, std::size_t(std::min<std::uint64_t>(16, limit - at)));
-    if (head.size() < 8)
+    const std::string head = file.read(at, std::size_t(std::min<std::uint64_t>(mp4::max_box_header, limit - at)));
+    const std::optional<mp4::box_header> header = mp4::read_box_header(head, limit - at);
+    if (!header || !header->fits)
         return std::nullopt;
     box b;
     b.type = std::uint32_t(big_endian(head, 4, 4));
     b.start = at;
-    std::uint64_t size = big_endian(head, 0, 4);
-    std::uint64_t header = 8;
-    if (size == 1) {
-        if (head.size() < 16)
-            return std::nullopt;
-        size = big_endian(head, 8, 8);
-        header = 16;
-    } else if (size == 0) {
-        size = limit - at;
-    }
-    if (size < header || size > limit - at)
-        return std::nullopt;
-    b.payload = at + header;
-    b.end = at + size;
+    b.payload = at + header->header_size;
+    b.end = at + header->size;
     return b;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/reader_protocol.h"
+#include "protocol/reader_protocol.h"
 
 #include <QString>
 

@@ -1,6 +1,7 @@
 #include "engine/reader_pool.h"
 
 #include "base/child_process.h"
+#include "base/framing.h"
 #include "base/helper_programs.h"
 #include "base/memory_limit.h"
 #include "base/sandbox_status.h"
@@ -154,15 +155,6 @@ struct heard {
     std::optional<int> status;
 };
 
-// The length at the front of a frame.
-std::uint32_t frame_length(const std::string &bytes)
-{
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
-        value |= std::uint32_t(static_cast<unsigned char>(bytes[std::size_t(i)])) << (8 * i);
-    return value;
-}
-
 // Which limit a reader's file went over.
 enum class over { none, processor_time, stall };
 
@@ -250,15 +242,15 @@ public:
         }
         received_.append(buffer, std::size_t(n));
         std::size_t outstanding = 0; // the first of files_ this read has not answered
-        while (received_.size() >= 4) {
-            const std::uint32_t length = frame_length(received_);
-            if (length > protocol::max_reply_size) {
+        for (;;) {
+            const frame_split frame = split_frame(received_, protocol::max_reply_size);
+            if (frame.found == frame_split::state::too_large) {
                 result.fault = oversize_text();
                 break;
             }
-            if (received_.size() - 4 < length)
+            if (frame.found == frame_split::state::incomplete)
                 break;
-            const std::string_view body(received_.data() + 4, length);
+            const std::string_view body = frame.body;
             if (!greeted_) {
                 const std::optional<protocol::hello> hello = protocol::decode_hello(body);
                 if (!hello) {
@@ -267,11 +259,11 @@ public:
                 }
                 library_version_ = hello->library_version;
                 greeted_ = true;
-                received_.erase(0, std::size_t(length) + 4);
+                received_.erase(0, frame.size);
                 continue;
             }
             std::optional<protocol::reply> reply = protocol::decode_reply(body);
-            received_.erase(0, std::size_t(length) + 4);
+            received_.erase(0, frame.size);
             if (!reply) {
                 result.fault = QStringLiteral("the reader sent a reply that cannot be read");
                 break;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "base/cancel_token.h"
-#include "engine/reader_protocol.h"
 #include "engine/scan_settings.h"
+#include "protocol/reader_protocol.h"
 
 #include <QString>
 

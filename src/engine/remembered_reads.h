@@ -7,8 +7,8 @@
 
 #include "base/child_process.h"
 #include "cache/read_cache.h"
-#include "engine/reader_protocol.h"
 #include "engine/scan_settings.h"
+#include "protocol/reader_protocol.h"
 
 #include <chrono>
 #include <map>

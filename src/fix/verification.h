@@ -3,8 +3,8 @@
 // Telling whether a written copy says what was asked and nothing else
 // changed, from every field the media library reads in both files.
 
-#include "engine/field_dump.h"
 #include "fix/tag_values.h"
+#include "protocol/field_dump.h"
 
 #include <QString>
 
@@ -15,7 +15,7 @@ namespace clipvane {
 QString library_form(const QString &value);
 
 // Every field of every stream of one file, as "<kind>#<n>/<name>" ->
-// value, from what `clipvane-reader --all` writes (engine/field_dump.h).
+// value, from what `clipvane-reader --all` writes (protocol/field_dump.h).
 using protocol::field_map;
 
 // Why the written copy (`after`) is not what was asked of the original

@@ -10,11 +10,11 @@
 #include "base/framing.h"
 #include "base/memory_limit.h"
 #include "base/sandbox_status.h"
-#include "engine/field_dump.h"
-#include "engine/reader_protocol.h"
 #include "fix/file_copy.h"
 #include "fix/read_lease.h"
-#include "fix/writer_protocol.h"
+#include "protocol/field_dump.h"
+#include "protocol/reader_protocol.h"
+#include "protocol/writer_protocol.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -29,8 +29,9 @@
 #include "base/parent_watch.h"
 #include "base/unique_fd.h"
 #include "base/video_names.h"
-#include "engine/field_dump.h"
-#include "engine/reader_protocol.h"
+#include "protocol/field_dump.h"
+#include "protocol/mp4_box.h"
+#include "protocol/reader_protocol.h"
 #include "sandbox/sandbox.h"
 
 #include <MediaInfo/MediaInfo.h>
@@ -205,20 +206,12 @@ bool box_at(int fd, std::uint64_t offset, std::uint64_t end, char type[4], std::
             return false;
     }
     std::memcpy(type, head + 4, 4);
-    std::uint64_t size = (std::uint64_t(head[0]) << 24) | (std::uint64_t(head[1]) << 16)
-        | (std::uint64_t(head[2]) << 8) | head[3];
-    body = offset + 8;
-    if (size == 1 && got == 16) {
-        size = 0;
-        for (int i = 8; i < 16; ++i)
-            size = (size << 8) | head[i];
-        body = offset + 16;
-    } else if (size == 0 || size == 1) {
-        size = end - offset;
-    }
-    if (size < body - offset || size > end - offset)
-        size = end - offset; // cut short: counts up to the end
-    box_end = offset + size;
+    const std::optional<clipvane::mp4::box_header> header
+        = clipvane::mp4::read_box_header({reinterpret_cast<const char *>(head), std::size_t(got)}, end - offset);
+    body = offset + (header ? header->header_size : 8);
+    // Cut short (its 64-bit size too), or of an impossible size: counts up
+    // to the end.
+    box_end = header && header->fits ? offset + header->size : end;
     return true;
 }
 

@@ -4,7 +4,7 @@
 // way a damaged file or a hijacked library can make a reader fail, so
 // that the scan around it has something real to find.
 
-#include "engine/reader_protocol.h"
+#include "protocol/reader_protocol.h"
 
 #include <functional>
 #include <string>

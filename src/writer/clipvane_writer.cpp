@@ -4,7 +4,7 @@
 // program that started it checks the copy and puts it in place.
 //
 //   clipvane-writer --container mp4|mkv [--parent PID] FILE
-//       reads its values on standard input (fix/writer_protocol.h): two
+//       reads its values on standard input (protocol/writer_protocol.h): two
 //       frames (title, then comment), each a
 //       32-bit little-endian length, a byte 1 (write it) or 0 (leave it),
 //       then the UTF-8 value. Exit status 0 when written and flushed to
@@ -33,7 +33,8 @@
 #include "base/framing.h"
 #include "base/parent_watch.h"
 #include "base/unique_fd.h"
-#include "fix/writer_protocol.h"
+#include "protocol/mp4_box.h"
+#include "protocol/writer_protocol.h"
 #include "sandbox/sandbox.h"
 #include "writer/fd_stream.h"
 #include "writer/quicktime_keys.h"
@@ -102,14 +103,6 @@ values read_values()
 
 // --- MP4 and MOV ---------------------------------------------------------
 
-std::uint64_t big_endian(const unsigned char *p, int bytes)
-{
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value = (value << 8) | p[i];
-    return value;
-}
-
 // QuickTime files (ffmpeg's MOV among them) keep a title in moov/udta/©nam
 // and a comment in moov/udta/©cmt, outside the item list TagLib writes;
 // the MediaInfo library would still report that old value. The atom is
@@ -118,19 +111,20 @@ void retire_quicktime_atoms(int fd, const values &v)
 {
     const auto header_at = [&](std::uint64_t offset, std::uint64_t end, std::uint64_t &size,
                                std::string &type, std::uint64_t &body) {
-        unsigned char h[16];
-        if (offset + 8 > end || ::pread(fd, h, 16, off_t(offset)) < 8)
+        char h[clipvane::mp4::max_box_header];
+        if (offset + 8 > end)
             return false;
-        size = big_endian(h, 4);
-        type.assign(reinterpret_cast<const char *>(h + 4), 4);
-        body = offset + 8;
-        if (size == 1) {
-            size = big_endian(h + 8, 8);
-            body = offset + 16;
-        } else if (size == 0) {
-            size = end - offset;
-        }
-        return size >= body - offset && offset + size <= end;
+        const ssize_t got = ::pread(fd, h, sizeof h, off_t(offset));
+        if (got < 8)
+            return false;
+        const std::optional<clipvane::mp4::box_header> header
+            = clipvane::mp4::read_box_header({h, std::size_t(got)}, end - offset);
+        if (!header)
+            return false;
+        size = header->size;
+        type = header->type_text();
+        body = offset + header->header_size;
+        return header->fits;
     };
     struct stat info {};
     if (::fstat(fd, &info) != 0)

@@ -1,6 +1,7 @@
 #include "writer/quicktime_keys.h"
 
 #include "base/framing.h"
+#include "protocol/mp4_box.h"
 #include "writer/fd_stream.h"
 
 #include <taglib/tbytevector.h>
@@ -29,19 +30,8 @@ namespace {
     throw std::runtime_error(std::string("cannot write the copy (") + std::strerror(error) + ")");
 }
 
-std::uint64_t big_endian(const char *p, int bytes)
-{
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i)
-        value = (value << 8) | static_cast<unsigned char>(p[i]);
-    return value;
-}
-
-void put_big_endian(char *p, std::uint64_t value, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; --i, value >>= 8)
-        p[i] = char(value & 0xFF);
-}
+using mp4::big_endian;
+using mp4::put_big_endian;
 
 // One box in a buffer: [start, end), its payload from `body`.
 struct box_at {
@@ -59,22 +49,15 @@ std::vector<box_at> children(const std::string &bytes, std::size_t start, std::s
     std::vector<box_at> found;
     std::size_t at = start;
     while (end - at >= 8) {
+        const std::optional<mp4::box_header> header = mp4::read_box_header(
+            std::string_view(bytes).substr(at, std::min(mp4::max_box_header, end - at)), end - at);
+        if (!header || !header->fits)
+            throw std::runtime_error("its index has a box that does not fit");
         box_at b;
         b.start = at;
-        b.type = bytes.substr(at + 4, 4);
-        std::uint64_t size = big_endian(bytes.data() + at, 4);
-        b.body = at + 8;
-        if (size == 1) {
-            if (end - at < 16)
-                throw std::runtime_error("its index has a box that does not fit");
-            size = big_endian(bytes.data() + at + 8, 8);
-            b.body = at + 16;
-        } else if (size == 0) {
-            size = end - at;
-        }
-        if (size < b.body - at || size > end - at)
-            throw std::runtime_error("its index has a box that does not fit");
-        b.end = at + std::size_t(size);
+        b.type = header->type_text();
+        b.body = at + std::size_t(header->header_size);
+        b.end = at + std::size_t(header->size);
         found.push_back(b);
         at = b.end;
     }
@@ -348,26 +331,20 @@ std::vector<box_at> top_level(int fd, std::uint64_t size)
 {
     std::vector<box_at> found;
     for (std::uint64_t at = 0; size - at >= 8;) {
-        char h[16];
+        char h[mp4::max_box_header];
         const long long got = read_at(fd, at, h, sizeof h);
         if (got < 8)
             cannot_write(got < 0 ? errno : EIO);
+        const std::optional<mp4::box_header> header = mp4::read_box_header({h, std::size_t(got)}, size - at);
+        if (!header || !header->fits)
+            break; // a cut file: what comes before is all there is
         box_at b;
         b.start = std::size_t(at);
-        b.type.assign(h + 4, 4);
-        std::uint64_t length = big_endian(h, 4);
-        b.body = std::size_t(at + 8);
-        if (length == 1 && got == 16) {
-            length = big_endian(h + 8, 8);
-            b.body = std::size_t(at + 16);
-        } else if (length == 0) {
-            length = size - at;
-        }
-        if (length < b.body - at || length > size - at)
-            break; // a cut file: what comes before is all there is
-        b.end = std::size_t(at + length);
+        b.type = header->type_text();
+        b.body = std::size_t(at + header->header_size);
+        b.end = std::size_t(at + header->size);
         found.push_back(b);
-        at += length;
+        at += header->size;
     }
     return found;
 }

@@ -1,6 +1,7 @@
 #include "writer/test_faults.h"
 
 #include "base/unique_fd.h"
+#include "protocol/mp4_box.h"
 #include "sandbox/test_escape.h"
 
 #include <cerrno>
@@ -39,13 +40,7 @@ void write_at(int fd, std::uint64_t offset, const std::vector<unsigned char> &by
         fail(std::string("cannot change the copy (") + std::strerror(errno) + ")");
 }
 
-std::uint64_t big_endian(const unsigned char *p, std::size_t bytes)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes; ++i)
-        value = (value << 8) | p[i];
-    return value;
-}
+using mp4::big_endian;
 
 // Adds 1 to the `bytes`-wide big-endian number at `p`; false when it would
 // not fit.
@@ -70,20 +65,14 @@ std::optional<std::pair<std::uint64_t, std::string>> first_chunk_table(int fd, s
                                                                       std::uint64_t end)
 {
     for (std::uint64_t at = begin; at + 8 <= end;) {
-        const std::vector<unsigned char> h = read_at(fd, at, 16);
-        if (h.size() < 8)
+        const std::vector<unsigned char> h = read_at(fd, at, mp4::max_box_header);
+        const std::optional<mp4::box_header> header
+            = mp4::read_box_header({reinterpret_cast<const char *>(h.data()), h.size()}, end - at);
+        if (!header || !header->fits)
             return std::nullopt;
-        std::uint64_t size = big_endian(h.data(), 4);
-        std::uint64_t body = at + 8;
-        if (size == 1 && h.size() == 16) {
-            size = big_endian(h.data() + 8, 8);
-            body = at + 16;
-        } else if (size == 0) {
-            size = end - at;
-        }
-        if (size < body - at || at + size > end)
-            return std::nullopt;
-        const std::string type(reinterpret_cast<const char *>(h.data() + 4), 4);
+        const std::uint64_t size = header->size;
+        const std::uint64_t body = at + header->header_size;
+        const std::string type(header->type_text());
         if (type == "stco" || type == "co64")
             return std::make_pair(body, type);
         if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl") {

@@ -1,4 +1,4 @@
-#include "fix/writer_protocol.h"
+#include "protocol/writer_protocol.h"
 
 #include "base/framing.h"
 

@@ -1,4 +1,4 @@
-#include "engine/reader_protocol.h"
+#include "protocol/reader_protocol.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "engine/field_dump.h"
+#include "protocol/field_dump.h"
 
 #include "base/framing.h"
 
@@ -18,16 +18,12 @@ std::optional<field_map> decode_field_dump(std::string_view dump)
         return std::nullopt;
     field_map fields;
     while (!dump.empty()) {
-        if (dump.size() < 4)
+        // (A frame longer than the cap cannot be whole in a dump within it.)
+        const frame_split frame = split_frame(dump, std::uint32_t(max_field_dump_size));
+        if (frame.found != frame_split::state::whole)
             return std::nullopt;
-        std::uint32_t size = 0;
-        for (int i = 0; i < 4; ++i)
-            size |= std::uint32_t(static_cast<unsigned char>(dump[std::size_t(i)])) << (8 * i);
-        dump.remove_prefix(4);
-        if (dump.size() < size)
-            return std::nullopt;
-        const std::string_view body = dump.substr(0, size);
-        dump.remove_prefix(size);
+        const std::string_view body = frame.body;
+        dump.remove_prefix(frame.size);
         const std::size_t nul = body.find('\0');
         if (nul == std::string_view::npos || nul == 0)
             return std::nullopt;
