@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <cstdio>
@@ -187,15 +189,16 @@ TEST_F(Apply, AFileNotWrittenGivesExitTwoAfterTheOthersAreDone)
     // A second name outside the folder: writing would cut it off.
     const QString linked = QDir(folder).filePath(QStringLiteral("old_tags.mov"));
     ASSERT_EQ(::link(linked.toUtf8().constData(), (reports + QStringLiteral("/second-name.mov")).toUtf8().constData()), 0);
+    // A row for a file that is not there, and one for a link the scan
+    // reads through but a write never follows (in the report's scan).
+    const QString symlink = QDir(folder).filePath(QStringLiteral("link.mp4"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("no_tags.mp4"), symlink));
+    report = scan_report(folder, reports);
     ASSERT_TRUE(edit_with_csv_library(report, edited,
         {{QStringLiteral("old_tags.mp4"), 1, QStringLiteral("Refused")},
          {QStringLiteral("gone.mp4"), 1, QStringLiteral("x")},
          {QStringLiteral("old_tags.mov"), 1, QStringLiteral("Linked")},
          {QStringLiteral("no_tags.mkv"), 1, QStringLiteral("Written")}}));
-    // A row for a file that is not there, and one for a link the scan
-    // reads through but a write never follows.
-    const QString symlink = QDir(folder).filePath(QStringLiteral("link.mp4"));
-    ASSERT_TRUE(QFile::link(QStringLiteral("no_tags.mp4"), symlink));
     {
         QFile file(edited);
         file.open(QIODevice::Append);
@@ -562,6 +565,194 @@ TEST_F(Apply, ASubfolderSwappedForALinkDuringAWriteIsNeverFollowed)
         EXPECT_EQ(read_file(QDir(at).filePath(QStringLiteral("old_tags.mkv"))), before);
     }
     EXPECT_FALSE(QString::fromUtf8(run.out).contains(QStringLiteral("Wrote")));
+}
+
+// Puts `to` in place of `from` (the same length) inside the file at
+// `path`, and gives the file back its modification time: another
+// program's change that leaves the size and the time as they were.
+void patch_in_place(const QString &path, const QByteArray &from, const QByteArray &to)
+{
+    ASSERT_EQ(from.size(), to.size());
+    struct stat before {};
+    ASSERT_EQ(::stat(bytes(path).c_str(), &before), 0);
+    const QByteArray data = read_file(path);
+    const qsizetype at = data.indexOf(from);
+    ASSERT_GE(at, 0) << path.toStdString();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.seek(at));
+    ASSERT_EQ(file.write(to), to.size());
+    file.close();
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, bytes(path).c_str(), times, 0), 0);
+}
+
+// Waits until the clock is in a later second than every change of the
+// files in `folder`: a report written after that names a time after them.
+void wait_for_a_later_second(const QString &folder)
+{
+    std::int64_t latest = 0;
+    for (const QString &name : QDir(folder).entryList(QDir::Files)) {
+        struct stat info {};
+        if (::stat(bytes(QDir(folder).filePath(name)).c_str(), &info) == 0)
+            latest = std::max<std::int64_t>(latest, info.st_ctim.tv_sec);
+    }
+    while (std::int64_t(::time(nullptr)) <= latest)
+        QThread::msleep(20);
+}
+
+TEST(ApplyAfterOtherChanges, OnlyWhatTheUserChangedIsWrittenAndOtherProgramsChangesStay)
+{
+    for (const char *tool : {"python3", "mkvpropedit"})
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            GTEST_SKIP() << "needs " << tool;
+    using edits = std::vector<std::tuple<QString, int, QString>>;
+    const QString new_title = QStringLiteral("New T");
+    const auto other_program = [](const QStringList &arguments) {
+        const process_result run = run_program(QStringLiteral("mkvpropedit"), arguments);
+        EXPECT_EQ(run.exit_code, 0) << run.out.toStdString();
+    };
+    const struct {
+        const char *what;
+        bool remembered;                 // the scans keep their record (no --no-cache)
+        bool keep_name;                  // the edited report keeps the report's name
+        edits changes;                   // the user's, in the report
+        std::function<void(const QString &folder, const QString &edited)> then; // another program's, and the report's
+        QStringList written;             // "title to no_tags.mp4", ...
+        QStringList refused;             // "name: reason", the start of the reason
+        QString failure;                 // a part of the line that refuses the whole report
+        std::map<QString, std::pair<QString, QString>> values; // title and comment after, by file
+    } cases[] = {
+        {"another program's change in a row the user never touched", true, false,
+         {{QStringLiteral("no_tags.mp4"), 1, new_title}},
+         [&](const QString &folder, const QString &) {
+             other_program({QDir(folder).filePath(QStringLiteral("old_tags.mkv")), QStringLiteral("--edit"),
+                            QStringLiteral("info"), QStringLiteral("--set"), QStringLiteral("title=Othr T")});
+         },
+         {QStringLiteral("title to no_tags.mp4")}, {}, {},
+         {{QStringLiteral("no_tags.mp4"), {new_title, {}}},
+          {QStringLiteral("old_tags.mkv"), {QStringLiteral("Othr T"), QStringLiteral("Old comment")}}}},
+        {"another program's change in a cell the user never touched", true, false,
+         {{QStringLiteral("old_tags.mp4"), 1, new_title}},
+         [](const QString &folder, const QString &) {
+             patch_in_place(QDir(folder).filePath(QStringLiteral("old_tags.mp4")), "Old comment", "Odd comment");
+         },
+         {QStringLiteral("title to old_tags.mp4")}, {}, {},
+         {{QStringLiteral("old_tags.mp4"), {new_title, QStringLiteral("Odd comment")}}}},
+        {"another program's change in the cell the user edited", true, false,
+         {{QStringLiteral("old_tags.mov"), 1, new_title}},
+         [](const QString &folder, const QString &) {
+             patch_in_place(QDir(folder).filePath(QStringLiteral("old_tags.mov")), "Old title", "Odd title");
+         },
+         {},
+         {QStringLiteral("old_tags.mov: its title changed to \"Odd title\" since the report was made; scan again "
+                         "(the edit was \"New T\")")},
+         {},
+         {{QStringLiteral("old_tags.mov"), {QStringLiteral("Odd title"), QStringLiteral("Old comment")}}}},
+        {"another clip under the same name, padded to the same size", true, false,
+         {{QStringLiteral("no_tags.mp4"), 1, new_title}},
+         [](const QString &folder, const QString &) {
+             const QString file = QDir(folder).filePath(QStringLiteral("no_tags.mp4"));
+             QByteArray other = read_file(QStringLiteral(CLIPVANE_TEST_DATA "/write/seekable.mp4"));
+             const qsizetype pad = QFileInfo(file).size() - other.size();
+             ASSERT_GE(pad, 8);
+             other += QByteArray::fromHex(QByteArray::number(quint32(pad), 16).rightJustified(8, '0')) + "free"
+                 + QByteArray(pad - 8, '\0');
+             const QString in = QDir(folder).filePath(QStringLiteral(".incoming"));
+             write_file(in, other);
+             ASSERT_EQ(::rename(bytes(in).c_str(), bytes(file).c_str()), 0);
+         },
+         {}, {QStringLiteral("no_tags.mp4: it changed since the report was made: its Duration (ms) was 1000, now ")},
+         {}, {{QStringLiteral("no_tags.mp4"), {{}, {}}}}},
+        {"a size written with a thousands separator", true, false,
+         {{QStringLiteral("old_tags.mp4"), 1, new_title}, {QStringLiteral("old_tags.mp4"), 5, QStringLiteral("5,448")}},
+         {}, {}, {},
+         QStringLiteral("the report seems to have been saved by a spreadsheet in its own format: its File Size "
+                        "(bytes) on the row of \"old_tags.mp4\" reads \"5,448\", not a plain number. Nothing was "
+                        "written: import the report into the spreadsheet as UTF-8 text"),
+         {{QStringLiteral("old_tags.mp4"), {QStringLiteral("Old title"), QStringLiteral("Old comment")}}}},
+        {"a report read as Windows-1252 and saved as UTF-8", true, false,
+         {{QStringLiteral("no_tags.mov"), 1, new_title}},
+         [](const QString &, const QString &edited) {
+             // What a spreadsheet that takes CSV for Windows-1252 saves
+             // (the five bytes that code page leaves out as C1 controls).
+             const process_result run = run_program(
+                 QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sys\n"
+                                 "p = sys.argv[1]\n"
+                                 "data = open(p, 'rb').read().removeprefix(b'\\xef\\xbb\\xbf')\n"
+                                 "text = ''.join(bytes([b]).decode('cp1252', 'ignore') or chr(b) for b in data)\n"
+                                 "open(p, 'w', encoding='utf-8', newline='').write(text)\n"),
+                  edited});
+             EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
+         },
+         {}, {},
+         QStringLiteral("\" reads \"âœ… All good\", which Clipvane never writes"),
+         {{QStringLiteral("no_tags.mov"), {{}, {}}}}},
+        {"no record, and a file changed after the time in the report's name", false, true,
+         {{QStringLiteral("no_tags.mov"), 1, new_title}, {QStringLiteral("old_tags.mp4"), 1, new_title}},
+         [](const QString &folder, const QString &) {
+             patch_in_place(QDir(folder).filePath(QStringLiteral("old_tags.mp4")), "Old comment", "Odd comment");
+         },
+         {QStringLiteral("title to no_tags.mov")}, {QStringLiteral("old_tags.mp4: it changed at ")}, {},
+         {{QStringLiteral("no_tags.mov"), {new_title, {}}},
+          {QStringLiteral("old_tags.mp4"), {QStringLiteral("Old title"), QStringLiteral("Odd comment")}}}},
+        {"no record, and no time in the report's name", false, false,
+         {{QStringLiteral("no_tags.mov"), 1, new_title}}, {}, {}, {},
+         QStringLiteral("no record of the scan that made it is kept here"),
+         {{QStringLiteral("no_tags.mov"), {{}, {}}}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir work;
+        const QString folder = write_folder(work.path());
+        const QString reports = QDir(work.path()).filePath(QStringLiteral("reports"));
+        QDir().mkpath(reports);
+        QStringList cache;
+        if (!c.remembered) {
+            cache << QStringLiteral("--no-cache");
+            wait_for_a_later_second(folder);
+        }
+        const process_result scan = run_program(program, cache + QStringList{QStringLiteral("--export-dir"), reports, folder});
+        ASSERT_LE(scan.exit_code, 1) << scan.err.toStdString();
+        const QString report = QString::fromUtf8(scan.out).trimmed();
+        const QString edited = QDir(work.path()).filePath(c.keep_name ? QFileInfo(report).fileName() : QStringLiteral("edited.csv"));
+        ASSERT_TRUE(edit_with_csv_library(report, edited, c.changes));
+        if (c.then)
+            c.then(folder, edited);
+
+        const process_result run = run_program(program, cache + QStringList{QStringLiteral("--apply"), edited,
+                                                                            QStringLiteral("--export-dir"), reports,
+                                                                            folder});
+        const QStringList out = lines(run.out), err = lines(run.err);
+        QStringList written;
+        for (const QString &line : out)
+            if (line.startsWith(QStringLiteral("Wrote ")))
+                written << line.mid(6).section(QStringLiteral(" (original kept"), 0, 0).replace(folder + QLatin1Char('/'), QString());
+        EXPECT_EQ(written, c.written) << run.err.toStdString();
+        QStringList refused = err.filter(QStringLiteral("Not written "));
+        for (QString &line : refused)
+            line = line.mid(12).replace(folder + QLatin1Char('/'), QString());
+        ASSERT_EQ(refused.size(), c.refused.size()) << run.err.toStdString();
+        for (qsizetype i = 0; i < refused.size(); ++i)
+            EXPECT_TRUE(refused[i].startsWith(c.refused[i])) << refused[i].toStdString();
+        if (!c.failure.isEmpty()) {
+            EXPECT_TRUE(QString::fromUtf8(run.err).startsWith(QStringLiteral("clipvane-scan: %1: ").arg(edited))
+                        && QString::fromUtf8(run.err).contains(c.failure))
+                << run.err.toStdString();
+        }
+        if (!c.remembered) {
+            EXPECT_EQ(err.filter(QStringLiteral("No record of the scan that made")).size(), c.failure.isEmpty() ? 1 : 0)
+                << run.err.toStdString();
+        }
+        EXPECT_EQ(run.exit_code, c.refused.isEmpty() && c.failure.isEmpty() ? 1 : 2) << run.err.toStdString();
+        for (const auto &[name, values] : c.values) {
+            const QVariantMap tags = ffprobe_tags(QDir(folder).filePath(name));
+            EXPECT_EQ(tags.value(QStringLiteral("title")).toString(), values.first) << name.toStdString();
+            EXPECT_EQ(tags.value(QStringLiteral("comment")).toString(), values.second) << name.toStdString();
+        }
+    }
 }
 
 } // namespace

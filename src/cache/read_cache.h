@@ -62,6 +62,28 @@ struct read_to_remember {
     read_values values;
 };
 
+// One file of a scan that wrote a report: its name beneath the scanned
+// folder (bytes), the file as the scan's listing took it, and its values.
+struct scanned_file {
+    std::string name;
+    file_key key;
+    read_values values;
+};
+
+// What a scan that wrote a report read, kept so that an edited copy of
+// that report can be told apart from the files as they are now.
+struct remembered_scan {
+    std::string report_name;  // the report's file name, as written
+    std::int64_t made_ns = 0; // when it was kept (system clock, since 1970)
+    std::vector<scanned_file> files;
+};
+
+// Scans kept for this long, and at most this many of one folder and of
+// all folders together; the oldest go first.
+inline constexpr int days_scans_kept = 90;
+inline constexpr int scans_kept_per_folder = 10;
+inline constexpr int scans_kept = 100;
+
 // Why a cache cannot be used: the path and the reason, for one line
 // "Not using the read cache: <what()>".
 class cache_failure : public std::runtime_error {
@@ -104,11 +126,17 @@ public:
     void update(const std::vector<read_to_remember> &reads, const std::string &reading,
                 const std::vector<file_key> &seen);
 
+    // Keeps `scan`, made as `reading` says, under the scanned folder
+    // `folder` (its device and inode), and drops the scans past their
+    // age or count (see scans_kept), in one transaction.
+    void remember_scan(const file_key &folder, const remembered_scan &scan, const std::string &reading);
+    // The scans kept of `folder` made as `reading` says, newest first.
+    std::vector<remembered_scan> scans_of(const file_key &folder, const std::string &reading);
     // Forgets the files with these device and inode numbers.
     void forget(const std::vector<file_key> &files);
 
-    // Forgets everything and shrinks the file, so that nothing of what it
-    // held stays in it.
+    // Forgets everything (reads and kept scans) and shrinks the file, so
+    // that nothing of what it held stays in it.
     // Returns the number of files whose reads were forgotten.
     std::size_t clear();
 

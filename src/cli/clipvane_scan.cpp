@@ -188,6 +188,7 @@ int run(const clipvane::scan_options &options)
     job.scanning = progress_on_terminal();
     job.write_report = options.write_report;
     job.leftover = [](const QString &line) { write_line(stderr, escaped(line)); };
+    job.notice = job.leftover;
     clipvane::cancel_token cancel;
     stop_on_signal = &cancel;
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})

@@ -1,6 +1,7 @@
 #include "jobs/apply_job.h"
 
 #include "cache/read_cache.h"
+#include "jobs/scan_records.h"
 #include "report/csv_report.h"
 
 #include "base/file_system.h"
@@ -154,9 +155,12 @@ job_result apply_edits_and_report(const held_folder &folder, const std::optional
         if (std::string now = current_path_of(folder.fd); !now.empty())
             path = std::move(now);
     scan_settings settings = scan;
-    settings.identify = options.identify;
+    // The report's record needs each file as the listing took it.
+    const bool keep_record = options.write_report && !scan.cache_file.empty();
+    settings.identify = options.identify || keep_record;
     result.scan = scan_folder(folder.fd, path, settings, options.scanning, cancel);
-    result.identities = std::move(result.scan.identities);
+    if (options.identify)
+        result.identities = result.scan.identities;
     if (result.scan.cancelled || result.scan.records.empty() || !options.write_report)
         return result;
     if (is_cancelled(cancel)) {
@@ -167,6 +171,8 @@ job_result apply_edits_and_report(const held_folder &folder, const std::optional
         const bool beside = !export_folder || export_folder->empty();
         result.report_path = write_csv(build_csv_path(path, export_folder, QDateTime::currentDateTime()),
                                        result.scan.records, beside ? folder.fd : -1);
+        if (keep_record)
+            keep_scan_record(scan.cache_file, folder.fd, *result.report_path, result.scan);
     } catch (const std::exception &failure) {
         result.report_failure = QString::fromUtf8(failure.what());
     }

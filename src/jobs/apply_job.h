@@ -71,6 +71,9 @@ struct job_options {
     // there are none (then the folder is looked at for them only when
     // this is set).
     std::function<void(const QString &line)> leftover;
+    // Said before any write, a line each: how an edited report is taken
+    // when the scan that made it is not on record.
+    std::function<void(const QString &line)> notice;
 };
 
 // The settings of a write with the helper programs installed beside this
@@ -87,7 +90,9 @@ std::optional<failure> check_report_place(const std::string &folder,
 // Writes `edits` one file at a time, in order (first clearing what killed
 // writes left in `folder` and in the edited files' folders; see
 // remove_leftovers), then scans `folder` and, when it read any
-// file, writes its report into `export_folder` or beside the files. A
+// file, writes its report into `export_folder` or beside the files, and
+// keeps what that scan read in the read cache for the report
+// (keep_scan_record), when there is a cache. A
 // write that fails costs that file; a cancelled write is rolled back and
 // ends the job. Throws std::runtime_error when the scan fails.
 // For the jobs here: front ends call the outcome's overloads below.
