@@ -663,6 +663,57 @@ TEST(ReadCache, ReadsRememberedWithoutTheFilesFactsAreMadeAgain)
     EXPECT_FALSE(again.scan.err.contains(QStringLiteral("read cache"))) << again.scan.err.toStdString();
 }
 
+// The scans that wrote reports: kept per folder, newest first, pruned by
+// count and age, cleared with the reads; a cache of the first layout gains
+// their tables and keeps its reads.
+TEST(ReadCache, ScansThatWroteReportsAreKeptPrunedAndCleared)
+{
+    QTemporaryDir dir;
+    const std::string path = bytes(dir.filePath(QStringLiteral("reads.sqlite")));
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE reads (device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT "
+                               "NULL, modified_ns INTEGER NOT NULL, changed_ns INTEGER NOT NULL, reading TEXT NOT NULL, "
+                               "vals BLOB NOT NULL, seen_day INTEGER NOT NULL, PRIMARY KEY (device, inode)) WITHOUT "
+                               "ROWID; CREATE TABLE cache_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL) "
+                               "WITHOUT ROWID; INSERT INTO reads VALUES (1, 2, 3, 4, 5, 'r', x'00', 0);"
+                               "PRAGMA user_version=1",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const file_key folder{0, 0, 0, 1, 7, 70}, other{0, 0, 0, 1, 7, 71};
+    const std::int64_t now = std::int64_t(1797597780) * 1000000000;
+    const auto scan = [](const std::string &name, std::int64_t made, const std::string &title) {
+        return remembered_scan{name, made, {{"a.mp4", file_key{1000, 1, 2, 1, 7, 100}, {title, std::nullopt}}}};
+    };
+    read_cache cache(path, default_busy_timeout, false);
+    for (int i = 0; i < scans_kept_per_folder + 2; ++i)
+        cache.remember_scan(folder, scan("r" + std::to_string(i) + ".csv", now + i, "T" + std::to_string(i)), "one");
+    cache.remember_scan(other, scan("o.csv", now, "O"), "one");
+    std::vector<remembered_scan> kept = cache.scans_of(folder, "one");
+    ASSERT_EQ(kept.size(), std::size_t(scans_kept_per_folder));
+    EXPECT_EQ(kept.front().report_name, "r" + std::to_string(scans_kept_per_folder + 1) + ".csv");
+    ASSERT_EQ(kept.front().files.size(), 1u);
+    EXPECT_EQ(kept.front().files[0].name, "a.mp4");
+    EXPECT_EQ(kept.front().files[0].key.inode, 100u);
+    EXPECT_EQ(kept.front().files[0].key.changed_ns, 2);
+    EXPECT_EQ(kept.front().files[0].values, (read_values{"T" + std::to_string(scans_kept_per_folder + 1), std::nullopt}));
+    EXPECT_TRUE(cache.scans_of(folder, "another reading").empty());
+    EXPECT_EQ(cache.scans_of(other, "one").size(), 1u);
+    // One kept past its age takes every older one with it.
+    cache.remember_scan(other, scan("late.csv", now + std::int64_t(days_scans_kept + 1) * 86400 * 1000000000, "L"), "one");
+    EXPECT_TRUE(cache.scans_of(folder, "one").empty());
+    EXPECT_EQ(cache.scans_of(other, "one").size(), 1u);
+    EXPECT_EQ(query(QString::fromStdString(path), "SELECT count(*) FROM scanned_files"), 1);
+    EXPECT_EQ(query(QString::fromStdString(path), "SELECT count(*) FROM reads"), 1);
+    EXPECT_EQ(cache.clear(), 1u);
+    EXPECT_TRUE(cache.scans_of(other, "one").empty());
+    EXPECT_EQ(query(QString::fromStdString(path), "SELECT count(*) FROM scanned_files"), 0);
+}
+
 TEST(ReadCache, TwoProgramsShareOneCache)
 {
     QTemporaryDir dir;
