@@ -3,7 +3,7 @@
 #include "base/file_system.h"
 #include "base/system_text.h"
 #include "cache/read_cache.h"
-#include "engine/reader_protocol.h"
+#include "protocol/reader_protocol.h"
 #include "fix/verification.h"
 
 #include <QRegularExpression>
