@@ -175,8 +175,8 @@ TEST(ReportEdits, WithoutARecordAFileChangedAfterTheTimeInTheReportsNameIsRefuse
             edits_from_report({full_row("a.mp4", "New", "")}, "/clips", identities, current, {nullptr, made});
         ASSERT_EQ(edits.size(), 1u);
         EXPECT_EQ(bool(edits[0].scanned), changed <= made);
-        if (changed > made)
-            EXPECT_TRUE(edits[0].refusal.startsWith(QStringLiteral("it changed at "))) << edits[0].refusal.toStdString();
+        EXPECT_EQ(edits[0].refusal.startsWith(QStringLiteral("it changed at ")), changed > made)
+            << edits[0].refusal.toStdString();
     }
     // With no time either, nothing is written.
     const std::map<std::string, file_identity> identities = {{"a.mp4", {1000, 1, 2}}};
@@ -231,11 +231,13 @@ TEST(ReportEdits, AReportSavedAgainInAnotherCharacterSetOrFormatIsTold)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.row[title_column].toStdString() + " " + c.row[notes_column].toStdString());
         const QString why = resaved_report_reason({c.row}, current, nullptr);
-        if (!c.reason)
+        if (!c.reason) {
             EXPECT_EQ(why, QString());
-        else
-            EXPECT_TRUE(why.startsWith(QStringLiteral("the report seems to have been saved ")) && why.contains(QString::fromUtf8(c.reason)))
+        } else {
+            EXPECT_TRUE(why.startsWith(QStringLiteral("the report seems to have been saved "))
+                        && why.contains(QString::fromUtf8(c.reason)))
                 << why.toStdString();
+        }
     }
 }
 
@@ -262,8 +264,7 @@ TEST(ReportEdits, TheTimeInAReportsNameIsItsEarliestInstant)
         qputenv("TZ", c.zone);
         const std::optional<std::int64_t> got = report_name_time(c.name);
         ASSERT_EQ(got.has_value(), c.seconds.has_value());
-        if (got)
-            EXPECT_EQ(*got, *c.seconds * 1000000000);
+        EXPECT_EQ(got.value_or(0), c.seconds.value_or(0) * 1000000000);
     }
     if (zone.isNull())
         qunsetenv("TZ");
