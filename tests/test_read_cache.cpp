@@ -707,11 +707,11 @@ TEST(ReadCache, ScansThatWroteReportsAreKeptPrunedAndCleared)
     cache.remember_scan(other, scan("late.csv", now + std::int64_t(days_scans_kept + 1) * 86400 * 1000000000, "L"), "one");
     EXPECT_TRUE(cache.scans_of(folder, "one").empty());
     EXPECT_EQ(cache.scans_of(other, "one").size(), 1u);
-    EXPECT_EQ(query(QString::fromStdString(path), "SELECT count(*) FROM scanned_files"), 1);
+    EXPECT_EQ(query(QString::fromStdString(path), "SELECT count(*) FROM scans"), 1);
     EXPECT_EQ(query(QString::fromStdString(path), "SELECT count(*) FROM reads"), 1);
     EXPECT_EQ(cache.clear(), 1u);
     EXPECT_TRUE(cache.scans_of(other, "one").empty());
-    EXPECT_EQ(query(QString::fromStdString(path), "SELECT count(*) FROM scanned_files"), 0);
+    EXPECT_EQ(query(QString::fromStdString(path), "SELECT count(*) FROM scans"), 0);
 }
 
 TEST(ReadCache, TwoProgramsShareOneCache)

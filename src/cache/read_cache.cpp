@@ -32,8 +32,10 @@ namespace {
 
 // The layout of the database; raised when it changes. A cache made by a
 // later version is left alone.
-// Version 2 added the scans that wrote reports.
-constexpr int schema_version = 2;
+// Version 2 added the scans that wrote reports, a row for each file;
+// version 3 keeps each scan's files in one value, written and dropped at
+// once.
+constexpr int schema_version = 3;
 
 const char *const schema =
     "CREATE TABLE reads ("
@@ -43,16 +45,15 @@ const char *const schema =
     " PRIMARY KEY (device, inode)) WITHOUT ROWID;"
     "CREATE TABLE cache_state (name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;";
 
-// What version 2 added to version 1.
+// What version 3 has beyond version 1.
 const char *const scans_schema =
     "CREATE TABLE scans ("
     " id INTEGER PRIMARY KEY, folder_device INTEGER NOT NULL, folder_inode INTEGER NOT NULL,"
-    " report_name BLOB NOT NULL, made_ns INTEGER NOT NULL, reading TEXT NOT NULL);"
-    "CREATE INDEX scans_by_folder ON scans (folder_device, folder_inode);"
-    "CREATE TABLE scanned_files ("
-    " scan INTEGER NOT NULL, name BLOB NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL,"
-    " size INTEGER NOT NULL, modified_ns INTEGER NOT NULL, changed_ns INTEGER NOT NULL, vals BLOB NOT NULL,"
-    " PRIMARY KEY (scan, name)) WITHOUT ROWID;";
+    " report_name BLOB NOT NULL, made_ns INTEGER NOT NULL, reading TEXT NOT NULL, files BLOB NOT NULL);"
+    "CREATE INDEX scans_by_folder ON scans (folder_device, folder_inode);";
+
+// What version 2 had beyond version 1.
+const char *const version_2_scans = "DROP TABLE IF EXISTS scanned_files; DROP TABLE IF EXISTS scans;";
 
 // Days since 1970 by the system clock.
 std::int64_t today()
@@ -100,6 +101,72 @@ std::optional<read_values> decode_values(const char *data, std::size_t size)
         at += length;
     }
     return values;
+}
+
+void put_number(std::string &out, std::uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(char((value >> (8 * i)) & 0xff));
+}
+
+bool take_number(const std::string &in, std::size_t &at, std::uint64_t &value, int bytes)
+{
+    if (in.size() - at < std::size_t(bytes))
+        return false;
+    value = 0;
+    for (int i = 0; i < bytes; ++i)
+        value |= std::uint64_t(static_cast<unsigned char>(in[at + std::size_t(i)])) << (8 * i);
+    at += std::size_t(bytes);
+    return true;
+}
+
+// A scan's files as one value: for each, its name and its values, each
+// after its length, and its device, inode, size and two times.
+std::string encode_files(const std::vector<scanned_file> &files)
+{
+    std::string out;
+    for (const scanned_file &file : files) {
+        put_number(out, file.name.size(), 4);
+        out += file.name;
+        for (const std::uint64_t number : {file.key.device, file.key.inode, std::uint64_t(file.key.size),
+                                           std::uint64_t(file.key.modified_ns), std::uint64_t(file.key.changed_ns)})
+            put_number(out, number, 8);
+        const std::string values = encode_values(file.values);
+        put_number(out, values.size(), 4);
+        out += values;
+    }
+    return out;
+}
+
+std::optional<std::vector<scanned_file>> decode_files(const std::string &in)
+{
+    std::vector<scanned_file> files;
+    std::size_t at = 0;
+    while (at < in.size()) {
+        scanned_file file;
+        std::uint64_t length = 0, numbers[5] = {};
+        if (!take_number(in, at, length, 4) || in.size() - at < length)
+            return std::nullopt;
+        file.name = in.substr(at, length);
+        at += length;
+        for (std::uint64_t &number : numbers)
+            if (!take_number(in, at, number, 8))
+                return std::nullopt;
+        file.key.device = numbers[0];
+        file.key.inode = numbers[1];
+        file.key.size = std::int64_t(numbers[2]);
+        file.key.modified_ns = std::int64_t(numbers[3]);
+        file.key.changed_ns = std::int64_t(numbers[4]);
+        if (!take_number(in, at, length, 4) || in.size() - at < length)
+            return std::nullopt;
+        std::optional<read_values> values = decode_values(in.data() + at, length);
+        if (!values)
+            return std::nullopt;
+        at += length;
+        file.values = std::move(*values);
+        files.push_back(std::move(file));
+    }
+    return files;
 }
 
 // A prepared statement, finalized with its owner.
@@ -430,7 +497,9 @@ int read_cache::set_up(bool on_network, int version)
         code = again.step();
         const int found = code == SQLITE_ROW ? sqlite3_column_int(again.get(), 0) : schema_version;
         if (found < schema_version) {
-            code = found == 0 ? sqlite3_exec(db_, schema, nullptr, nullptr, nullptr) : SQLITE_OK;
+            code = found == 0 ? sqlite3_exec(db_, schema, nullptr, nullptr, nullptr)
+                : found == 2  ? sqlite3_exec(db_, version_2_scans, nullptr, nullptr, nullptr)
+                              : SQLITE_OK;
             if (code == SQLITE_OK)
                 code = sqlite3_exec(db_, scans_schema, nullptr, nullptr, nullptr);
             if (code == SQLITE_OK)
@@ -637,33 +706,19 @@ void read_cache::forget(const std::vector<file_key> &files)
 
 void read_cache::remember_scan(const file_key &folder, const remembered_scan &scan, const std::string &reading)
 {
-    statement add(db_, "INSERT INTO scans (folder_device, folder_inode, report_name, made_ns, reading)"
-                       " VALUES (?1, ?2, ?3, ?4, ?5)");
-    statement file(db_, "INSERT OR REPLACE INTO scanned_files VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    for (const statement *s : {&add, &file})
-        if (s->prepared() != SQLITE_OK)
-            fail(s->prepared());
+    statement add(db_, "INSERT INTO scans (folder_device, folder_inode, report_name, made_ns, reading, files)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (add.prepared() != SQLITE_OK)
+        fail(add.prepared());
+    const std::string files = encode_files(scan.files);
     execute("BEGIN IMMEDIATE");
     bind_file(add, folder);
     add.bind_blob(3, scan.report_name);
     add.bind(4, scan.made_ns);
     add.bind(5, reading);
+    add.bind_blob(6, files);
     if (const int code = add.step(); code != SQLITE_DONE)
         fail(code);
-    const std::int64_t id = sqlite3_last_insert_rowid(db_);
-    for (const scanned_file &scanned : scan.files) {
-        file.bind(1, id);
-        file.bind_blob(2, scanned.name);
-        file.bind(3, std::int64_t(scanned.key.device));
-        file.bind(4, stored(scanned.key.inode));
-        file.bind(5, scanned.key.size);
-        file.bind(6, scanned.key.modified_ns);
-        file.bind(7, scanned.key.changed_ns);
-        file.bind_blob(8, encode_values(scanned.values));
-        if (const int code = file.step(); code != SQLITE_DONE)
-            fail(code);
-        file.reset();
-    }
     const std::int64_t oldest =
         scan.made_ns - std::int64_t(days_scans_kept) * 24 * 3600 * std::int64_t(1000000000);
     execute(("DELETE FROM scans WHERE made_ns < " + std::to_string(oldest)
@@ -672,56 +727,30 @@ void read_cache::remember_scan(const file_key &folder, const remembered_scan &sc
              + std::to_string(scans_kept_per_folder) + ")"
              + " OR id IN (SELECT id FROM scans ORDER BY id DESC LIMIT -1 OFFSET " + std::to_string(scans_kept) + ")")
                 .c_str());
-    if (sqlite3_changes(db_) > 0)
-        execute("DELETE FROM scanned_files WHERE scan NOT IN (SELECT id FROM scans)");
     execute("COMMIT");
 }
 
 std::vector<remembered_scan> read_cache::scans_of(const file_key &folder, const std::string &reading)
 {
-    statement scans(db_, "SELECT id, report_name, made_ns FROM scans"
+    statement scans(db_, "SELECT report_name, made_ns, files FROM scans"
                          " WHERE folder_device=?1 AND folder_inode=?2 AND reading=?3 ORDER BY id DESC");
-    statement files(db_, "SELECT name, device, inode, size, modified_ns, changed_ns, vals FROM scanned_files"
-                         " WHERE scan=?1");
-    for (const statement *s : {&scans, &files})
-        if (s->prepared() != SQLITE_OK)
-            fail(s->prepared());
+    if (scans.prepared() != SQLITE_OK)
+        fail(scans.prepared());
     const auto blob = [](const statement &s, int column) {
         const auto *data = static_cast<const char *>(sqlite3_column_blob(s.get(), column));
         return std::string(data ? data : "", std::size_t(sqlite3_column_bytes(s.get(), column)));
     };
     std::vector<remembered_scan> found;
-    execute("BEGIN");
     bind_file(scans, folder);
     scans.bind(3, reading);
     int code = SQLITE_ROW;
     while ((code = scans.step()) == SQLITE_ROW) {
-        remembered_scan scan;
-        scan.report_name = blob(scans, 1);
-        scan.made_ns = sqlite3_column_int64(scans.get(), 2);
-        files.bind(1, sqlite3_column_int64(scans.get(), 0));
-        int row = SQLITE_ROW;
-        while ((row = files.step()) == SQLITE_ROW) {
-            const std::string values = blob(files, 6);
-            std::optional<read_values> decoded = decode_values(values.data(), values.size());
-            if (!decoded)
-                continue;
-            file_key key;
-            key.device = std::uint64_t(sqlite3_column_int64(files.get(), 1));
-            key.inode = std::uint64_t(sqlite3_column_int64(files.get(), 2));
-            key.size = sqlite3_column_int64(files.get(), 3);
-            key.modified_ns = sqlite3_column_int64(files.get(), 4);
-            key.changed_ns = sqlite3_column_int64(files.get(), 5);
-            scan.files.push_back({blob(files, 0), key, std::move(*decoded)});
-        }
-        files.reset();
-        if (row != SQLITE_DONE)
-            fail(row);
-        found.push_back(std::move(scan));
+        std::optional<std::vector<scanned_file>> files = decode_files(blob(scans, 2));
+        if (files)
+            found.push_back({blob(scans, 0), sqlite3_column_int64(scans.get(), 1), std::move(*files)});
     }
     if (code != SQLITE_DONE)
         fail(code);
-    execute("COMMIT");
     return found;
 }
 
@@ -733,7 +762,6 @@ std::size_t read_cache::clear()
     execute("BEGIN IMMEDIATE");
     execute("DELETE FROM reads");
     const auto forgotten = std::size_t(sqlite3_changes64(db_));
-    execute("DELETE FROM scanned_files");
     execute("DELETE FROM scans");
     execute("COMMIT");
     execute("VACUUM");
