@@ -6,6 +6,7 @@
 #include "base/video_names.h"
 #include "fix/file_copy.h"
 #include "fix/write_back.h"
+#include "jobs/backups.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -464,6 +466,72 @@ TEST(WriteTags, TwoWritesOfOneFileAtOnceNeverTouchEachOthersCopy)
 
     // Once it has ended, the file can be written again.
     EXPECT_TRUE(write_tags(bytes(path), {QStringLiteral("Third"), std::nullopt}, scanned, real_settings()).written);
+}
+
+TEST(WriteTags, AWriteStartedWhileAnotherWaitsToSwapTouchesNothingOfIt)
+{
+    // The first write waits between keeping its backup and putting its
+    // copy in place (the exchange), while other things happen in the
+    // folder; the second write's look comes after the first's backup link,
+    // so that the file looks as it did then.
+    const struct {
+        const char *what;
+        std::function<void(const QString &path)> meanwhile;
+        bool written; // the first write
+        const char *reason;
+    } cases[] = {
+        {"a second write of the file",
+         [](const QString &path) {
+             const write_result second = write(path, {QStringLiteral("Second"), std::nullopt}, real_settings());
+             EXPECT_FALSE(second.written);
+             EXPECT_EQ(second.reason, QStringLiteral("another write of it is in progress"));
+         },
+         true, ""},
+        {"a sweep of the folder",
+         [](const QString &path) { EXPECT_EQ(remove_leftovers(bytes(QFileInfo(path).path())), std::vector<QString>{}); },
+         true, ""},
+        {"its backup removed",
+         [](const QString &path) { ASSERT_TRUE(QFile::remove(path + QStringLiteral(".clipvane-orig"))); }, false,
+         "its backup "},
+        {"its backup replaced by another file",
+         [](const QString &path) {
+             ASSERT_TRUE(QFile::remove(path + QStringLiteral(".clipvane-orig")));
+             write_file(path + QStringLiteral(".clipvane-orig"), "another file");
+         },
+         false, "its backup "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString path = place(dir.path(), QStringLiteral("old_tags.mp4"));
+        const QByteArray original = read_file(path);
+        write_settings settings = real_settings();
+        bool waited = false;
+        settings.exchange = [&](int folder, const std::string &a, const std::string &b) {
+            // The first call swaps the copy in; a second, if any, back.
+            if (!waited) {
+                waited = true;
+                EXPECT_TRUE(QFileInfo::exists(path + QStringLiteral(".clipvane-orig")));
+                c.meanwhile(path);
+            }
+            return ::renameat2(folder, a.c_str(), folder, b.c_str(), RENAME_EXCHANGE);
+        };
+        const write_result first = write(path, {QStringLiteral("First"), std::nullopt}, settings);
+        EXPECT_EQ(first.written, c.written) << first.reason.toStdString();
+        if (c.written) {
+            ASSERT_TRUE(waited);
+            // Its message is true: the backup it names holds the original.
+            EXPECT_EQ(first.backup_path, bytes(path) + ".clipvane-orig");
+            EXPECT_EQ(read_file(QString::fromStdString(first.backup_path)), original);
+            EXPECT_EQ(scanned_record_of(dir.path(), QStringLiteral("old_tags.mp4")).title, QStringLiteral("First"));
+        } else {
+            EXPECT_TRUE(first.reason.startsWith(QLatin1String(c.reason))) << first.reason.toStdString();
+            EXPECT_EQ(read_file(path), original);
+        }
+        QStringList entries = all_entries(dir.path());
+        entries.removeAll(QStringLiteral("old_tags.mp4.clipvane-orig"));
+        EXPECT_EQ(entries, QStringList{QStringLiteral("old_tags.mp4")});
+    }
 }
 
 // A refused or failed write: the original as it was, nothing beside it,
@@ -1112,69 +1180,143 @@ TEST(WriteTags, AnExchangeTheFileSystemOnlyClaimsLeavesAWholeFileUnderTheName)
     }
 }
 
-// Makes `path` hold `bytes` with a change time later than `than`'s.
-void write_after(const QString &path, const QByteArray &bytes, const QString &than)
-{
-    write_file(path, bytes);
-    struct stat earlier {}, now {};
-    ASSERT_EQ(::stat(than.toUtf8().constData(), &earlier), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (::stat(path.toUtf8().constData(), &now) == 0
-           && std::pair(now.st_ctim.tv_sec, now.st_ctim.tv_nsec) <= std::pair(earlier.st_ctim.tv_sec, earlier.st_ctim.tv_nsec)
-           && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ::chmod(path.toUtf8().constData(), 0600); // a new change time
-    }
-}
-
-TEST(RemoveLeftovers, PutsTheNewestBackupBackWhereACutShortSwapLeftANameEmpty)
+TEST(RemoveLeftovers, RemovesOnlyCopiesOfKilledWritesAndNeverPutsANameBack)
 {
     // One folder, every case side by side: the sweep looks at each file
     // on its own.
     QTemporaryDir dir;
     const QDir folder(dir.path());
-    const QByteArray written("written copy"), older("older backup"), newest("newest backup"), mine("the file");
-    // Missing, with its copy and two backups: the newest (made last, not
-    // the highest number) goes back.
-    write_file(folder.filePath(QStringLiteral(".restored.mp4.clipvane-tmp")), written);
-    write_file(folder.filePath(QStringLiteral("restored.mp4.clipvane-orig-2")), older);
-    write_after(folder.filePath(QStringLiteral("restored.mp4.clipvane-orig")), newest,
-                folder.filePath(QStringLiteral("restored.mp4.clipvane-orig-2")));
+    const auto at = [&](const char *name) { return folder.filePath(QString::fromUtf8(name)); };
+    const QByteArray written("written copy"), older("older backup"), mine("the file");
+    // A write of take1.mp4 killed during its copy, then the user renamed
+    // take1.mp4: the name stays theirs, the backup and the copy stay.
+    write_file(at(".take1.mp4.clipvane-tmp"), written);
+    write_file(at("take1.mp4.clipvane-orig"), older);
+    write_file(at("take1 final.mp4"), mine);
     // Missing, with only its copy: nothing to put back, nothing touched.
-    write_file(folder.filePath(QStringLiteral(".no backup.mkv.clipvane-tmp")), written);
+    write_file(at(".no backup.mkv.clipvane-tmp"), written);
     // There, with its copy and a backup: the copy is a left-over.
-    write_file(folder.filePath(QStringLiteral("present.mov")), mine);
-    write_file(folder.filePath(QStringLiteral(".present.mov.clipvane-tmp")), written);
-    write_file(folder.filePath(QStringLiteral("present.mov.clipvane-orig")), older);
+    write_file(at("present.mov"), mine);
+    write_file(at(".present.mov.clipvane-tmp"), written);
+    write_file(at("present.mov.clipvane-orig"), older);
+    // A backup that had to be a copy, cut short: a left-over.
+    write_file(at("part.mp4"), mine);
+    write_file(at(".part.mp4.clipvane-orig.clipvane-tmp"), older);
     // A backup alone is the user's to keep.
-    write_file(folder.filePath(QStringLiteral("kept.mp4.clipvane-orig")), older);
+    write_file(at("kept.mp4.clipvane-orig"), older);
     const QStringList before = all_entries(dir.path());
 
+    const QString missing_take =
+        at("take1.mp4") + QStringLiteral(" is missing; a copy left by an interrupted write of it is beside it: ")
+        + at(".take1.mp4.clipvane-tmp") + QStringLiteral(", 12 bytes. Nothing is put back or removed; its newest "
+                                                         "backup is ")
+        + at("take1.mp4.clipvane-orig") + QLatin1Char('.');
+    const QString missing_mkv =
+        at("no backup.mkv") + QStringLiteral(" is missing; a copy left by an interrupted write of it is beside it: ")
+        + at(".no backup.mkv.clipvane-tmp") + QStringLiteral(", 12 bytes. Nothing is put back or removed; it has "
+                                                             "no backup.");
     // A scan only says what it found.
-    const std::vector<QString> found = find_cut_short_writes(bytes(dir.path()));
+    std::vector<QString> found = find_cut_short_writes(bytes(dir.path()));
+    std::sort(found.begin(), found.end());
     EXPECT_EQ(all_entries(dir.path()), before);
-    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found, (std::vector<QString>{
+                         missing_mkv, missing_take,
+                         QStringLiteral("found a copy left by an interrupted write: ") + at(".part.mp4.clipvane-orig.clipvane-tmp")
+                             + QStringLiteral(", 12 bytes; it is removed at the next write"),
+                         QStringLiteral("found a copy left by an interrupted write: ") + at(".present.mov.clipvane-tmp")
+                             + QStringLiteral(", 12 bytes; it is removed at the next write")}));
 
     std::vector<QString> lines = remove_leftovers(bytes(dir.path()));
     std::sort(lines.begin(), lines.end());
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], folder.filePath(QStringLiteral("no backup.mkv"))
-                            + QStringLiteral(" is missing: a write was cut short and there is no backup to put back; "
-                                             "left as it is: ")
-                            + folder.filePath(QStringLiteral(".no backup.mkv.clipvane-tmp")));
-    EXPECT_EQ(lines[1], folder.filePath(QStringLiteral("restored.mp4"))
-                            + QStringLiteral(" was missing after a write was cut short: put its backup ")
-                            + folder.filePath(QStringLiteral("restored.mp4.clipvane-orig")) + QStringLiteral(" back."));
-    EXPECT_EQ(all_entries(dir.path()),
-              (QStringList{QStringLiteral(".no backup.mkv.clipvane-tmp"), QStringLiteral("kept.mp4.clipvane-orig"),
-                           QStringLiteral("present.mov"), QStringLiteral("present.mov.clipvane-orig"),
-                           QStringLiteral("restored.mp4"), QStringLiteral("restored.mp4.clipvane-orig-2")}));
-    EXPECT_EQ(read_file(folder.filePath(QStringLiteral("restored.mp4"))), newest);
-    EXPECT_EQ(read_file(folder.filePath(QStringLiteral("present.mov"))), mine);
-    EXPECT_EQ(read_file(folder.filePath(QStringLiteral(".no backup.mkv.clipvane-tmp"))), written);
+    EXPECT_EQ(lines, (std::vector<QString>{
+                         missing_mkv, missing_take,
+                         QStringLiteral("removed a copy left by an interrupted write: ")
+                             + at(".part.mp4.clipvane-orig.clipvane-tmp") + QStringLiteral(", 12 bytes"),
+                         QStringLiteral("removed a copy left by an interrupted write: ")
+                             + at(".present.mov.clipvane-tmp") + QStringLiteral(", 12 bytes")}));
+    QStringList after = before;
+    after.removeAll(QStringLiteral(".present.mov.clipvane-tmp"));
+    after.removeAll(QStringLiteral(".part.mp4.clipvane-orig.clipvane-tmp"));
+    EXPECT_EQ(all_entries(dir.path()), after);
+    EXPECT_EQ(read_file(at("take1.mp4.clipvane-orig")), older);
+    EXPECT_EQ(read_file(at("present.mov")), mine);
 
-    // A second sweep finds only the name it cannot fill.
-    EXPECT_EQ(remove_leftovers(bytes(dir.path())).size(), 1u);
+    // A second sweep names only what it leaves to the user.
+    EXPECT_EQ(remove_leftovers(bytes(dir.path())).size(), 2u);
+}
+
+TEST(RestoreNewestBackup, GoesByTheWritesOwnNumbersAndNeverTakesTheFileForABackup)
+{
+    // clip.mp4 holds "written"; its backups are made here in the order of
+    // their numbers, then touched as a user or a copy of the folder would.
+    const struct {
+        const char *what;
+        std::vector<std::pair<int, QByteArray>> backups; // a number and its bytes; empty bytes: the file itself
+        std::function<void(const QString &path)> then;
+        std::vector<int> found; // the backups found, by number
+        QByteArray restored;    // empty: none is
+    } cases[] = {
+        {"an older backup whose mode changed later", {{1, "Orig T"}, {2, "First T"}},
+         [](const QString &path) { ASSERT_EQ(::chmod(bytes(path + QStringLiteral(".clipvane-orig")).c_str(), 0600), 0); },
+         {1, 2}, "First T"},
+        {"a gap in the numbers", {{2, "Orig T"}, {3, "First T"}, {5, "Second T"}}, {}, {2, 3, 5}, "Second T"},
+        {"the first removed", {{1, "Orig T"}, {2, "First T"}},
+         [](const QString &path) { ASSERT_TRUE(QFile::remove(path + QStringLiteral(".clipvane-orig"))); }, {2},
+         "First T"},
+        {"a newer name that is the file itself", {{1, "Orig T"}, {2, {}}}, {}, {1}, "Orig T"},
+        {"only the file itself", {{1, {}}}, {}, {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString path = QDir(dir.path()).filePath(QStringLiteral("clip.mp4"));
+        write_file(path, "written");
+        for (const auto &[n, content] : c.backups) {
+            const std::string backup = backup_path(bytes(path), n);
+            if (content.isEmpty())
+                ASSERT_EQ(::link(bytes(path).c_str(), backup.c_str()), 0);
+            else
+                write_file(QString::fromStdString(backup), content);
+        }
+        if (c.then)
+            c.then(path);
+        std::vector<std::string> expected;
+        for (const int n : c.found)
+            expected.push_back(backup_path(bytes(path), n));
+        std::vector<std::string> found;
+        for (const backup_file &backup : backups_of(bytes(path)))
+            found.push_back(backup.path);
+        EXPECT_EQ(found, expected);
+        EXPECT_EQ(has_backup(bytes(path)), !expected.empty());
+        const QStringList before = all_entries(dir.path());
+
+        const restore_result restored = restore_newest_backup(bytes(path), true);
+        if (c.restored.isEmpty()) {
+            EXPECT_EQ(restored.reason, QStringLiteral("it has no backup"));
+            EXPECT_EQ(all_entries(dir.path()), before);
+            EXPECT_EQ(read_file(path), QByteArray("written"));
+            continue;
+        }
+        EXPECT_EQ(restored.reason, QString());
+        EXPECT_EQ(restored.backup, expected.back());
+        EXPECT_EQ(read_file(path), c.restored);
+        QStringList after = before;
+        after.removeAll(QString::fromStdString(name_of_path(expected.back())));
+        EXPECT_EQ(all_entries(dir.path()), after);
+    }
+}
+
+TEST(WriteTags, ANewBackupTakesTheNumberAfterTheHighestNeverAGap)
+{
+    QTemporaryDir dir;
+    const QString path = place(dir.path(), QStringLiteral("old_tags.mp4"));
+    const QByteArray original = read_file(path);
+    write_file(path + QStringLiteral(".clipvane-orig-2"), "an earlier original");
+    const write_result result = write(path, {QStringLiteral("New"), std::nullopt}, real_settings());
+    ASSERT_TRUE(result.written) << result.reason.toStdString();
+    EXPECT_EQ(result.backup_path, bytes(path) + ".clipvane-orig-3");
+    EXPECT_EQ(read_file(QString::fromStdString(result.backup_path)), original);
+    EXPECT_EQ(newest_backup(bytes(path)), result.backup_path);
 }
 
 TEST(RestoreNewestBackup, RefusesATakenNameUnlessToldToReplaceIt)

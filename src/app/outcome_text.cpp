@@ -148,21 +148,6 @@ QString files_text(std::size_t count)
     return count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
 }
 
-QString size_text(std::int64_t bytes)
-{
-    if (bytes < 1000)
-        return bytes == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(bytes);
-    const char *const units[] = {"kB", "MB", "GB", "TB", "PB"};
-    double value = double(bytes) / 1000;
-    std::size_t unit = 0;
-    // Rounded as shown: 999.96 kB reads as 1.0 MB.
-    while (value >= 999.95 && unit + 1 < std::size(units)) {
-        value /= 1000;
-        ++unit;
-    }
-    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
-}
-
 QString status_text(const scan_result &result)
 {
     const auto attention = std::count_if(result.records.cbegin(), result.records.cend(), needs_attention);

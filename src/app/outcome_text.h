@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/desktop.h"
+#include "base/system_text.h" // size_text
 #include "engine/media_scan.h"
 
 #include <QString>
@@ -14,10 +15,6 @@ namespace clipvane {
 
 // "1 file", or "N files" for any other count.
 QString files_text(std::size_t count);
-
-// A number of bytes as people read it, in decimal units and whatever the
-// locale: "512 bytes", "1.5 kB", "12.4 MB", "3.0 GB".
-QString size_text(std::int64_t bytes);
 
 // The status bar's text for a scan that gave rows: "8 files · 3 need
 // attention", then " · N skipped" when files could not be read.

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <langinfo.h>
 #include <strings.h>
 #include <locale.h>
@@ -107,6 +108,21 @@ std::string cut_at_character(const std::string &bytes, std::size_t limit)
     while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xc0) == 0x80)
         --end;
     return bytes.substr(0, end);
+}
+
+QString size_text(std::int64_t bytes)
+{
+    if (bytes < 1000)
+        return bytes == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(bytes);
+    const char *const units[] = {"kB", "MB", "GB", "TB", "PB"};
+    double value = double(bytes) / 1000;
+    std::size_t unit = 0;
+    // Rounded as shown: 999.96 kB reads as 1.0 MB.
+    while (value >= 999.95 && unit + 1 < std::size(units)) {
+        value /= 1000;
+        ++unit;
+    }
+    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
 }
 
 std::string join_path(const std::string &folder, const std::string &name)

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -28,6 +29,10 @@ bool is_valid_utf8(const std::string &bytes);
 // The longest start of `bytes` of at most `limit` bytes that does not
 // end inside a UTF-8 character.
 std::string cut_at_character(const std::string &bytes, std::size_t limit);
+
+// A number of bytes as people read it, in decimal units and whatever the
+// locale: "512 bytes", "1.5 kB", "12.4 MB", "3.0 GB".
+QString size_text(std::int64_t bytes);
 
 // `name` in `folder`, with one "/" between them.
 std::string join_path(const std::string &folder, const std::string &name);

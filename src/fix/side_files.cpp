@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
@@ -102,14 +104,8 @@ std::string file_of_copy(const std::string &copy, const std::vector<std::string>
     return {};
 }
 
-bool is_held(int dir, const char *name)
-{
-    const unique_fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
 // Sweeps `folder` (see remove_leftovers); with `repair` false, only says
-// what it would put back or leave.
+// what it would remove.
 std::vector<QString> sweep(const held_folder &folder, bool repair)
 {
     std::vector<QString> lines;
@@ -119,43 +115,52 @@ std::vector<QString> sweep(const held_folder &folder, bool repair)
     for (const std::string &copy : names) {
         if (copy.size() <= suffix.size() + 1 || copy[0] != '.' || !ends_with(copy, suffix))
             continue;
+        struct stat copy_info {};
+        if (::fstatat(dir, copy.c_str(), &copy_info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISLNK(copy_info.st_mode)) {
+            if (repair) // a link under our name is nobody's copy
+                ::unlinkat(dir, copy.c_str(), 0);
+            continue;
+        }
+        if (!S_ISREG(copy_info.st_mode) || is_held(dir, copy))
+            continue; // not ours, or a live write's: it ends the way it ends
+        const QString copy_shown = display_path(join_path(folder.path, copy));
+        const QString size = size_text(std::int64_t(copy_info.st_size));
         const std::string file = file_of_copy(copy, names);
         struct stat info {};
-        // A part of a backup, or a copy whose file is there: a left-over.
+        // A part of a backup, or a copy whose file is there: what a killed
+        // write left, and nothing else has.
         if (ends_with(copy, std::string(backup_suffix) + temporary_suffix)
             || (!file.empty() && ::fstatat(dir, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)) {
-            if (repair)
-                remove_unless_held(dir, copy.c_str());
+            if (!repair)
+                lines.push_back(QStringLiteral("found a copy left by an interrupted write: %1, %2; it is removed at "
+                                               "the next write")
+                                    .arg(copy_shown, size));
+            else if (remove_unless_held(dir, copy.c_str()) && !clipvane::names(dir, copy, copy_info))
+                lines.push_back(
+                    QStringLiteral("removed a copy left by an interrupted write: %1, %2").arg(copy_shown, size));
             continue;
         }
-        if (is_held(dir, copy.c_str()))
-            continue; // a live write's: it ends the way it ends
-        const QString copy_shown = display_path(join_path(folder.path, copy));
         if (file.empty()) {
-            lines.push_back(QStringLiteral("A write was cut short and left %1; the name of its file is not known, "
-                                           "so it is left as it is.")
-                                .arg(copy_shown));
+            lines.push_back(QStringLiteral("A write was cut short and left %1, %2; the name of its file is not "
+                                           "known, so it is left as it is.")
+                                .arg(copy_shown, size));
             continue;
         }
-        const QString path_shown = display_path(join_path(folder.path, file));
+        // The file's name is free: renamed or removed by the user, as far
+        // as anything here can tell. A swap of ours never leaves it free
+        // (the write that swaps puts a whole file back itself), so nothing
+        // takes the name, and the copy, which may be the only written
+        // version, stays.
         const std::string backup = newest_backup(dir, file);
-        if (backup.empty()) {
-            lines.push_back(QStringLiteral("%1 is missing: a write was cut short and there is no backup to put back; "
-                                           "left as it is: %2")
-                                .arg(path_shown, copy_shown));
-        } else if (!repair) {
-            lines.push_back(QStringLiteral("%1 is missing: a write was cut short; writing to this folder puts "
-                                           "its backup %2 back.")
-                                .arg(path_shown, display_path(join_path(folder.path, backup))));
-        } else if (const restore_result restored = restore_newest_backup(dir, file, false); restored.reason.isEmpty()) {
-            lines.push_back(QStringLiteral("%1 was missing after a write was cut short: put its backup %2 back.")
-                                .arg(path_shown, display_path(join_path(folder.path, restored.backup))));
-            remove_unless_held(dir, copy.c_str());
-        } else {
-            lines.push_back(QStringLiteral("%1 is missing after a write was cut short, and its backup %2 cannot be "
-                                           "put back: %3")
-                                .arg(path_shown, display_path(join_path(folder.path, backup)), restored.reason));
-        }
+        const QString path_shown = display_path(join_path(folder.path, file));
+        lines.push_back(QStringLiteral("%1 is missing; a copy left by an interrupted write of it is beside it: %2, "
+                                       "%3. Nothing is put back or removed; %4")
+                            .arg(path_shown, copy_shown, size,
+                                 backup.empty() ? QStringLiteral("it has no backup.")
+                                                : QStringLiteral("its newest backup is %1.")
+                                                      .arg(display_path(join_path(folder.path, backup)))));
     }
     return lines;
 }
@@ -167,6 +172,25 @@ std::vector<QString> sweep(const std::string &path, bool repair)
     if (!dir)
         return {};
     return sweep(held_folder{dir.get(), path}, repair);
+}
+
+// The number n for which `name` is backup_path(file, n), or 0.
+int backup_number(const std::string &name, const std::string &file)
+{
+    // "<name>.clipvane-orig" is the first, "<name>.clipvane-orig-<n>" the n-th.
+    const std::string suffix = backup_suffix;
+    const std::size_t at = name.rfind(suffix);
+    if (at == std::string::npos)
+        return 0;
+    const std::string rest = name.substr(at + suffix.size());
+    int n = 1;
+    if (!rest.empty()) {
+        if (rest.size() < 2 || rest.size() > 10 || rest[0] != '-' || rest[1] == '0'
+            || rest.find_first_not_of("0123456789", 1) != std::string::npos)
+            return 0;
+        n = int(std::strtol(rest.c_str() + 1, nullptr, 10));
+    }
+    return n >= 1 && backup_path(file, n) == name ? n : 0;
 }
 
 } // namespace
@@ -191,37 +215,42 @@ std::vector<QString> find_cut_short_writes(const std::string &folder)
     return sweep(folder, false);
 }
 
+std::vector<backup_name> backup_names(int folder, const std::string &file)
+{
+    std::vector<backup_name> found;
+    const std::string suffix = backup_suffix;
+    list_folder(folder, [&](const std::string &name, unsigned char) {
+        if (name.find(suffix) == std::string::npos)
+            return;
+        backup_name entry;
+        entry.number = backup_number(name, file);
+        if (entry.number > 0 && ::fstatat(folder, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) == 0) {
+            entry.name = name;
+            found.push_back(std::move(entry));
+        }
+    });
+    std::sort(found.begin(), found.end(),
+              [](const backup_name &a, const backup_name &b) { return a.number < b.number; });
+    return found;
+}
+
+std::vector<backup_name> backups_in(int folder, const std::string &file)
+{
+    struct stat current {};
+    const bool there = ::fstatat(folder, file.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0;
+    std::vector<backup_name> found = backup_names(folder, file);
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [&](const backup_name &b) {
+                                   return !S_ISREG(b.info.st_mode) || (there && same_inode(b.info, current));
+                               }),
+                found.end());
+    return found;
+}
+
 std::string newest_backup(int folder, const std::string &file)
 {
-    const std::string suffix = backup_suffix;
-    std::string newest;
-    struct stat newest_info {};
-    int newest_n = 0;
-    for (const std::string &name : entries_of(folder)) {
-        // "<name>.clipvane-orig" is the first, "<name>.clipvane-orig-<n>" the n-th.
-        const std::size_t at = name.rfind(suffix);
-        if (at == std::string::npos)
-            continue;
-        const std::string rest = name.substr(at + suffix.size());
-        int n = 1;
-        if (!rest.empty()) {
-            if (rest.size() < 2 || rest.size() > 5 || rest[0] != '-'
-                || rest.find_first_not_of("0123456789", 1) != std::string::npos)
-                continue;
-            n = std::atoi(rest.c_str() + 1);
-        }
-        struct stat info {};
-        if (n < 1 || backup_path(file, n) != name || ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0
-            || !S_ISREG(info.st_mode))
-            continue;
-        const auto made = [](const struct stat &s) { return file_stat_of(s).changed_ns; };
-        if (newest.empty() || made(info) > made(newest_info) || (made(info) == made(newest_info) && n > newest_n)) {
-            newest = name;
-            newest_info = info;
-            newest_n = n;
-        }
-    }
-    return newest;
+    const std::vector<backup_name> found = backups_in(folder, file);
+    return found.empty() ? std::string() : found.back().name;
 }
 
 std::string newest_backup(const std::string &path)
@@ -236,11 +265,13 @@ std::string newest_backup(const std::string &path)
 restore_result restore_newest_backup(int folder, const std::string &name, bool replace_current)
 {
     restore_result result;
-    const std::string backup = newest_backup(folder, name);
-    if (backup.empty()) {
+    const std::vector<backup_name> found = backups_in(folder, name);
+    if (found.empty()) {
         result.reason = QStringLiteral("it has no backup");
         return result;
     }
+    const backup_name &newest = found.back();
+    const std::string &backup = newest.name;
     int moved = replace_current ? ::renameat(folder, backup.c_str(), folder, name.c_str())
                                 : rename_no_replace(folder, backup, name);
     if (moved != 0 && !replace_current && is_refusal(errno)) {
@@ -254,6 +285,12 @@ restore_result restore_newest_backup(int folder, const std::string &name, bool r
     if (moved != 0) {
         result.reason = errno == EEXIST ? QStringLiteral("a file has taken its name")
                                         : QStringLiteral("cannot rename the backup (%1)").arg(system_reason(errno));
+        return result;
+    }
+    // Put back only when the name now holds the backup and the backup's
+    // name is gone: a rename between two names of one file does nothing.
+    if (!names(folder, name, newest.info) || names(folder, backup, newest.info)) {
+        result.reason = QStringLiteral("the file system did not rename the backup");
         return result;
     }
     ::fsync(folder);
@@ -270,6 +307,12 @@ restore_result restore_newest_backup(const std::string &path, bool replace_curre
     if (!result.backup.empty())
         result.backup = join_path(folder_of(path), result.backup);
     return result;
+}
+
+bool is_held(int dir, const std::string &name)
+{
+    const unique_fd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 bool remove_unless_held(int dir, const char *name)
@@ -302,16 +345,22 @@ bool names(const std::string &path, const struct stat &file)
     return names(AT_FDCWD, path, file);
 }
 
+std::uint64_t unfinished_backups(int folder, const std::string &name, const struct stat &info)
+{
+    std::uint64_t found = 0;
+    if (info.st_nlink > 1)
+        for (const backup_name &backup : backup_names(folder, name))
+            found += same_inode(backup.info, info);
+    return found;
+}
+
 void drop_unfinished_backups(int folder, const std::string &name, const struct stat &info)
 {
-    auto links = info.st_nlink;
-    for (int n = 1; n <= 9999 && links > 1; ++n) {
-        const std::string candidate = backup_path(name, n);
-        struct stat other {};
-        if (::fstatat(folder, candidate.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(other, info)
-            && ::unlinkat(folder, candidate.c_str(), 0) == 0)
-            --links;
-    }
+    if (info.st_nlink <= 1)
+        return;
+    for (const backup_name &backup : backup_names(folder, name))
+        if (same_inode(backup.info, info) && names(folder, backup.name, info))
+            ::unlinkat(folder, backup.name.c_str(), 0);
 }
 
 } // namespace clipvane

@@ -6,10 +6,10 @@
 
 #include <QString>
 
+#include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
-
-struct stat;
 
 namespace clipvane {
 
@@ -37,23 +37,43 @@ struct held_folder {
 };
 
 // Tidies `folder` after writes that were killed, and returns a line for
-// each file it put back or left for the user. A temporary copy whose
-// file is there is removed (unless a live write holds it). Where a
-// file's name is missing and its temporary copy is beside it (a swap cut
-// short), the newest backup goes back under the name and the copy is
-// removed; with no backup, nothing is touched and the line names the copy.
+// each thing it removed or left for the user. A hidden copy (or part of a
+// backup) that no live write holds is removed when its file is there,
+// and named with its size. A name left free beside a copy is never
+// filled: a swap of ours never leaves it free, so the user renamed or
+// removed the file; the copy stays, named with the file's newest backup.
+// Nothing of a live write (its copy, its backup, the original it holds
+// under its copy's name) is touched.
 std::vector<QString> remove_leftovers(const held_folder &folder);
 // The same for the folder at `path`, opened once.
 std::vector<QString> remove_leftovers(const std::string &folder);
 
-// The lines remove_leftovers would give for names left missing in
-// `folder`, touching nothing: what a scan says.
+// The lines remove_leftovers would give, touching nothing: what a scan
+// says ("found a copy left by an interrupted write: …; it is removed at
+// the next write").
 std::vector<QString> find_cut_short_writes(const held_folder &folder);
 std::vector<QString> find_cut_short_writes(const std::string &folder);
 
-// The newest backup of the file `name` in `folder` (the backup name made
-// last, by change time; of two made at once, the higher number): its
-// name in the folder, or empty when it has none.
+// An entry under a backup name of a file: backup_path(file, number).
+struct backup_name {
+    int number = 0;
+    std::string name; // in the folder
+    struct stat info {}; // not following a link
+};
+
+// Every entry under a backup name of the file `file` in `folder`, whatever
+// it is, by number; none is missed for a gap in the numbers.
+std::vector<backup_name> backup_names(int folder, const std::string &file);
+
+// The backups of `file` in `folder`, by number, the newest last: the
+// regular files under its backup names that are not another name of the
+// file itself (a write killed between keeping its backup and its swap
+// leaves one).
+std::vector<backup_name> backups_in(int folder, const std::string &file);
+
+// The newest backup of the file `name` in `folder` (the highest number
+// of backups_in: the writes' own order, whatever the times say): its name
+// in the folder, or empty when it has none.
 std::string newest_backup(int folder, const std::string &name);
 // The same for the file at `path`: the backup's path.
 std::string newest_backup(const std::string &path);
@@ -64,9 +84,10 @@ struct restore_result {
 };
 
 // Puts the newest backup of the file `name` in `folder` back under its
-// name: the backup's name goes, its bytes are the file again. A file
-// there is replaced only with `replace_current`; otherwise a taken name
-// refuses.
+// name: the backup's name goes, its bytes are the file again; put back
+// only when the name then holds the backup and the backup's name is gone.
+// A file there is replaced only with `replace_current`; otherwise a taken
+// name refuses.
 restore_result restore_newest_backup(int folder, const std::string &name, bool replace_current);
 // The same for the file at `path`.
 restore_result restore_newest_backup(const std::string &path, bool replace_current);
@@ -76,6 +97,9 @@ restore_result restore_newest_backup(const std::string &path, bool replace_curre
 // ends, and the lock goes with the process however it ends. Returns
 // false when a live write holds it.
 bool remove_unless_held(int dir, const char *name);
+// True while a live write holds `name` in `dir` (its copy, or the original
+// it swapped out under its copy's name).
+bool is_held(int dir, const std::string &name);
 
 // True while `name` in `folder` (a descriptor, or AT_FDCWD) names the
 // file `file` (not following a link).
@@ -83,9 +107,12 @@ bool names(int folder, const std::string &name, const struct stat &file);
 // True while `path` names the file `file` (not following a link).
 bool names(const std::string &path, const struct stat &file);
 
-// Removes the backup names of the file `name` in `folder` that are second
+// How many of the backup names of the file `name` in `folder` are second
 // names of `info`, the file itself: left by a write killed between
 // keeping the backup and putting its copy in place.
+std::uint64_t unfinished_backups(int folder, const std::string &name, const struct stat &info);
+// Removes those names. Only for a write that holds its copy's lock: a
+// live write of the file holds its own, and its backup is such a name.
 void drop_unfinished_backups(int folder, const std::string &name, const struct stat &info);
 
 } // namespace clipvane

@@ -147,14 +147,17 @@ QString child_failure(const QString &who, const child_result &r, const child_opt
     return QStringLiteral("%1 failed: %2").arg(who, message);
 }
 
-QString refusal(const struct stat &info, const std::string &name, const file_identity &scanned)
+// Why not to write the file `info`; `own_names` of its names are backup
+// names a killed write of ours left, which the write removes.
+QString refusal(const struct stat &info, const std::string &name, const file_identity &scanned,
+                std::uint64_t own_names = 0)
 {
     if (S_ISLNK(info.st_mode))
         return QStringLiteral("it is a symbolic link");
     if (!S_ISREG(info.st_mode))
         return QStringLiteral("it is not a regular file");
-    if (info.st_nlink > 1)
-        return other_names_reason(info.st_nlink - 1);
+    if (info.st_nlink > 1 + own_names)
+        return other_names_reason(info.st_nlink - 1 - own_names);
     // By its mode, not by access(): root may write anything, and a file
     // its owner marked read-only is one nobody meant to change.
     if ((info.st_mode & S_IWUSR) == 0)
@@ -434,8 +437,14 @@ private:
     QString original_unchanged() const;
     QString read_fields(const std::string &name, const QString &which,
                         std::map<std::string, std::string> &fields) const;
+    // Removes the backup names a killed write left on the file (see
+    // check_file), now that this write holds its copy.
+    QString drop_unfinished_backups();
     QString keep_backup();
     QString copy_backup();
+    // Why not to put the copy in place: the backup kept is no longer
+    // under its name.
+    QString backup_lost() const;
     // Whether the backup can be a hard link here; else it is a copy.
     bool takes_hard_links() const;
     // Room for a backup that must be a copy, beside the new copy.
@@ -463,6 +472,8 @@ private:
     struct stat created_ {}; // the copy as created
     bool copy_created_ = false;
     bool swapped_ = false;
+    std::uint64_t own_names_ = 0; // backup names of the file left by a killed write
+    struct stat backup_info_ {}; // the backup kept, as kept
     unique_fd original_, copy_, lock_;
     read_lease lease_;
     std::string backup_;
@@ -517,15 +528,15 @@ QString tag_write::check_file(const file_identity &scanned)
         return moved;
     if (::fstatat(dir(), name_.c_str(), &info_, AT_SYMLINK_NOFOLLOW) != 0)
         return QStringLiteral("cannot read it (%1)").arg(system_reason(errno));
-    file_identity expected = scanned;
-    if (S_ISREG(info_.st_mode) && info_.st_nlink > 1 && same_identity(file_stat_of(info_), scanned)) {
-        drop_unfinished_backups(dir(), name_, info_);
-        if (::fstatat(dir(), name_.c_str(), &info_, AT_SYMLINK_NOFOLLOW) != 0)
-            return QStringLiteral("cannot read it (%1)").arg(system_reason(errno));
-        // Dropping a name changes the file's change time, nothing else.
-        expected.changed_ns = file_stat_of(info_).changed_ns;
-    }
-    if (QString reason = refusal(info_, name_, expected); !reason.isEmpty())
+    // A live write of this file holds its copy until it ends: its backup
+    // and its copy are its own, and nothing here may touch them.
+    if (is_held(dir(), temporary_))
+        return QStringLiteral("another write of it is in progress");
+    // Backup names that are the file itself are left by a killed write;
+    // they go once this write holds its copy (make_locked_copy).
+    if (S_ISREG(info_.st_mode) && info_.st_nlink > 1)
+        own_names_ = unfinished_backups(dir(), name_, info_);
+    if (QString reason = refusal(info_, name_, scanned, own_names_); !reason.isEmpty())
         return reason;
     if (settings_.writer_program.empty() || settings_.reader_program.empty() || settings_.check_program.empty())
         return QStringLiteral("cannot find the programs clipvane-writer, clipvane-check and clipvane-reader");
@@ -560,6 +571,11 @@ QString tag_write::open_original()
     struct stat opened {};
     if (::fstat(original_.get(), &opened) != 0 || !same_file(file_stat_of(opened), file_stat_of(info_)))
         return QStringLiteral("it changed since it was scanned");
+    // Held (shared) until this write ends: once swapped out under the
+    // copy's name, the original is this write's, never a sweep's
+    // left-over. A lock this file system cannot take leaves it to the
+    // swap's own checks.
+    ::flock(original_.get(), LOCK_SH | LOCK_NB);
     if (QString refused = lease_.take(original_.get()); !refused.isEmpty())
         return refused;
     return {};
@@ -577,6 +593,8 @@ QString tag_write::make_locked_copy()
     if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(lock_.get(), &created_) != 0)
         return QStringLiteral("cannot lock its copy (%1)").arg(system_reason(errno));
     copy_created_ = true;
+    if (QString reason = drop_unfinished_backups(); !reason.isEmpty())
+        return reason;
     if (QString reason = check_backup_space(); !reason.isEmpty())
         return reason;
     // On the empty copy, before the long copy: a drive that cannot keep
@@ -755,23 +773,73 @@ int move_to_free_name(int folder, const std::string &from, const std::string &to
     return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
 }
 
+QString tag_write::drop_unfinished_backups()
+{
+    if (own_names_ == 0)
+        return {};
+    // The file as this write began, its names aside: only those go.
+    struct stat now {};
+    if (::fstat(original_.get(), &now) != 0 || !same_file(file_stat_of(now), file_stat_of(info_)))
+        return QStringLiteral("it changed since it was scanned");
+    clipvane::drop_unfinished_backups(dir(), name_, info_);
+    // Dropping a name changes the file's change time, nothing else.
+    if (::fstat(original_.get(), &now) != 0 || !names(dir(), name_, now))
+        return QStringLiteral("another program changed it while it was being written");
+    if (now.st_nlink > 1)
+        return other_names_reason(now.st_nlink - 1);
+    info_ = now;
+    return {};
+}
+
+namespace {
+
+// The number after the highest of the backup names of `name` in
+// `folder`: the next backup's, never a gap between them, so that the
+// numbers keep the order of the writes.
+int next_backup_number(int folder, const std::string &name)
+{
+    const std::vector<backup_name> taken = backup_names(folder, name);
+    return taken.empty() ? 1 : taken.back().number + 1;
+}
+
+constexpr int most_backups = 99999;
+
+QString too_many_backups()
+{
+    return QStringLiteral("cannot keep a backup (it has backups up to number %1; remove some with Remove Backups)")
+        .arg(most_backups);
+}
+
+} // namespace
+
 QString tag_write::keep_backup()
 {
     // A hard link: the backup is the original itself, byte for byte, and
     // costs no space beyond the new file.
-    for (int n = 1;; ++n) {
+    for (int n = next_backup_number(dir(), name_);; ++n) {
+        if (n > most_backups)
+            return too_many_backups();
         const std::string candidate = backup_path(name_, n);
         if (::linkat(dir(), name_.c_str(), dir(), candidate.c_str(), 0) == 0) {
             backup_ = candidate;
+            backup_info_ = info_;
             return {};
         }
-        if (errno == EEXIST && n < 9999)
+        if (errno == EEXIST)
             continue;
         if (!not_kept_here(errno) && errno != EMLINK)
             return QStringLiteral("cannot keep a backup (%1)").arg(system_reason(errno));
         break;
     }
     return copy_backup();
+}
+
+QString tag_write::backup_lost() const
+{
+    if (backup_.empty() || names(dir(), backup_, backup_info_))
+        return {};
+    return QStringLiteral("its backup %1 was removed or replaced before the written copy was put in place")
+        .arg(display_path(join_path(folder_.path, backup_)));
 }
 
 QString tag_write::copy_backup()
@@ -806,14 +874,19 @@ QString tag_write::copy_backup()
         else if (error != 0 || ::fsync(backup.get()) != 0)
             reason = QStringLiteral("cannot keep a backup (%1)").arg(system_reason(error ? error : errno));
     }
-    for (int n = 1; reason.isEmpty(); ++n) {
+    for (int n = next_backup_number(dir(), name_); reason.isEmpty(); ++n) {
+        if (n > most_backups) {
+            reason = too_many_backups();
+            break;
+        }
         const std::string candidate = backup_path(name_, n);
         const int error = move_to_free_name(dir(), partial, candidate);
         if (error == 0) {
             backup_ = candidate;
+            backup_info_ = made;
             return {};
         }
-        if (error != EEXIST || n >= 9999)
+        if (error != EEXIST)
             reason = QStringLiteral("cannot keep a backup (%1)").arg(system_reason(error));
     }
     if (names(dir(), partial, made))
@@ -838,6 +911,9 @@ QString tag_write::swap_in()
         // can tell now.
         if (QString broken = lease_.broken(); !broken.isEmpty())
             return drop_backup(broken);
+        // The last look at the backup: the original must stay kept.
+        if (QString lost = backup_lost(); !lost.isEmpty())
+            return drop_backup(lost);
     }
     const QString reason = exchange_in();
     if (!reason.isEmpty())
@@ -849,7 +925,8 @@ QString tag_write::swap_in()
 
 QString tag_write::drop_backup(const QString &reason)
 {
-    if (!backup_.empty())
+    // Only the backup this write kept: another file may have its name now.
+    if (!backup_.empty() && names(dir(), backup_, backup_info_))
         ::unlinkat(dir(), backup_.c_str(), 0);
     backup_.clear();
     return reason;
@@ -924,9 +1001,9 @@ QString tag_write::check_exchange()
         } else if (original_out && same_inode(out, info_)) {
             if (rename_no_replace(dir(), temporary_, name_) == 0)
                 return reason;
-        } else if (const restore_result restored = restore_newest_backup(dir(), name_, false);
-                   restored.reason.isEmpty()) {
-            backup_.clear(); // it is the file again
+        } else if (!backup_.empty() && names(dir(), backup_, backup_info_)
+                   && move_to_free_name(dir(), backup_, name_) == 0) {
+            backup_.clear(); // the backup this write kept is the file again
             return reason;
         }
         return reason + QStringLiteral(" (and cannot put a whole file back under its name)");
@@ -936,6 +1013,10 @@ QString tag_write::check_exchange()
     const file_stat a = file_stat_of(out), b = file_stat_of(info_);
     if (reason.isEmpty() && !(same_inode(out, info_) && a.size == b.size && a.modified_ns == b.modified_ns))
         reason = QStringLiteral("another program replaced it while it was being written");
+    // The original taken out is gone once its hidden name goes: only while
+    // its backup holds it.
+    if (reason.isEmpty())
+        reason = backup_lost();
     if (!reason.isEmpty()) {
         const int back = settings_.exchange
             ? settings_.exchange(dir(), temporary_, name_)

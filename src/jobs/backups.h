@@ -9,22 +9,25 @@
 
 namespace clipvane {
 
-// A backup of a written file: its path, size, and whether removing it
-// frees its space (no other name links to its data).
+// A backup of a written file: its path, size, whether removing it frees
+// its space (no other name links to its data), and the file found there.
 struct backup_file {
     std::string path;
     std::int64_t bytes = 0;
     bool frees_space = true;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
-// The backups of `path`: the regular files under backup_path(path, 1),
-// (…, 2) and on, up to the first name that is free (as a write picks
-// its backup's name). Links and other entries under those names are not
-// backups and are left out.
+// The backups of `path`, oldest first (by their numbers, the writes'
+// order): the regular files under any backup_path(path, n), gaps in the
+// numbers notwithstanding, found through its folder opened once. Links
+// and other entries under those names, and names that are the file
+// itself, are not backups and are left out.
 std::vector<backup_file> backups_of(const std::string &path);
 
-// True when `path` has a backup (backups_of would find one); cheap enough
-// to ask as a menu opens: usually one lstat.
+// True when `path` has a backup (backups_of would find one); one listing
+// of its folder.
 bool has_backup(const std::string &path);
 
 // What a removal came to: the backups removed, and one line for each
@@ -35,7 +38,8 @@ struct removal_result {
 };
 
 // Removes each of `backups` that is still the regular file it was when
-// found (same size; never a link or another entry put there since).
+// found (same inode and size; never a link or another entry put there
+// since), through its folder opened once.
 removal_result remove_backups(const std::vector<backup_file> &backups);
 
 } // namespace clipvane
