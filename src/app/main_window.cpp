@@ -68,7 +68,7 @@ struct scan_job {
     std::string check_program;
     std::vector<file_edit> writes;
     cancel_token cancel;
-    std::vector<QString> swept;        // files put back or left after killed writes
+    std::vector<QString> swept;        // what killed writes left: removed, or named
     std::vector<edit_outcome> written; // every write tried, in order
     std::map<std::string, file_identity> identities;
     scan_result result;

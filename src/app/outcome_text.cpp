@@ -69,8 +69,8 @@ write_summary summarize(const job_writes &writes)
                   .arg(summary.written)
                   .arg(files_text(writes.asked))
               + summary.failed.shown;
-    // A file put back from its backup, or a name left empty, is told
-    // before anything else.
+    // A killed write's copy removed, or a name found free beside one, is
+    // told before anything else.
     if (!writes.swept.empty()) {
         QStringList swept;
         for (const QString &line : writes.swept)
@@ -88,7 +88,7 @@ std::optional<outcome_box> writes_box(const job_writes &writes, const write_summ
         return outcome_box{box_kind::warning,
                            {QStringLiteral("Some Changes Not Written"), summary.text, summary.failed.all}};
     // A job that failed before its first write has nothing to say here,
-    // unless it put a file back.
+    // unless it cleared up after a killed write.
     if (!writes.tried.empty() || !writes.swept.empty())
         return outcome_box{writes.swept.empty() ? box_kind::information : box_kind::warning,
                            {QStringLiteral("Changes Written"), summary.text}};

@@ -43,7 +43,8 @@ struct edit_outcome {
 // A cancelled job has scan.cancelled set and may stop before any scan.
 struct job_result {
     // What clearing up after killed writes did or left, a line each: a
-    // file put back from its backup, a copy left where the name is empty.
+    // copy removed, with its size; a copy left where its file's name is
+    // free.
     std::vector<QString> swept;
     std::vector<edit_outcome> written;
     std::map<std::string, file_identity> identities;
@@ -66,10 +67,9 @@ struct job_options {
     std::function<void(std::size_t done, std::size_t total)> writing;
     std::function<void(const edit_outcome &outcome)> written;
     scan_progress scanning;
-    // Said before any write or scan, a line each: what killed writes
-    // left, put back when there are edits to make, or only named when
-    // there are none (then the folder is looked at for them only when
-    // this is set).
+    // Said before a scan with no edits, a line each: what killed writes
+    // left (the folder is looked at for them only when this is set). A
+    // job with edits clears them up and says so in job_result::swept.
     std::function<void(const QString &line)> leftover;
     // Said before any write, a line each: how an edited report is taken
     // when the scan that made it is not on record.
@@ -110,7 +110,7 @@ job_result apply_edits_and_report(const held_folder &folder, const std::optional
 // The same for the folder at `folder`, opened once (see open_scan_folder)
 // after the report's folder is checked (check_report_place, when a
 // report is asked for). With no edits and a `leftover` to tell, first
-// names what a killed write left for an apply to put back. Fails with
+// names what killed writes left. Fails with
 // the check's failure, or kind scan when the folder cannot be opened or
 // scanned.
 outcome<job_result> apply_edits_and_report(const std::string &folder,

@@ -357,11 +357,6 @@ outcome<job_result> apply_edited_report(const std::string &folder, const std::st
         outcome<std::vector<report_row>> rows = read_edited_report(report_path, cancel);
         if (!rows)
             return rows.error();
-        // A file a killed write left without its name is put back before
-        // the files are looked at, so that its edit still finds it.
-        for (const QString &line : remove_leftovers(held))
-            if (options.leftover)
-                options.leftover(line);
         // Each file as it is now, as the listing took it before the file
         // was read: a write is refused when the file changes after this.
         scan.identify = true;
