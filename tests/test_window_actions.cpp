@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTest>
 #include <QTreeView>
@@ -1022,6 +1023,45 @@ TEST_F(WindowActions, RestoreOriginalIsOfferedWhereABackupIsAndSaysWhyItWouldDis
               QStringLiteral("Restoring the original scans the folder again: discard 1 unwritten change?"));
     EXPECT_EQ(cell(mkv, 1), QStringLiteral("Kept"));
     EXPECT_TRUE(QFileInfo::exists(backup));
+}
+
+// The window's record is the scan it shows: Write Changes writes only the
+// cells edited in it, never a row another program changed since, and
+// refuses an edited file changed since, keeping its edit.
+TEST_F(WindowActions, WriteChangesWritesOnlyTheEditedCellsAndNeverOverAnotherProgramsChange)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("mkvpropedit")).isEmpty())
+        GTEST_SKIP() << "needs mkvtoolnix";
+    select_rows({mov}, 1);
+    desktop_.text_answers.push_back(QStringLiteral("Mine"));
+    action("set_title")->trigger();
+    select_rows({mp4}, 1);
+    desktop_.text_answers.push_back(QStringLiteral("Never written"));
+    action("set_title")->trigger();
+    // Another program, after the scan: a row not edited here, and an
+    // edited file.
+    const process_result other = run_program(QStringLiteral("mkvpropedit"),
+                                             {QDir(folder).filePath(mkv), QStringLiteral("--edit"), QStringLiteral("info"),
+                                              QStringLiteral("--set"), QStringLiteral("title=Othr T")});
+    ASSERT_EQ(other.exit_code, 0) << other.out.toStdString();
+    QFile changed(QDir(folder).filePath(mp4));
+    ASSERT_TRUE(changed.open(QIODevice::Append));
+    changed.write(QByteArray(8, '\0'));
+    changed.close();
+    const QByteArray theirs = read_file(QDir(folder).filePath(mp4));
+
+    desktop_.question_answers.push_back(true);
+    ASSERT_TRUE(press_and_wait(*root, "write_changes_button", 2 * a_minute));
+    EXPECT_EQ(ffprobe_tags(QDir(folder).filePath(mov)).value(QStringLiteral("title")).toString(), QStringLiteral("Mine"));
+    EXPECT_EQ(read_file(QDir(folder).filePath(mp4)), theirs);
+    EXPECT_EQ(root->unwritten_changes(), 1);
+    const QVariantMap tags = ffprobe_tags(QDir(folder).filePath(mkv));
+    EXPECT_EQ(tags.value(QStringLiteral("title")).toString(), QStringLiteral("Othr T"));
+    EXPECT_EQ(tags.value(QStringLiteral("comment")).toString(), QStringLiteral("Old comment"));
+    EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(mkv) + QStringLiteral(".clipvane-orig")));
+    ASSERT_FALSE(desktop_.boxes.empty());
+    EXPECT_TRUE(desktop_.boxes.back().details.contains(QStringLiteral("it changed since it was scanned")))
+        << desktop_.boxes.back().text.toStdString() << " / " << desktop_.boxes.back().details.toStdString();
 }
 
 TEST_F(WindowActions, RestoreOriginalRefusesAFileChangedSinceItWasScanned)
