@@ -1306,6 +1306,34 @@ TEST(RestoreNewestBackup, GoesByTheWritesOwnNumbersAndNeverTakesTheFileForABacku
     }
 }
 
+TEST(BackupsOf, FindsEachFilesBackupsFromOneListingOfTheirFolder)
+{
+    QTemporaryDir dir;
+    const QDir folder(dir.path());
+    // A name so long that its backups' names are shortened.
+    const QString long_name = QString(240, QLatin1Char('x')) + QStringLiteral(".mp4");
+    const std::vector<std::string> paths = {bytes(folder.filePath(QStringLiteral("a.mp4"))),
+                                            bytes(folder.filePath(QStringLiteral("b.mp4"))),
+                                            bytes(folder.filePath(long_name))};
+    for (const std::string &path : paths)
+        write_file(QString::fromStdString(path), "file");
+    const std::vector<std::vector<std::string>> expected = {
+        {backup_path(paths[0], 1), backup_path(paths[0], 3)}, {}, {backup_path(paths[2], 2)}};
+    ASSERT_NE(backup_path(paths[2], 2), paths[2] + ".clipvane-orig-2");
+    for (const std::vector<std::string> &backups : expected)
+        for (const std::string &backup : backups)
+            write_file(QString::fromStdString(backup), "backup");
+    const std::vector<std::vector<backup_file>> found = backups_of(paths);
+    ASSERT_EQ(found.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::vector<std::string> found_paths;
+        for (const backup_file &backup : found[i])
+            found_paths.push_back(backup.path);
+        EXPECT_EQ(found_paths, expected[i]) << paths[i];
+        EXPECT_EQ(has_backup(paths[i]), !expected[i].empty()) << paths[i];
+    }
+}
+
 TEST(WriteTags, ANewBackupTakesTheNumberAfterTheHighestNeverAGap)
 {
     QTemporaryDir dir;

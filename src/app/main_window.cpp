@@ -1072,8 +1072,11 @@ void main_window::remove_selected_backups()
     std::vector<backup_file> backups;
     std::size_t files = 0;
     std::int64_t bytes = 0;
-    for (const int row : selected_rows()) {
-        const std::vector<backup_file> found = backups_of(QFile::encodeName(path_of(row)).toStdString());
+    std::vector<std::string> paths;
+    for (const int row : selected_rows())
+        paths.push_back(QFile::encodeName(path_of(row)).toStdString());
+    // The folder listed once, however many rows are selected.
+    for (const std::vector<backup_file> &found : backups_of(paths)) {
         files += found.empty() ? 0 : 1;
         for (const backup_file &backup : found)
             bytes += backup.frees_space ? backup.bytes : 0;

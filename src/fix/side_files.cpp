@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <map>
 
 #include <cerrno>
 #include <cstdlib>
@@ -215,36 +216,73 @@ std::vector<QString> find_cut_short_writes(const std::string &folder)
     return sweep(folder, false);
 }
 
+namespace {
+
+// The entries under the backup names of each of `files` in `folder`, by
+// number, from one listing of the folder.
+std::vector<std::vector<backup_name>> backup_names_of(int folder, const std::vector<std::string> &files)
+{
+    std::vector<std::vector<backup_name>> found(files.size());
+    const std::string suffix = backup_suffix;
+    // A backup's name is its file's and the suffix, unless that would be
+    // too long: those few files are tried one by one.
+    std::map<std::string, std::size_t> plain;
+    std::vector<std::size_t> long_names;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        plain.emplace(files[i], i);
+        if (backup_path(files[i], 1) != files[i] + suffix)
+            long_names.push_back(i);
+    }
+    list_folder(folder, [&](const std::string &name, unsigned char) {
+        const std::size_t at = name.rfind(suffix);
+        if (at == std::string::npos)
+            return;
+        const auto add = [&](std::size_t i) {
+            backup_name entry;
+            entry.number = backup_number(name, files[i]);
+            if (entry.number == 0 || ::fstatat(folder, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0)
+                return false;
+            entry.name = name;
+            found[i].push_back(std::move(entry));
+            return true;
+        };
+        if (const auto file = plain.find(name.substr(0, at)); file != plain.end() && add(file->second))
+            return;
+        for (const std::size_t i : long_names)
+            if (add(i))
+                return;
+    });
+    for (std::vector<backup_name> &names : found)
+        std::sort(names.begin(), names.end(),
+                  [](const backup_name &a, const backup_name &b) { return a.number < b.number; });
+    return found;
+}
+
+} // namespace
+
 std::vector<backup_name> backup_names(int folder, const std::string &file)
 {
-    std::vector<backup_name> found;
-    const std::string suffix = backup_suffix;
-    list_folder(folder, [&](const std::string &name, unsigned char) {
-        if (name.find(suffix) == std::string::npos)
-            return;
-        backup_name entry;
-        entry.number = backup_number(name, file);
-        if (entry.number > 0 && ::fstatat(folder, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) == 0) {
-            entry.name = name;
-            found.push_back(std::move(entry));
-        }
-    });
-    std::sort(found.begin(), found.end(),
-              [](const backup_name &a, const backup_name &b) { return a.number < b.number; });
+    return std::move(backup_names_of(folder, {file}).front());
+}
+
+std::vector<std::vector<backup_name>> backups_in(int folder, const std::vector<std::string> &files)
+{
+    std::vector<std::vector<backup_name>> found = backup_names_of(folder, files);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        struct stat current {};
+        const bool there = ::fstatat(folder, files[i].c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0;
+        found[i].erase(std::remove_if(found[i].begin(), found[i].end(),
+                                      [&](const backup_name &b) {
+                                          return !S_ISREG(b.info.st_mode) || (there && same_inode(b.info, current));
+                                      }),
+                       found[i].end());
+    }
     return found;
 }
 
 std::vector<backup_name> backups_in(int folder, const std::string &file)
 {
-    struct stat current {};
-    const bool there = ::fstatat(folder, file.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0;
-    std::vector<backup_name> found = backup_names(folder, file);
-    found.erase(std::remove_if(found.begin(), found.end(),
-                               [&](const backup_name &b) {
-                                   return !S_ISREG(b.info.st_mode) || (there && same_inode(b.info, current));
-                               }),
-                found.end());
-    return found;
+    return std::move(backups_in(folder, std::vector<std::string>{file}).front());
 }
 
 std::string newest_backup(int folder, const std::string &file)

@@ -70,6 +70,8 @@ std::vector<backup_name> backup_names(int folder, const std::string &file);
 // file itself (a write killed between keeping its backup and its swap
 // leaves one).
 std::vector<backup_name> backups_in(int folder, const std::string &file);
+// The same for each of `files` in `folder`, from one listing of it.
+std::vector<std::vector<backup_name>> backups_in(int folder, const std::vector<std::string> &files);
 
 // The newest backup of the file `name` in `folder` (the highest number
 // of backups_in: the writes' own order, whatever the times say): its name

@@ -25,9 +25,12 @@ struct backup_file {
 // and other entries under those names, and names that are the file
 // itself, are not backups and are left out.
 std::vector<backup_file> backups_of(const std::string &path);
+// The same for each of `paths`, each folder listed once.
+std::vector<std::vector<backup_file>> backups_of(const std::vector<std::string> &paths);
 
-// True when `path` has a backup (backups_of would find one); one listing
-// of its folder.
+// True when `path` has a backup (backups_of would find one); cheap enough
+// to ask as a menu opens: usually two looks, else one listing of its
+// folder.
 bool has_backup(const std::string &path);
 
 // What a removal came to: the backups removed, and one line for each
