@@ -5,6 +5,7 @@
 #   tests/data/make_write_fixtures.sh          all of them, anew
 #   tests/data/make_write_fixtures.sh --check  only the media check's ones
 #   tests/data/make_write_fixtures.sh --layouts only write/layouts/
+#   tests/data/make_write_fixtures.sh --places  only write/places/
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -66,6 +67,40 @@ layout_fixtures() {
     "$boxes" graft-keys plain.mp4 keys.mov keys_and_items.mp4
     rm keys.mov plain.mp4
 }
+# Every other place a title and a comment live in, each holding a value
+# of its own ("Orig T", "Moov T", "XMP Orig T", "Tags T"), so that a value
+# left stale shows (write/places/).
+place_fixtures() {
+    local boxes=../../quicktime_boxes.py elements=../../matroska_elements.py
+    local orig=(-metadata 'title=Orig T' -metadata 'comment=Orig C')
+    # The item list in moov/meta, as some encoders and editors write it;
+    # and in both moov/meta and moov/udta/meta, each its own values.
+    ff -c:a aac -b:a 16k "${orig[@]}" orig.mp4
+    ff -c:a aac -b:a 16k -metadata 'title=Moov T' -metadata 'comment=Moov C' moov.mp4
+    "$boxes" items-to-moov orig.mp4 moov_meta.mp4
+    "$boxes" graft-items orig.mp4 moov.mp4 both_metas.mp4
+    # An XMP packet with its own title and description: with padding to
+    # rewrite them in, and with none.
+    "$boxes" add-xmp orig.mp4 xmp.mp4 'XMP Orig T' 'XMP Orig C' 2048
+    "$boxes" add-xmp orig.mp4 xmp_no_padding.mp4 'XMP Orig T' 'XMP Orig C' 0
+    # A TITLE tag beside the segment's title, as GStreamer and many
+    # remuxers write them.
+    ff -c:a libopus -b:a 8k -ar 48000 plain.mkv
+    printf '%s\n' '<?xml version="1.0"?>' '<Tags><Tag><Targets><TargetTypeValue>50</TargetTypeValue></Targets>' \
+        '<Simple><Name>TITLE</Name><String>Tags T</String></Simple>' \
+        '<Simple><Name>COMMENT</Name><String>Tags C</String></Simple></Tag></Tags>' > tags.xml
+    mkvmerge -q --no-date --disable-track-statistics-tags --title 'Info T' --global-tags tags.xml \
+        -o title_tag.mkv plain.mkv
+    # ffmpeg's tags with no room after them before the first cluster.
+    ff -c:a libopus -b:a 8k -ar 48000 "${orig[@]}" no_room.mkv
+    # A live recording: the segment's and the clusters' sizes unknown.
+    "$elements" unknown-size-clusters no_room.mkv live.mkv
+    rm orig.mp4 moov.mp4 plain.mkv tags.xml
+}
+if [ "${1:-}" = --places ]; then
+    rm -rf write/places && mkdir -p write/places && cd write/places && place_fixtures
+    exit 0
+fi
 if [ "${1:-}" = --layouts ]; then
     rm -rf write/layouts && mkdir -p write/layouts && cd write/layouts && layout_fixtures
     exit 0
@@ -102,3 +137,4 @@ head -c 700 old_tags.mp4 > damaged.mp4
 
 check_fixtures
 (mkdir layouts && cd layouts && layout_fixtures)
+(mkdir places && cd places && place_fixtures)
