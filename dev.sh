@@ -22,10 +22,11 @@ run_packages=(xdg-utils fonts-noto-color-emoji mkvtoolnix)
 # What making the package needs (CPack runs dpkg-shlibdeps and file);
 # the test suite makes and unpacks it.
 package_packages=(file) # and dpkg-dev, which every build has
-# What only the tests need: ffprobe and ffmpeg check written files, a
-# report is edited with Python's csv module as a script would, and an
-# exFAT drive (a FUSE mount of an image) stands for an SD card.
-test_packages=(ffmpeg python3 exfatprogs exfat-fuse)
+# What only the tests need: ffprobe, ffmpeg and exiftool (the reader
+# users compare with) check written files, a report is edited with
+# Python's csv module as a script would, and an exFAT drive (a FUSE mount
+# of an image) stands for an SD card.
+test_packages=(ffmpeg python3 exfatprogs exfat-fuse libimage-exiftool-perl)
 
 # Installs the named packages that are missing. Without root and without
 # sudo, prints the command to run as root and exits 2 before doing anything.

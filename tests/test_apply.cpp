@@ -227,23 +227,26 @@ TEST_F(Apply, AFileNotWrittenGivesExitTwoAfterTheOthersAreDone)
 
 TEST_F(Apply, AFileTheReadFoundUnwritableIsRefusedWithWhyBeforeAnyCopy)
 {
-    // With no streams at all, cut short (no index), and in fragments; in
-    // the report's order.
+    // With no streams at all, cut short (no index), in fragments, and a
+    // live recording; in the report's order.
     const std::pair<const char *, QString> files[] = {
         {"damaged.mkv",
          QStringLiteral("the media library finds no video, audio or other stream in it (it may be damaged)")},
         {"damaged.mp4", QStringLiteral("it has no index (no moov box), as when a recording or a copy stops before its end")},
+        {"places/live.mkv",
+         QStringLiteral("it is a live recording whose clusters have no sizes; it cannot be written without remuxing")},
         {"fragmented.mp4",
          QStringLiteral("it is a fragmented MP4, as live recorders write them, and those are not written yet")},
     };
     std::vector<std::tuple<QString, int, QString>> edits{{QStringLiteral("no_tags.mp4"), 1, QStringLiteral("Fine")}};
     std::map<QString, QByteArray> before;
-    for (const auto &[name, reason] : files) {
-        const QString to = QDir(folder).filePath(QLatin1String(name));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/") + QLatin1String(name), to));
+    for (const auto &[fixture, reason] : files) {
+        const QString name = QString::fromLatin1(fixture).section(QLatin1Char('/'), -1);
+        const QString to = QDir(folder).filePath(name);
+        ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/") + QLatin1String(fixture), to));
         QFile(to).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
         before[to] = read_file(to);
-        edits.emplace_back(QLatin1String(name), 1, QStringLiteral("Never"));
+        edits.emplace_back(name, 1, QStringLiteral("Never"));
     }
     report = scan_report(folder, reports);
     ASSERT_TRUE(edit_with_csv_library(report, edited, edits));
@@ -251,8 +254,9 @@ TEST_F(Apply, AFileTheReadFoundUnwritableIsRefusedWithWhyBeforeAnyCopy)
                                                      reports, folder});
     EXPECT_EQ(run.exit_code, 2);
     QStringList expected;
-    for (const auto &[name, reason] : files)
-        expected << QStringLiteral("Not written %1: %2").arg(QDir(folder).filePath(QLatin1String(name)), reason);
+    for (const auto &[fixture, reason] : files)
+        expected << QStringLiteral("Not written %1: %2")
+                        .arg(QDir(folder).filePath(QString::fromLatin1(fixture).section(QLatin1Char('/'), -1)), reason);
     EXPECT_EQ(lines(run.err), expected);
     EXPECT_TRUE(lines(run.out).first().startsWith(
         QStringLiteral("Wrote title to %1 ").arg(QDir(folder).filePath(QStringLiteral("no_tags.mp4")))))

@@ -3,6 +3,7 @@
 // hostile bytes.
 
 #include "check/mp4_structure.h"
+#include "protocol/writer_protocol.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -323,6 +324,53 @@ TEST(MediaCheck, FragmentedMp4FilesAreNotWritable)
         EXPECT_EQ(r.err, QByteArray(message));
         EXPECT_EQ(r.out, QByteArray());
     }
+}
+
+// What players built on FFmpeg show as the copy's title and comment: a
+// Matroska TITLE tag wins over the segment's title there.
+TEST(MediaCheck, ShowsTheTitleAndCommentFfmpegReadsInTheCopy)
+{
+    const struct {
+        const char *fixture;
+        std::optional<std::string> title, comment;
+    } cases[] = {
+        {"write/old_tags.mp4", "Old title", "Old comment"},
+        {"write/old_tags.mkv", "Old title", "Old comment"},
+        {"write/places/title_tag.mkv", "Tags T", "Tags C"},
+        {"write/places/both_metas.mp4", "Moov T", "Moov C"},
+        {"write/no_tags.mp4", std::nullopt, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const process_result r =
+            run_check({QStringLiteral("--show-tags"), QStringLiteral("--compare"), fixture(c.fixture), fixture(c.fixture)});
+        ASSERT_EQ(r.exit_code, 0) << r.err.toStdString();
+        const std::optional<protocol::check_answer> answer = protocol::decode_check_answer(0, r.err.toStdString());
+        ASSERT_TRUE(answer && answer->shown);
+        EXPECT_EQ(answer->shown->title, c.title);
+        EXPECT_EQ(answer->shown->comment, c.comment);
+    }
+}
+
+// Given the values, the check before a write refuses a place without room
+// for them; without values, only the file's kind counts.
+TEST(MediaCheck, AnXmpPacketWithoutRoomForTheValuesIsNotWritable)
+{
+    const QString file = fixture("write/places/xmp_no_padding.mp4");
+    const auto input = [](const char *title, const char *comment) {
+        return QByteArray::fromStdString(protocol::encode_writer_values({title, comment}));
+    };
+    EXPECT_EQ(run_program(QStringLiteral(CLIPVANE_CHECK_PROGRAM), {QStringLiteral("--writable"), file}).exit_code, 0);
+    const process_result longer = run_program(QStringLiteral(CLIPVANE_CHECK_PROGRAM), {QStringLiteral("--writable"), file},
+                                              {}, {}, input("A title longer than the old one", "C"));
+    EXPECT_EQ(longer.exit_code, 1);
+    EXPECT_EQ(longer.err, QByteArray("its title and comment are also kept in an XMP packet too small to rewrite in place\n"));
+    const process_result shorter = run_program(QStringLiteral(CLIPVANE_CHECK_PROGRAM),
+                                               {QStringLiteral("--writable"), file}, {}, {}, input("T", "C"));
+    EXPECT_EQ(shorter.exit_code, 0) << shorter.err.toStdString();
+    EXPECT_EQ(run_program(QStringLiteral(CLIPVANE_CHECK_PROGRAM),
+                          {QStringLiteral("--writable"), fixture("write/places/live.mkv")}).err,
+              QByteArray("it is a live recording whose clusters have no sizes; it cannot be written without remuxing\n"));
 }
 
 TEST(MediaCheck, PathsStartingWithADashAreFiles)

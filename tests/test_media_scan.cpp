@@ -219,6 +219,8 @@ TEST(MediaScan, DamagedAndFragmentedFilesAreToldApartByTheirFacts)
         {"varied/fragmented.mp4", "fragments.mp4", {false, true, false}},
         // A Matroska header and nothing after it.
         {"write/damaged.mkv", "header_only.mkv", {false, false, true}},
+        // A live recording: its clusters' sizes unknown.
+        {"write/places/live.mkv", "live.mkv", {false, false, false, true}},
         {"write/no_tags.mp4", "healthy.mp4", {}},
         {"varied/faststart.mp4", "index_first.mp4", {}},
         {"write/old_tags.mov", "healthy.mov", {}},

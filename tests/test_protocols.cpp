@@ -44,8 +44,10 @@ TEST(ReaderProtocol, RepliesOfEveryKindComeBackAsSent)
     std::vector<protocol::reply> replies;
     replies.push_back(sample_reply());
     // A record with each fact alone, and with all of them.
-    for (const protocol::file_facts facts : {protocol::file_facts{true, false, false}, protocol::file_facts{false, true, false},
-                                             protocol::file_facts{false, false, true}, protocol::file_facts{true, true, true}}) {
+    for (const protocol::file_facts facts :
+         {protocol::file_facts{true, false, false, false}, protocol::file_facts{false, true, false, false},
+          protocol::file_facts{false, false, true, false}, protocol::file_facts{false, false, false, true},
+          protocol::file_facts{true, true, true, true}}) {
         replies.push_back(sample_reply());
         replies.back().facts = facts;
     }
@@ -113,7 +115,7 @@ TEST(ReaderProtocol, MalformedRepliesAreRefused)
              + absent.substr(0, 4)},
         {"values with a refusal", head + "\x01" + u32(1) + "x" + absent.substr(0, 4)},
         {"facts with a refusal", head.substr(0, 17) + "\x01" + absent},
-        {"a fact past the last", good.substr(0, 17) + "\x08" + good.substr(18)},
+        {"a fact past the last", good.substr(0, 17) + "\x10" + good.substr(18)},
         {"every fact bit set", good.substr(0, 17) + "\xff" + good.substr(18)},
         // How long its file took, where replies once said it: a reader's
         // word on its own time is never taken.
@@ -245,8 +247,13 @@ TEST(CheckProtocol, AnswersAndWhatIsNoAnswer)
         std::string errors;
         std::optional<std::string> refusal; // empty optional: passed
         bool answer;
+        std::optional<protocol::writer_values> shown = std::nullopt;
     } cases[] = {
         {"passed", check_passed, "", std::nullopt, true},
+        {"passed, with what FFmpeg shows", check_passed,
+         protocol::encode_writer_values({"Harbour \xe2\x98\x95", std::nullopt}), std::nullopt, true,
+         protocol::writer_values{"Harbour \xe2\x98\x95", std::nullopt}},
+        {"passed, with anything else", check_passed, "all good\n", std::nullopt, false},
         {"refused", check_refused, protocol::encode_check_reason("stream 1 differs at packet 5"),
          "stream 1 differs at packet 5", true},
         {"control characters made spaces", check_refused, protocol::encode_check_reason("a\nb\x1b[2Jc"), "a b [2Jc",
@@ -266,6 +273,7 @@ TEST(CheckProtocol, AnswersAndWhatIsNoAnswer)
             continue;
         EXPECT_EQ(got->passed, !c.refusal);
         EXPECT_EQ(got->reason, c.refusal.value_or(""));
+        EXPECT_EQ(got->shown, c.shown);
     }
     // The longest reason the check sends is one the caller takes.
     EXPECT_TRUE(protocol::decode_check_answer(check_refused, protocol::encode_check_reason(std::string(10000, 'x'))));

@@ -12,10 +12,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QDateTime>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,13 +277,164 @@ INSTANTIATE_TEST_SUITE_P(
                       layout_case{"android.mp4", nullptr}, layout_case{"gopro.mp4", nullptr},
                       layout_case{"camera.mov", nullptr}, layout_case{"finalcut.mov", nullptr},
                       layout_case{"finalcut_padded.mov", nullptr},
-                      layout_case{"keys_and_items.mp4",
-                                  "its tags are in a layout not written yet: QuickTime keys beside an item list"}),
+                      layout_case{"keys_and_items.mp4", nullptr}),
     [](const ::testing::TestParamInfo<layout_case> &info) {
         QString name = QString::fromLatin1(info.param.fixture);
         name.replace(QLatin1Char('.'), QLatin1Char('_'));
         return name.toStdString();
     });
+
+// Every other place a title and a comment live in (tests/data/write/
+// places/, see make_write_fixtures.sh), each holding a value of its own:
+// each file is written, then read back as players read it, by the media
+// library, by FFmpeg and, where it is installed, by exiftool, with no old
+// value left anywhere; or refused before the copy with the reason.
+struct place_case {
+    const char *fixture;
+    const char *refusal = nullptr; // nullptr: written
+    // The tags are past the clusters (mkvmerge puts them there; a longer
+    // value moves ffmpeg's there), where exiftool does not look.
+    bool exiftool_finds_comment = true;
+};
+
+void PrintTo(const place_case &c, std::ostream *out)
+{
+    *out << c.fixture;
+}
+
+// Everything exiftool reads of a file, as "Group:Tag" -> value.
+std::optional<QVariantMap> exiftool_tags(const QString &path)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("exiftool")).isEmpty())
+        return std::nullopt;
+    const process_result r = run_program(QStringLiteral("exiftool"),
+        {QStringLiteral("-j"), QStringLiteral("-a"), QStringLiteral("-G1"), QStringLiteral("-charset"),
+         QStringLiteral("UTF8"), path});
+    EXPECT_EQ(r.exit_code, 0) << r.err.toStdString();
+    return QJsonDocument::fromJson(r.out).array().at(0).toObject().toVariantMap();
+}
+
+// The values the fixtures hold before a write: none may be left after one.
+const QStringList old_values = {QStringLiteral("Orig T"), QStringLiteral("Orig C"), QStringLiteral("Moov T"),
+                                QStringLiteral("Moov C"), QStringLiteral("Tags T"), QStringLiteral("Tags C"),
+                                QStringLiteral("Info T"), QStringLiteral("Old title"), QStringLiteral("Old comment")};
+
+void expect_no_old_value(const QVariantMap &tags, const char *reader)
+{
+    for (auto it = tags.cbegin(); it != tags.cend(); ++it) {
+        for (const QString &old : old_values)
+            EXPECT_FALSE(it.value().toString().contains(old))
+                << reader << " still shows " << it.key().toStdString() << " = " << it.value().toString().toStdString();
+    }
+}
+
+class Place : public ::testing::TestWithParam<place_case> {};
+
+TEST_P(Place, IsWrittenSoThatEveryReaderShowsTheNewValuesOrRefusedBeforeTheCopy)
+{
+    const place_case &c = GetParam();
+    QTemporaryDir dir;
+    const QString fixture = QString::fromLatin1(c.fixture);
+    const QString name = fixture.section(QLatin1Char('/'), -1);
+    const QString path = place(dir.path(), fixture, name);
+    const QByteArray original = read_file(path);
+    // The comment is longer than any a fixture has, so that it needs room.
+    const QString title = QStringLiteral("Harbour at dawn ☕"),
+                  comment = QStringLiteral("Take 2 of the harbour, wide, at first light & <calm>");
+
+    if (c.refusal) {
+        // A writer that cannot start: the refusal must come before it.
+        const write_result result = write(path, {title, comment}, settings_with("/nonexistent/clipvane-writer"));
+        EXPECT_FALSE(result.written);
+        EXPECT_EQ(result.reason, QString::fromUtf8(c.refusal));
+        EXPECT_EQ(read_file(path), original);
+        EXPECT_EQ(all_entries(dir.path()), QStringList{name});
+        return;
+    }
+    const write_result result = write(path, {title, comment}, real_settings());
+    ASSERT_TRUE(result.written) << result.reason.toStdString();
+    EXPECT_EQ(read_file(QString::fromStdString(result.backup_path)), original);
+
+    const metadata_record record = scanned_record_of(dir.path(), name);
+    EXPECT_EQ(record.title, title);
+    EXPECT_EQ(record.comment, comment);
+    const QVariantMap tags = ffprobe_tags(path);
+    EXPECT_EQ(tags.value(QStringLiteral("title")).toString(), title);
+    EXPECT_EQ(tags.value(QStringLiteral("comment")).toString(), comment);
+    expect_no_old_value(tags, "ffprobe");
+
+    const std::optional<QVariantMap> exif = exiftool_tags(path);
+    if (!exif) {
+        std::cout << "exiftool is not installed: not read back by it\n";
+        return;
+    }
+    expect_no_old_value(*exif, "exiftool");
+    bool title_found = false, comment_found = false;
+    for (auto it = exif->cbegin(); it != exif->cend(); ++it) {
+        const QString tag = it.key().section(QLatin1Char(':'), -1);
+        if (tag == QLatin1String("Title")) {
+            title_found = true;
+            EXPECT_EQ(it.value().toString(), title) << it.key().toStdString();
+        } else if (tag == QLatin1String("Comment") || tag == QLatin1String("Description")) {
+            comment_found = true;
+            EXPECT_EQ(it.value().toString(), comment) << it.key().toStdString();
+        }
+    }
+    EXPECT_TRUE(title_found);
+    EXPECT_EQ(comment_found, c.exiftool_finds_comment);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryPlaceATitleLives, Place,
+    ::testing::Values(place_case{"places/moov_meta.mp4"}, place_case{"places/both_metas.mp4"},
+                      place_case{"places/xmp.mp4"},
+                      place_case{"places/xmp_no_padding.mp4",
+                                 "its title and comment are also kept in an XMP packet too small to rewrite in place"},
+                      place_case{"layouts/keys_and_items.mp4"}, place_case{"places/title_tag.mkv", nullptr, false},
+                      place_case{"places/no_room.mkv", nullptr, false},
+                      place_case{"places/live.mkv", "it is a live recording whose clusters have no sizes; it cannot "
+                                                    "be written without remuxing"}),
+    [](const ::testing::TestParamInfo<place_case> &info) {
+        QString name = QString::fromLatin1(info.param.fixture).section(QLatin1Char('/'), -1);
+        name.replace(QLatin1Char('.'), QLatin1Char('_'));
+        return name.toStdString();
+    });
+
+// A file or folder marked immutable or append-only cannot be replaced:
+// refused at once, before the copy, the writer and both checks.
+TEST(WriteTags, WhatCannotBeReplacedIsRefusedBeforeTheCopy)
+{
+    struct mark_case {
+        const char *attribute;
+        bool folder;
+        const char *reason;
+    };
+    const mark_case cases[] = {
+        {"+i", false, "it is marked immutable (chattr +i): it cannot be replaced"},
+        {"+a", false, "it is marked append-only (chattr +a): it cannot be replaced"},
+        {"+i", true, "its folder is marked immutable (chattr +i): nothing can be added to it or renamed in it"},
+        {"+a", true, "its folder is marked append-only (chattr +a): nothing in it can be renamed"},
+    };
+    for (const mark_case &c : cases) {
+        SCOPED_TRACE(std::string(c.attribute) + (c.folder ? " on the folder" : " on the file"));
+        QTemporaryDir dir;
+        const QString path = place(dir.path(), QStringLiteral("old_tags.mp4"));
+        const QString marked = c.folder ? dir.path() : path;
+        const process_result set = run_program(QStringLiteral("chattr"), {QString::fromLatin1(c.attribute), marked});
+        if (set.exit_code != 0)
+            GTEST_SKIP() << "cannot mark a file with chattr here (needs root and a file system that keeps the marks): "
+                         << set.err.toStdString();
+        const write_result result =
+            write(path, {QStringLiteral("Harbour"), QStringLiteral("Take 2")}, settings_with("/nonexistent/clipvane-writer"));
+        QString unmark = QString::fromLatin1(c.attribute);
+        unmark[0] = QLatin1Char('-');
+        ASSERT_EQ(run_program(QStringLiteral("chattr"), {unmark, marked}).exit_code, 0);
+        EXPECT_FALSE(result.written);
+        EXPECT_EQ(result.reason, QString::fromLatin1(c.reason));
+        EXPECT_EQ(read_file(path), read_file(write_fixture(QStringLiteral("old_tags.mp4"))));
+        EXPECT_EQ(all_entries(dir.path()), QStringList{QStringLiteral("old_tags.mp4")});
+    }
+}
 
 TEST(WriteTags, AnAbsentValueLeavesTheFilesOwnAndBackupsGetTheNextFreeName)
 {

@@ -40,7 +40,7 @@ const QString test_writer = QStringLiteral(CLIPVANE_TEST_WRITER_PROGRAM);
 // Copies the write fixture `name` into `folder`; returns the copy's path.
 QString place(const QString &folder, const char *name)
 {
-    const QString path = QDir(folder).filePath(QString::fromLatin1(name));
+    const QString path = QDir(folder).filePath(QString::fromLatin1(name).section(QLatin1Char('/'), -1));
     EXPECT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/") + QString::fromLatin1(name), path));
     QFile(path).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     return path;
@@ -136,8 +136,9 @@ TEST(Writer, WritesTitleAndCommentInPlace)
 
 // A comment goes into the file's tags, which mkvextract takes out; a title
 // alone goes into the segment's information, and the write runs no
-// mkvextract for it (one program fewer reading the untrusted file). Seen
-// through an mkvextract that leaves a mark before it runs the real one.
+// mkvextract for it (one program fewer reading the untrusted file), unless
+// the tags keep a TITLE beside it, which must go. Seen through an
+// mkvextract that leaves a mark before it runs the real one.
 TEST(Writer, AnMkvTitleAloneIsWrittenWithoutTakingTheTagsOut)
 {
     const QString real = QStandardPaths::findExecutable(QStringLiteral("mkvextract"));
@@ -151,14 +152,16 @@ TEST(Writer, AnMkvTitleAloneIsWrittenWithoutTakingTheTagsOut)
         const char *label;
         tag_values values;
         bool extracts;
+        const char *fixture = "old_tags.mkv";
     } cases[] = {
         {"title", {QStringLiteral("New title"), std::nullopt}, false},
         {"comment", {std::nullopt, QStringLiteral("New comment")}, true},
+        {"title beside a TITLE tag", {QStringLiteral("New title"), std::nullopt}, true, "places/title_tag.mkv"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         QTemporaryDir dir;
-        const QString path = place(dir.path(), "old_tags.mkv");
+        const QString path = place(dir.path(), c.fixture);
         QFile::remove(ran);
         // The launcher's sandbox runs mkvtoolnix's own programs and never
         // a shell, such as the one standing in for mkvextract here.
@@ -171,6 +174,10 @@ TEST(Writer, AnMkvTitleAloneIsWrittenWithoutTakingTheTagsOut)
         // Either way the value is written and the file's other tags kept.
         const QVariantMap tags = ffprobe_tags(path);
         EXPECT_EQ(tags.value(QStringLiteral("title")).toString(), c.values.title.value_or(QStringLiteral("Old title")));
+        if (c.extracts && !c.values.comment) {
+            EXPECT_EQ(tags.value(QStringLiteral("comment")).toString(), QStringLiteral("Tags C"));
+            continue;
+        }
         EXPECT_EQ(tags.value(QStringLiteral("comment")).toString(),
                   c.values.comment.value_or(QStringLiteral("Old comment")));
         EXPECT_EQ(tags.value(QStringLiteral("artist")).toString(), QStringLiteral("Kept artist"));

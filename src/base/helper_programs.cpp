@@ -99,9 +99,11 @@ std::vector<std::string> writer_command(const std::string &program, const std::s
 }
 
 std::vector<std::string> check_command(const std::string &program, const std::string &file,
-                                       const std::optional<std::string> &copy)
+                                       const std::optional<std::string> &copy, bool show_tags)
 {
     std::vector<std::string> command = with_parent(program);
+    if (copy && show_tags)
+        command.push_back("--show-tags");
     command.push_back(copy ? "--compare" : "--writable");
     command.push_back(as_operand(file));
     if (copy)

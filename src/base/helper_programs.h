@@ -56,9 +56,11 @@ std::vector<std::string> writer_command(const std::string &program, const std::s
                                         const std::string &file, writer_step step = writer_step::write);
 
 // clipvane-check: whether a copy of `file` can be proven (--writable), or
-// with `copy`, whether the copy's media are the file's (--compare).
+// with `copy`, whether the copy's media are the file's (--compare), and
+// with `show_tags` the copy's title and comment as FFmpeg reads them.
 std::vector<std::string> check_command(const std::string &program, const std::string &file,
-                                       const std::optional<std::string> &copy = std::nullopt);
+                                       const std::optional<std::string> &copy = std::nullopt,
+                                       bool show_tags = false);
 
 // clipvane-launch running `tool` (a full path) with `arguments`, allowed
 // to read `file` or, with `write`, to read and write it.

@@ -2,23 +2,30 @@
 // the original, before the copy replaces it; in a process of its own, as
 // a damaged file can make the demuxer crash, loop or eat memory.
 //
-//   clipvane-check [--parent PID] --compare ORIGINAL COPY
+//   clipvane-check [--parent PID] [--show-tags] --compare ORIGINAL COPY
 //       exit 0: the same streams, packets and seek results, and (MP4/MOV)
 //       every offset of the copy's tables lands on the same data; exit 1
 //       with one line on standard error naming the first difference.
-//       Writes '.' to standard output as it goes, and nothing else.
+//       Writes '.' to standard output as it goes, and nothing else. With
+//       --show-tags, a pass writes on standard error the copy's title and
+//       comment as FFmpeg reads them (protocol/writer_protocol.h), which is
+//       what FFmpeg-based players show.
 //   clipvane-check [--parent PID] --writable FILE
 //       exit 0 when the file is of a kind that is written safely; exit 1
-//       with one line on standard error when it is not.
+//       with one line on standard error when it is not. The values to be
+//       written come on standard input, as the writer's do
+//       (protocol/writer_protocol.h); with none, only the file's kind counts.
 //   Exit 2: usage.
 //
 // Before it opens either file it enters the sandbox (sandbox/sandbox.h):
 // it may read the files named, and nothing else of the user's.
 
 #include "base/framing.h"
+#include "base/matroska_clusters.h"
 #include "base/memory_limit.h"
 #include "base/parent_watch.h"
 #include "base/unique_fd.h"
+#include "base/xmp_packet.h"
 #include "check/mp4_structure.h"
 #include "protocol/reader_protocol.h"
 #include "protocol/writer_protocol.h"
@@ -122,6 +129,7 @@ public:
     open_file &operator=(const open_file &) = delete;
 
     const check::byte_source &source() const { return source_; }
+    int fd() const { return fd_.get(); }
 
 private:
     clipvane::unique_fd fd_;
@@ -352,7 +360,21 @@ std::optional<std::string> structure_difference(const std::string &original_path
     }
 }
 
-int compare(const std::string &original_path, const std::string &copy_path)
+// The title and comment FFmpeg reads in the file open as `context`, as
+// players built on it show them.
+clipvane::protocol::writer_values shown_tags(const AVFormatContext &context)
+{
+    clipvane::protocol::writer_values shown;
+    // Keys match in any case: a Matroska file's "COMMENT" tag is FFmpeg's
+    // comment, as its "TITLE" tag is its title.
+    if (const AVDictionaryEntry *e = av_dict_get(context.metadata, "title", nullptr, 0); e && e->value && *e->value)
+        shown.title = e->value;
+    if (const AVDictionaryEntry *e = av_dict_get(context.metadata, "comment", nullptr, 0); e && e->value && *e->value)
+        shown.comment = e->value;
+    return shown;
+}
+
+int compare(const std::string &original_path, const std::string &copy_path, bool show_tags)
 {
     int error = 0;
     const demuxer original = open_media(original_path, error);
@@ -371,16 +393,65 @@ int compare(const std::string &original_path, const std::string &copy_path)
         difference = packet_difference(*original, *copy, span);
     if (!difference)
         difference = seek_difference(*original, *copy, span);
-    return difference ? fail(*difference) : 0;
+    if (difference)
+        return fail(*difference);
+    if (show_tags)
+        clipvane::write_all(STDERR_FILENO, clipvane::protocol::encode_writer_values(shown_tags(*copy)));
+    return 0;
 }
 
-int writable(const std::string &path)
+// Why the values cannot be written into the XMP packet the file keeps in
+// a top-level box; std::nullopt when they can, or it has none.
+std::optional<std::string> xmp_refusal(const check::byte_source &file, const clipvane::protocol::writer_values &v)
+{
+    const std::size_t uuid_size = sizeof clipvane::xmp::box_uuid - 1;
+    std::uint64_t at = 0;
+    for (int boxes = 0; boxes < 4096 && file.size - at >= 8; ++boxes) {
+        const std::string head = file.read(at, 16);
+        if (head.size() < 8)
+            break;
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size = (size << 8) | static_cast<unsigned char>(head[std::size_t(i)]);
+        std::uint64_t header = 8;
+        if (size == 1 && head.size() == 16) {
+            size = 0;
+            for (int i = 8; i < 16; ++i)
+                size = (size << 8) | static_cast<unsigned char>(head[std::size_t(i)]);
+            header = 16;
+        } else if (size == 0) {
+            size = file.size - at;
+        }
+        if (size < header || size > file.size - at)
+            break;
+        // A packet of more than 16 MiB is no packet a writer would keep.
+        if (head.compare(4, 4, clipvane::xmp::box_type) == 0 && size - header >= uuid_size
+            && size - header <= (std::uint64_t(16) << 20)) {
+            const std::string body = file.read(at + header, std::size_t(size - header));
+            if (body.compare(0, uuid_size, clipvane::xmp::box_uuid) == 0) {
+                const clipvane::xmp::rewritten fresh =
+                    clipvane::xmp::rewrite_packet(body.substr(uuid_size), v.title, v.comment);
+                if (!fresh.refusal.empty())
+                    return fresh.refusal;
+            }
+        }
+        at += size;
+    }
+    return std::nullopt;
+}
+
+int writable(const std::string &path, const clipvane::protocol::writer_values &values)
 {
     try {
         const open_file file(path);
         const std::string magic = file.source().read(0, 4);
-        if (magic == "\x1A\x45\xDF\xA3")
+        if (magic == "\x1A\x45\xDF\xA3") {
+            // mkvpropedit writes into a cluster of unknown size what players
+            // then warn about or misread.
+            if (clipvane::has_unsized_clusters(file.fd()))
+                return fail("it is a live recording whose clusters have no sizes; it cannot be written without remuxing");
             return 0; // Matroska
+        }
         std::optional<check::mp4_layout> layout;
         try {
             layout = check::read_mp4_layout(file.source());
@@ -398,6 +469,8 @@ int writable(const std::string &path)
         }
         if (tags)
             return fail("its tags are in a layout not written yet: " + *tags);
+        if (const std::optional<std::string> refusal = xmp_refusal(file.source(), values))
+            return fail(*refusal);
         return 0;
     } catch (const std::exception &e) {
         return fail(cannot_read_original(e.what()));
@@ -423,7 +496,7 @@ void cap_memory()
 
 int usage()
 {
-    std::fprintf(stderr, "usage: clipvane-check [--parent PID] --compare ORIGINAL COPY\n"
+    std::fprintf(stderr, "usage: clipvane-check [--parent PID] [--show-tags] --compare ORIGINAL COPY\n"
                          "       clipvane-check [--parent PID] --writable FILE\n");
     return usage_status;
 }
@@ -442,11 +515,16 @@ int main(int argc, char *argv[])
             return usage();
         i += 2;
     }
+    bool show_tags = false;
+    if (i < argc && std::strcmp(argv[i], "--show-tags") == 0) {
+        show_tags = true;
+        ++i;
+    }
     if (i >= argc)
         return usage();
     const std::string mode = argv[i];
     const int paths = argc - i - 1;
-    if (!((mode == "--compare" && paths == 2) || (mode == "--writable" && paths == 1)))
+    if (!((mode == "--compare" && paths == 2) || (mode == "--writable" && paths == 1 && !show_tags)))
         return usage();
 
     // Die with the write, even when it is killed.
@@ -465,7 +543,29 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "%s\n", line.c_str());
     });
 #endif
-    if (mode == "--writable")
-        return writable(argv[i + 1]);
-    return compare(argv[i + 1], argv[i + 2]);
+    if (mode == "--writable") {
+        // The values, when given: what a packet must have room for.
+        clipvane::protocol::writer_values values;
+        if (!::isatty(STDIN_FILENO)) {
+            std::string input;
+            char buffer[1 << 16];
+            for (;;) {
+                const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0 || input.size() > clipvane::protocol::max_writer_input)
+                    break;
+                input.append(buffer, std::size_t(got));
+            }
+            if (!input.empty()) {
+                const std::optional<clipvane::protocol::writer_values> decoded =
+                    clipvane::protocol::decode_writer_values(input);
+                if (!decoded)
+                    return usage();
+                values = *decoded;
+            }
+        }
+        return writable(argv[i + 1], values);
+    }
+    return compare(argv[i + 1], argv[i + 2], show_tags);
 }

@@ -441,8 +441,6 @@ std::optional<std::string> unwritten_tag_layout(const byte_source &file)
     if (std::none_of(found.begin(), found.end(), keyed))
         return std::nullopt;
     for (const metadata_box &m : found) {
-        if (!keyed(m) && m.items)
-            return std::string("QuickTime keys beside an item list");
         if (keyed(m) && !m.keys_match)
             return std::string("QuickTime keys that do not match their items");
     }

@@ -70,11 +70,11 @@ std::optional<mp4_layout> read_mp4_layout(const byte_source &file, const std::fu
 bool is_fragmented(const mp4_layout &layout);
 
 // How the tags of an MP4 or MOV file are laid out where the writer does
-// not write them yet ("QuickTime keys beside an item list"); std::nullopt
-// where it does: an item list named by four letters (TagLib's), QuickTime
+// not write them yet ("QuickTime keys that do not match their items");
+// std::nullopt where it does: item lists named by four letters, QuickTime
 // text boxes in moov/udta, or QuickTime keys (a metadata box with the
 // handler "mdta" in moov or moov/udta) whose every item has a key and a
-// data box. Reads moov's metadata boxes only. Throws std::runtime_error
+// data box, each beside the others or alone. Reads moov's metadata boxes only. Throws std::runtime_error
 // when the file cannot be read or a metadata box is malformed.
 std::optional<std::string> unwritten_tag_layout(const byte_source &file);
 

@@ -95,6 +95,8 @@ QString unwritable_reason(const protocol::file_facts &facts)
         return QStringLiteral("it has no index (no moov box), as when a recording or a copy stops before its end");
     if (facts.fragmented)
         return QStringLiteral("it is a fragmented MP4, as live recorders write them, and those are not written yet");
+    if (facts.unsized_clusters)
+        return QStringLiteral("it is a live recording whose clusters have no sizes; it cannot be written without remuxing");
     if (facts.no_streams)
         return QStringLiteral("the media library finds no video, audio or other stream in it (it may be damaged)");
     return {};

@@ -1,5 +1,6 @@
 #include "fix/verification.h"
 
+#include <tuple>
 
 namespace clipvane {
 
@@ -30,6 +31,11 @@ QString field_text(const std::map<std::string, std::string> &fields, const std::
 {
     const auto it = fields.find(key);
     return it == fields.end() ? QString() : QString::fromStdString(it->second);
+}
+
+QString shortened(const QString &text)
+{
+    return text.size() > 80 ? text.left(80) + QStringLiteral("…") : text;
 }
 
 } // namespace
@@ -82,6 +88,26 @@ QString verify(const field_map &before, const field_map &after, const tag_values
         const auto old_value = before.find(key), new_value = after.find(key);
         if (old_value == before.end() || new_value == after.end() || old_value->second != new_value->second)
             return QStringLiteral("writing changed another field (%1)").arg(QString::fromStdString(key));
+    }
+    return {};
+}
+
+QString verify_shown(const field_map &after, const tag_values &values, const protocol::writer_values &shown)
+{
+    const std::tuple<const char *, const std::optional<QString> *, const std::optional<std::string> *> written[] = {
+        {"Title", &values.title, &shown.title}, {"Comment", &values.comment, &shown.comment}};
+    for (const auto &[name, value, seen] : written) {
+        if (!*value)
+            continue;
+        // FFmpeg shows no tag for an empty value.
+        const QString got = *seen ? QString::fromUtf8((*seen)->data(), qsizetype((*seen)->size())) : QString();
+        if (got == **value)
+            continue;
+        const QString which = QString::fromLatin1(name).toLower();
+        const QString library = QStringLiteral("the written %1 reads back as \"%2\" in the media library")
+                                    .arg(which, shortened(field_text(after, std::string("General#0/") + name)));
+        return *seen ? QStringLiteral("%1 but as \"%2\" in FFmpeg").arg(library, shortened(got))
+                     : QStringLiteral("%1 but FFmpeg shows no %2").arg(library, which);
     }
     return {};
 }

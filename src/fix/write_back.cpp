@@ -29,12 +29,16 @@
 #include <functional>
 #include <map>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 extern char **environ;
 
@@ -169,6 +173,38 @@ QString refusal(const struct stat &info, const std::string &name, const file_ide
     return {};
 }
 
+// Why the file or folder open on `fd` refuses what a write does to it
+// (`folder`: a new file made in it and renamed over the old one; a file:
+// renamed away and replaced), from the marks its file system keeps beside
+// its mode: immutable, or append-only. Empty when neither, or where the
+// file system keeps no such marks or does not tell (FUSE answers ENOTTY).
+QString mark_refusal(int fd, bool folder)
+{
+    bool immutable = false, append_only = false;
+#if defined(__linux__)
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return {};
+    immutable = (flags & FS_IMMUTABLE_FL) != 0;
+    append_only = (flags & FS_APPEND_FL) != 0;
+#elif defined(__APPLE__)
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return {};
+    immutable = (info.st_flags & (UF_IMMUTABLE | SF_IMMUTABLE)) != 0;
+    append_only = (info.st_flags & (UF_APPEND | SF_APPEND)) != 0;
+#else
+    (void)fd;
+#endif
+    if (immutable)
+        return folder ? QStringLiteral("its folder is marked immutable (chattr +i): nothing can be added to it or renamed in it")
+                      : QStringLiteral("it is marked immutable (chattr +i): it cannot be replaced");
+    if (append_only)
+        return folder ? QStringLiteral("its folder is marked append-only (chattr +a): nothing in it can be renamed")
+                      : QStringLiteral("it is marked append-only (chattr +a): it cannot be replaced");
+    return {};
+}
+
 std::optional<std::string> utf8_of(const std::optional<QString> &value)
 {
     if (!value)
@@ -296,16 +332,20 @@ QString tool_failure(const mkv_write &w, const std::string &tool, const child_re
 }
 
 // Runs the writer for one of its MKV steps, with `hand_down` its
-// descriptors; the reason it failed, or empty.
-QString run_mkv_writer(const mkv_write &w, writer_step step, std::vector<std::pair<int, int>> hand_down)
+// descriptors; the reason it failed, or empty. `out` gets what it said.
+QString run_mkv_writer(const mkv_write &w, writer_step step, std::vector<std::pair<int, int>> hand_down,
+                       std::string *out = nullptr)
 {
     child_options o = w.options;
     o.hand_down = std::move(hand_down);
     const child_result writer =
         run_child(writer_command(w.settings.writer_program, "mkv", w.name, step),
                   protocol::encode_writer_values({utf8_of(w.values.title), utf8_of(w.values.comment)}), o);
-    if (exited_zero(writer))
+    if (exited_zero(writer)) {
+        if (out)
+            *out = writer.out;
         return {};
+    }
     return child_failure(QStringLiteral("the writer"), writer, o);
 }
 
@@ -320,11 +360,19 @@ QString run_mkv_steps(const mkv_write &w)
     helper_file extracted(helpers, "tags.xml"), merged(helpers, "global-tags.xml"), options(helpers, "options.json");
     // A comment goes into the file's tags, which mkvpropedit replaces all
     // at once: mkvextract takes them out and the writer sets the comment
-    // in them. A title alone goes into the segment's information and
-    // needs neither.
+    // in them. A title goes into the segment's information and needs
+    // neither, unless the tags keep a TITLE beside it, which players would
+    // show in its place: the writer says so, and the tags lose it.
     writer_step step = writer_step::write;
     std::vector<std::pair<int, int>> tag_files;
-    if (w.values.comment) {
+    bool take_tags_out = bool(w.values.comment);
+    if (!take_tags_out) {
+        std::string said;
+        if (QString reason = run_mkv_writer(w, step, {}, &said); !reason.isEmpty())
+            return reason;
+        take_tags_out = said == "title tag\n";
+    }
+    if (take_tags_out) {
         const child_result extract =
             run_tool(w, "mkvextract", {"--ui-language", "en_US", as_operand(w.name), "tags", extracted.path()},
                      false, {&extracted});
@@ -334,8 +382,10 @@ QString run_mkv_steps(const mkv_write &w)
         step = writer_step::mkv_tags;
         tag_files = {{extracted.fd(), 3}, {merged.fd(), 4}};
     }
-    if (QString reason = run_mkv_writer(w, step, tag_files); !reason.isEmpty())
-        return reason;
+    if (take_tags_out) {
+        if (QString reason = run_mkv_writer(w, step, tag_files); !reason.isEmpty())
+            return reason;
+    }
 
     // The title and the tags, from an options file: one argument may not
     // exceed 128 KiB, a value may.
@@ -538,6 +588,24 @@ QString tag_write::check_file(const file_identity &scanned)
         own_names_ = unfinished_backups(dir(), name_, info_);
     if (QString reason = refusal(info_, name_, scanned, own_names_); !reason.isEmpty())
         return reason;
+    // What cannot be replaced says so now, not after the copy, the writer
+    // and both checks.
+    {
+        const unique_fd file(::openat(dir(), name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+        if (file) {
+            if (QString marked = mark_refusal(file.get(), false); !marked.isEmpty())
+                return marked;
+        }
+        if (QString marked = mark_refusal(dir(), true); !marked.isEmpty())
+            return marked;
+        // In a sticky folder (as /tmp) only the file's owner, the folder's
+        // or root may rename it away.
+        struct stat folder {};
+        const uid_t me = ::geteuid();
+        if (::fstat(dir(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 && me != 0 && me != info_.st_uid
+            && me != folder.st_uid)
+            return QStringLiteral("its folder lets only a file's owner replace it (it is sticky), and it is another user's");
+    }
     if (settings_.writer_program.empty() || settings_.reader_program.empty() || settings_.check_program.empty())
         return QStringLiteral("cannot find the programs clipvane-writer, clipvane-check and clipvane-reader");
     container_ = is_matroska_name(name_) ? "mkv" : "mp4";
@@ -546,7 +614,10 @@ QString tag_write::check_file(const file_identity &scanned)
 
 QString tag_write::check_writable()
 {
-    const child_result r = run_child(check_command(settings_.check_program, name_), {}, options());
+    // With the values: a place that has no room for them refuses now.
+    const child_result r =
+        run_child(check_command(settings_.check_program, name_),
+                  protocol::encode_writer_values({utf8_of(values_.title), utf8_of(values_.comment)}), options());
     if (exited_zero(r))
         return {};
     return check_outcome(r, child_failure(QStringLiteral("the media check"), r, options()));
@@ -732,9 +803,15 @@ QString tag_write::prove_copy()
         return changed.isEmpty() ? or_full_disk(wrong) : changed;
     }
     const child_options o = options(true);
-    const child_result check = run_child(check_command(settings_.check_program, name_, temporary_), {}, o);
-    if (exited_zero(check))
-        return {};
+    const child_result check = run_child(check_command(settings_.check_program, name_, temporary_, true), {}, o);
+    if (exited_zero(check)) {
+        // Accepted only when players built on FFmpeg show the new values
+        // too: a place the write missed shows there.
+        const std::optional<protocol::check_answer> answer = protocol::decode_check_answer(0, check.err);
+        if (!answer || !answer->shown)
+            return QStringLiteral("the media check did not say what FFmpeg reads in the written copy");
+        return verify_shown(after, values_, *answer->shown);
+    }
     const QString changed = original_unchanged();
     if (!changed.isEmpty() && check.stopped.isEmpty())
         return changed;

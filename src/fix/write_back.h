@@ -84,8 +84,8 @@ write_result write_tags(const held_folder &folder, const std::string &name, cons
                         const cancel_token *cancel = nullptr);
 
 // The writer's part of a write, for the MKV `name` in `folder` (a copy the
-// write made), in place: for a comment mkvextract takes its tags out and
-// the writer sets the comment in them (a title alone needs neither),
+// write made), in place: mkvextract takes its tags out and the writer
+// sets the comment in them (and for a title drops a TITLE tag),
 // mkvpropedit writes the title and the tags, the writer puts the front
 // seek index back and flushes it to disk. The
 // writer runs no program: the mkvtoolnix ones are started here, each

@@ -37,6 +37,7 @@ constexpr std::size_t head_size = 4 + 1 + 4 + 8 + 1;
 constexpr std::uint8_t no_index_bit = 1;
 constexpr std::uint8_t fragmented_bit = 2;
 constexpr std::uint8_t no_streams_bit = 4;
+constexpr std::uint8_t unsized_clusters_bit = 8;
 
 constexpr std::string_view hello_mark{"clipvane-reader hello\0", 22};
 constexpr std::string_view request_mark{"read", 4};
@@ -64,17 +65,18 @@ std::string reply_body(const reply &r)
 std::uint8_t encode_facts(const file_facts &facts)
 {
     return std::uint8_t((facts.no_index ? no_index_bit : 0) | (facts.fragmented ? fragmented_bit : 0)
-                        | (facts.no_streams ? no_streams_bit : 0));
+                        | (facts.no_streams ? no_streams_bit : 0) | (facts.unsized_clusters ? unsized_clusters_bit : 0));
 }
 
 std::optional<file_facts> decode_facts(std::uint8_t bits)
 {
-    if ((bits & ~(no_index_bit | fragmented_bit | no_streams_bit)) != 0)
+    if ((bits & ~(no_index_bit | fragmented_bit | no_streams_bit | unsized_clusters_bit)) != 0)
         return std::nullopt;
     file_facts facts;
     facts.no_index = (bits & no_index_bit) != 0;
     facts.fragmented = (bits & fragmented_bit) != 0;
     facts.no_streams = (bits & no_streams_bit) != 0;
+    facts.unsized_clusters = (bits & unsized_clusters_bit) != 0;
     return facts;
 }
 

@@ -87,11 +87,15 @@ struct file_facts {
     // The library found no stream in it besides its General one: no
     // video, audio, text or anything else.
     bool no_streams = false;
+    // A Matroska file whose clusters have no sizes, as live recorders
+    // write them.
+    bool unsized_clusters = false;
 
-    bool any() const { return no_index || fragmented || no_streams; }
+    bool any() const { return no_index || fragmented || no_streams || unsized_clusters; }
     bool operator==(const file_facts &other) const
     {
-        return no_index == other.no_index && fragmented == other.fragmented && no_streams == other.no_streams;
+        return no_index == other.no_index && fragmented == other.fragmented && no_streams == other.no_streams
+            && unsized_clusters == other.unsized_clusters;
     }
     bool operator!=(const file_facts &other) const { return !(*this == other); }
 };
@@ -120,8 +124,9 @@ std::optional<reply> decode_reply(std::string_view body);
 // What a reader's values depend on besides the file: the version of how
 // it reads. Raise it whenever the reader's values or facts for one file
 // and one library could change, or a reply carries more (remembered reads
-// made before are then not used). 2: the file's facts.
-inline constexpr int read_format_version = 2;
+// made before are then not used). 2: the file's facts. 3: Matroska
+// clusters without sizes.
+inline constexpr int read_format_version = 3;
 
 // A reader that runs out of memory exits with this status.
 inline constexpr int out_of_memory_status = 99;

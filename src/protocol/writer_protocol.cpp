@@ -68,8 +68,14 @@ std::string encode_check_reason(std::string_view reason)
 
 std::optional<check_answer> decode_check_answer(int exit_code, std::string_view errors)
 {
-    if (exit_code == check_passed)
-        return check_answer{true, {}};
+    if (exit_code == check_passed) {
+        if (errors.empty())
+            return check_answer{true, {}, std::nullopt};
+        const std::optional<writer_values> shown = decode_writer_values(errors);
+        if (!shown)
+            return std::nullopt;
+        return check_answer{true, {}, shown};
+    }
     if (exit_code != check_refused)
         return std::nullopt;
     if (!errors.empty() && errors.back() == '\n')
@@ -79,7 +85,7 @@ std::optional<check_answer> decode_check_answer(int exit_code, std::string_view 
     if (std::any_of(errors.begin(), errors.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
         return std::nullopt;
-    return check_answer{false, std::string(errors)};
+    return check_answer{false, std::string(errors), std::nullopt};
 }
 
 } // namespace clipvane::protocol

@@ -35,7 +35,10 @@ std::optional<writer_values> decode_writer_values(std::string_view input);
 
 // clipvane-check's answer is its exit status and, when it refuses, one
 // line on standard error: 0 passed; 1 refused, with the reason; anything
-// else is not an answer (a crash, a kill, a usage error).
+// else is not an answer (a crash, a kill, a usage error). Asked to show
+// the copy's tags (--show-tags), a check that passes writes on standard
+// error the title and the comment FFmpeg reads in the copy, in the
+// writer's form (absent: FFmpeg shows none).
 inline constexpr int check_passed = 0;
 inline constexpr int check_refused = 1;
 inline constexpr int check_usage = 2;
@@ -45,6 +48,8 @@ inline constexpr std::size_t max_check_reason = 4096;
 struct check_answer {
     bool passed = false;
     std::string reason; // when refused: the check's line, without its line feed
+    // When it passed and was asked: the title and comment FFmpeg shows.
+    std::optional<writer_values> shown;
 };
 
 // What the check writes to standard error when it refuses.
@@ -54,7 +59,7 @@ std::string encode_check_reason(std::string_view reason);
 // what the check wrote to standard error; std::nullopt when it is not one:
 // a status other than 0 or 1, a refusal without a reason, a reason of
 // more than one line, longer than max_check_reason, or with control
-// characters.
+// characters, or a pass with anything but the tags it shows.
 std::optional<check_answer> decode_check_answer(int exit_code, std::string_view errors);
 
 } // namespace clipvane::protocol

@@ -25,6 +25,7 @@
 #include "base/file_system.h"
 #include "base/folder_listing.h"
 #include "base/framing.h"
+#include "base/matroska_clusters.h"
 #include "base/memory_limit.h"
 #include "base/parent_watch.h"
 #include "base/unique_fd.h"
@@ -307,7 +308,7 @@ int enter_folder_of(const std::string &path, std::string &name)
 // What tells the file apart from a healthy video, from what the library
 // found in it (`format`: its General Format) and its boxes.
 protocol::file_facts facts_of(mi::MediaInfo &info, const std::optional<std::string> &format,
-                              const box_layout &boxes)
+                              const box_layout &boxes, int fd)
 {
     protocol::file_facts facts;
     if (!format)
@@ -318,6 +319,8 @@ protocol::file_facts facts_of(mi::MediaInfo &info, const std::optional<std::stri
         facts.no_index = !boxes.has_index;
         facts.fragmented = boxes.fragmented;
     }
+    if (*format == "Matroska" || *format == "WebM")
+        facts.unsized_clusters = clipvane::has_unsized_clusters(fd);
     std::size_t streams = 0;
     for (const mi::stream_t kind : {mi::Stream_Video, mi::Stream_Audio, mi::Stream_Text, mi::Stream_Other,
                                     mi::Stream_Image, mi::Stream_Menu})
@@ -370,7 +373,7 @@ protocol::reply extract_metadata(const std::string &requested)
             if (!value.empty())
                 reply.fields[i] = utf8_of(value);
         }
-        reply.facts = facts_of(info, reply.fields[protocol::format_field], boxes);
+        reply.facts = facts_of(info, reply.fields[protocol::format_field], boxes, fd.get());
     }
     info.Close();
     return reply;
@@ -492,6 +495,8 @@ int print(int count, char **paths)
             std::printf("  no index (no moov box)\n");
         if (reply.facts.fragmented)
             std::printf("  fragmented\n");
+        if (reply.facts.unsized_clusters)
+            std::printf("  unsized clusters\n");
         if (reply.facts.no_streams)
             std::printf("  no streams\n");
     }

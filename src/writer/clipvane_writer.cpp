@@ -12,17 +12,22 @@
 //       command line. With --parent, it dies with that process.
 //
 // MP4 and MOV go through TagLib (the item list's ©nam and ©cmt), or where
-// the file keeps its tags in QuickTime keys through quicktime_keys.h.
+// the file keeps its tags in QuickTime keys or an item list in moov itself
+// through quicktime_keys.h; an XMP packet's title and description are
+// rewritten in place after either.
 //
 // MKV goes through mkvtoolnix, which the writer never runs (it may run no
 // program at all): the program that started it runs mkvextract and
 // mkvpropedit, each shut in by clipvane-launch, and the writer does the
 // steps between, those that read what came from the file:
-//   --container mkv [--tags] FILE   checks that FILE can be written; with
+//   --container mkv [--tags] FILE   checks that FILE can be written (and,
+//       given a title alone, writes "title tag" on standard output when
+//       FILE's global tags keep a TITLE, which the title replaces); with
 //       --tags, reads the tags mkvextract took from it on descriptor 3 and
 //       writes them on descriptor 4 with the COMMENT tag of the file's
-//       global tags set (nothing when the comment is left), for
-//       mkvpropedit to apply;
+//       global tags set, and for a title without a TITLE tag, which would
+//       stand beside the segment's title (nothing when neither changes),
+//       for mkvpropedit to apply;
 //   --container mkv --finish FILE   once mkvpropedit has written it: puts
 //       the front seek index back and flushes FILE to disk.
 // Both read the two frames as above.
@@ -37,6 +42,7 @@
 #include "protocol/writer_protocol.h"
 #include "sandbox/sandbox.h"
 #include "writer/fd_stream.h"
+#include "writer/matroska_tags.h"
 #include "writer/quicktime_keys.h"
 #include "writer/seek_index.h"
 #ifdef CLIPVANE_TEST_WRITER
@@ -185,8 +191,9 @@ void write_mp4(const std::string &path, const values &v)
 {
     const clipvane::unique_fd copy(open_copy(path));
     const int fd = copy.get();
-    if (clipvane::quicktime::has_keys(fd)) {
+    if (clipvane::quicktime::written_here(fd)) {
         clipvane::quicktime::write_keyed_tags(fd, {v.title, v.comment});
+        clipvane::quicktime::rewrite_xmp(fd, {v.title, v.comment});
         flush(fd);
         return;
     }
@@ -224,6 +231,7 @@ void write_mp4(const std::string &path, const values &v)
     if (v.title && v.title->find("[shift a chunk offset]") != std::string::npos)
         clipvane::test_faults::shift_first_chunk_offset(fd);
 #endif
+    clipvane::quicktime::rewrite_xmp(fd, {v.title, v.comment});
     flush(fd);
     // Every call went through, yet the copy is not the length written:
     // something else cut or grew it meanwhile.
@@ -295,7 +303,8 @@ void set_global_tag(QDomDocument &doc, const QString &name, const QString &value
             if (simple.firstChildElement(QStringLiteral("Name")).text().compare(name, Qt::CaseInsensitive) == 0)
                 return;
         }
-    } else {
+    }
+    if (target_tag.isNull()) {
         target_tag = doc.createElement(QStringLiteral("Tag"));
         QDomElement targets = doc.createElement(QStringLiteral("Targets"));
         targets.appendChild(text_element(doc, QStringLiteral("TargetTypeValue"), QStringLiteral("50")));
@@ -307,6 +316,38 @@ void set_global_tag(QDomDocument &doc, const QString &name, const QString &value
     simple.appendChild(text_element(doc, QStringLiteral("String"), value));
     target_tag.appendChild(simple);
 }
+
+// Removes the tags called `name` from the file's global tags (a tag left
+// with nothing goes too), and the tags of tracks and the like, which
+// mkvpropedit keeps as they are; true when one was there.
+bool remove_global_tag(QDomDocument &doc, const QString &name)
+{
+    bool removed = false;
+    QDomElement root = doc.documentElement();
+    for (QDomElement tag = root.firstChildElement(QStringLiteral("Tag")); !tag.isNull();) {
+        const QDomElement next = tag.nextSiblingElement(QStringLiteral("Tag"));
+        if (!is_global(tag)) {
+            root.removeChild(tag);
+        } else {
+            for (QDomElement simple = tag.firstChildElement(QStringLiteral("Simple")); !simple.isNull();) {
+                const QDomElement after = simple.nextSiblingElement(QStringLiteral("Simple"));
+                if (simple.firstChildElement(QStringLiteral("Name")).text().compare(name, Qt::CaseInsensitive) == 0) {
+                    tag.removeChild(simple);
+                    removed = true;
+                }
+                simple = after;
+            }
+            if (tag.firstChildElement(QStringLiteral("Simple")).isNull())
+                root.removeChild(tag);
+        }
+        tag = next;
+    }
+    return removed;
+}
+
+// What the first MKV step writes on standard output for a title alone
+// when the file's tags keep a TITLE, which the title must replace.
+constexpr const char *mkv_title_tag_mark = "title tag\n";
 
 // The descriptors the MKV step with --tags reads the extracted tags from
 // and writes the merged ones to.
@@ -344,12 +385,20 @@ void write_all(int fd, const std::string &bytes)
 }
 
 // The steps before mkvpropedit: the copy must be writable, and with
-// `tags` the file's tags (from mkvextract, untrusted) get the comment.
+// `tags` the file's tags (from mkvextract, untrusted) get the comment, and
+// lose a TITLE tag of their own when the title is written: the segment's
+// title holds it, where every reader looks, and a TITLE tag beside it is
+// one FFmpeg shows in its place and the media library beside it ("New /
+// Old", or "New / New" were it rewritten). Nothing is passed on when
+// neither changes.
 void prepare_mkv(const std::string &path, const values &v, bool tags)
 {
     // A copy that cannot be written says so now, not through a tool.
-    clipvane::unique_fd(open_copy(path)).reset();
-    if (!tags || !v.comment)
+    const clipvane::unique_fd copy(open_copy(path));
+    // A title alone needs the tags taken out only where they keep a TITLE.
+    if (!tags && v.title && !v.comment && clipvane::has_global_title_tag(copy.get()))
+        std::fputs(mkv_title_tag_mark, stdout);
+    if (!tags || (!v.title && !v.comment))
         return;
     QDomDocument doc;
     const QByteArray extracted = QByteArray::fromStdString(read_all(extracted_tags_fd));
@@ -359,8 +408,15 @@ void prepare_mkv(const std::string &path, const values &v, bool tags)
     } else {
         doc.appendChild(doc.createElement(QStringLiteral("Tags")));
     }
-    set_global_tag(doc, QStringLiteral("COMMENT"), QString::fromUtf8(v.comment->data(), qsizetype(v.comment->size())));
-    write_all(merged_tags_fd, doc.toByteArray().toStdString());
+    bool changed = false;
+    if (v.title)
+        changed = remove_global_tag(doc, QStringLiteral("TITLE"));
+    if (v.comment) {
+        set_global_tag(doc, QStringLiteral("COMMENT"), QString::fromUtf8(v.comment->data(), qsizetype(v.comment->size())));
+        changed = true;
+    }
+    if (changed)
+        write_all(merged_tags_fd, doc.toByteArray().toStdString());
 }
 
 // The step after mkvpropedit.

@@ -1,6 +1,7 @@
 #include "writer/quicktime_keys.h"
 
 #include "base/framing.h"
+#include "base/xmp_packet.h"
 #include "protocol/mp4_box.h"
 #include "writer/fd_stream.h"
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -194,6 +196,58 @@ std::string rewritten_keys(const std::string &bytes, const box_at &meta, const t
     return box("meta", payload);
 }
 
+// An item of a list named by four letters ("\251nam") holding `value`
+// as UTF-8 text.
+std::string fresh_item(const std::string &type, const std::string &value)
+{
+    std::string data(8, '\0');
+    data[3] = 1; // UTF-8
+    return box(type, box("data", data + value));
+}
+
+// A metadata box with an item list named by four letters (handler
+// "mdir"), its title and comment items set: rewritten where it has them,
+// added where it does not, removed for an empty value; its other items
+// and boxes kept.
+std::string rewritten_items(const std::string &bytes, const box_at &meta, const text_values &values)
+{
+    const std::size_t first = meta_children(bytes, meta);
+    std::string payload = bytes.substr(meta.body, first - meta.body);
+    for (const box_at &part : children(bytes, first, meta.end)) {
+        if (part.type != "ilst") {
+            payload += bytes.substr(part.start, part.end - part.start);
+            continue;
+        }
+        std::string items;
+        bool had_title = false, had_comment = false;
+        for (const box_at &item : children(bytes, part.body, part.end)) {
+            const std::string *value = nullptr;
+            if (item.type == "\251nam" && values.title) {
+                value = &*values.title;
+                had_title = true;
+            } else if (item.type == "\251cmt" && values.comment) {
+                value = &*values.comment;
+                had_comment = true;
+            }
+            if (!value) {
+                items += bytes.substr(item.start, item.end - item.start);
+                continue;
+            }
+            if (value->empty())
+                continue;
+            const std::vector<box_at> inner = children(bytes, item.body, item.end);
+            const bool has_data = std::any_of(inner.begin(), inner.end(), [](const box_at &b) { return b.type == "data"; });
+            items += has_data ? rewritten_item(bytes, item, *value) : fresh_item(item.type, *value);
+        }
+        if (values.title && !had_title && !values.title->empty())
+            items += fresh_item("\251nam", *values.title);
+        if (values.comment && !had_comment && !values.comment->empty())
+            items += fresh_item("\251cmt", *values.comment);
+        payload += box("ilst", items);
+    }
+    return box("meta", payload);
+}
+
 // A QuickTime text box: its length, the language "und" and UTF-8 text.
 std::string text_box(const char *type, const std::string &value)
 {
@@ -219,10 +273,22 @@ bool is_keys(const std::string &bytes, const box_at &b)
     return b.type == "meta" && handler(bytes, b) == "mdta";
 }
 
-// The metadata boxes of moov and moov/udta that are keyed and those that
-// hold a list of items by name; throws when moov is malformed.
-void find_metadata(const std::string &moov, bool &keyed, bool &named)
+bool is_named_items(const std::string &bytes, const box_at &b)
 {
+    return b.type == "meta" && !is_keys(bytes, b) && has_items(bytes, b);
+}
+
+// Where the metadata boxes of moov and moov/udta are.
+struct metadata_places {
+    bool keyed = false;        // QuickTime keys, in moov or moov/udta
+    bool named_in_moov = false; // an item list by name in moov itself
+    bool named_in_udta = false; // ... in moov/udta (where TagLib writes)
+};
+
+// Throws when moov is malformed.
+metadata_places find_metadata(const std::string &moov)
+{
+    metadata_places found;
     const box_at top = children(moov, 0, moov.size()).front();
     for (const box_at &child : children(moov, top.body, top.end)) {
         std::vector<box_at> metas;
@@ -236,11 +302,12 @@ void find_metadata(const std::string &moov, bool &keyed, bool &named)
         }
         for (const box_at &meta : metas) {
             if (is_keys(moov, meta))
-                keyed = true;
+                found.keyed = true;
             else if (has_items(moov, meta))
-                named = true;
+                (child.type == "meta" ? found.named_in_moov : found.named_in_udta) = true;
         }
     }
+    return found;
 }
 
 } // namespace
@@ -255,10 +322,12 @@ std::string rewrite_moov(const std::string &moov, const text_values &values)
     const std::vector<box_at> top = children(moov, 0, moov.size());
     if (top.size() != 1 || top.front().type != "moov")
         throw std::runtime_error("its index cannot be read");
-    bool keyed = false, named = false;
-    find_metadata(moov, keyed, named);
-    if (keyed && named)
-        refuse("QuickTime keys beside an item list");
+    // Every place a title lives gets the new one: keys, item lists by
+    // name in moov and in moov/udta, and QuickTime text boxes in moov/udta
+    // unless an item list there holds them (the media library reads
+    // moov/udta only; FFmpeg reads every list and shows the last).
+    const metadata_places places = find_metadata(moov);
+    const std::string texts = places.named_in_udta ? std::string() : text_boxes(values);
     std::string payload;
     bool had_user_data = false;
     std::size_t keyed_at = std::string::npos;
@@ -267,6 +336,8 @@ std::string rewrite_moov(const std::string &moov, const text_values &values)
             if (keyed_at == std::string::npos)
                 keyed_at = payload.size();
             payload += rewritten_keys(moov, child, values);
+        } else if (is_named_items(moov, child)) {
+            payload += rewritten_items(moov, child, values);
         } else if (child.type == "udta") {
             had_user_data = true;
             std::size_t tail = 0;
@@ -274,10 +345,12 @@ std::string rewrite_moov(const std::string &moov, const text_values &values)
             for (const box_at &entry : children(moov, child.body, child.end, &tail)) {
                 if (is_keys(moov, entry))
                     inner += rewritten_keys(moov, entry, values);
+                else if (is_named_items(moov, entry))
+                    inner += rewritten_items(moov, entry, values);
                 else if (!(values.title && entry.type == "\251nam") && !(values.comment && entry.type == "\251cmt"))
                     inner += moov.substr(entry.start, entry.end - entry.start);
             }
-            inner += text_boxes(values) + moov.substr(tail, child.end - tail);
+            inner += texts + moov.substr(tail, child.end - tail);
             payload += box("udta", inner);
         } else {
             payload += moov.substr(child.start, child.end - child.start);
@@ -287,8 +360,8 @@ std::string rewrite_moov(const std::string &moov, const text_values &values)
     // the media library (25.04 and later) reports a conformance error in a
     // keyed metadata box that another box of moov follows, a field the
     // check after writing would take for a change the write made.
-    if (!had_user_data && !text_boxes(values).empty())
-        payload.insert(keyed_at == std::string::npos ? payload.size() : keyed_at, box("udta", text_boxes(values)));
+    if (!had_user_data && !texts.empty())
+        payload.insert(keyed_at == std::string::npos ? payload.size() : keyed_at, box("udta", texts));
     return box("moov", payload);
 }
 
@@ -363,7 +436,7 @@ std::string read_box(int fd, const box_at &b)
 
 } // namespace
 
-bool has_keys(int fd)
+bool written_here(int fd)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
@@ -371,12 +444,53 @@ bool has_keys(int fd)
     for (const box_at &b : top_level(fd, std::uint64_t(info.st_size))) {
         if (b.type != "moov")
             continue;
-        const std::string moov = read_box(fd, b);
-        bool keyed = false, named = false;
-        find_metadata(moov, keyed, named);
-        return keyed;
+        const metadata_places places = find_metadata(read_box(fd, b));
+        return places.keyed || places.named_in_moov;
     }
     return false;
+}
+
+void rewrite_xmp(int fd, const text_values &values)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        cannot_write(errno);
+    const std::size_t uuid_size = sizeof xmp::box_uuid - 1;
+    for (const box_at &b : top_level(fd, std::uint64_t(info.st_size))) {
+        // A packet of more than 16 MiB is no packet a writer would keep.
+        if (b.type != xmp::box_type || b.end - b.body < uuid_size || b.end - b.body > (std::size_t(16) << 20))
+            continue;
+        const std::string whole = read_box(fd, b);
+        const std::size_t packet_at = b.body - b.start + uuid_size;
+        if (whole.compare(b.body - b.start, uuid_size, xmp::box_uuid) != 0)
+            continue;
+        const std::string packet = whole.substr(packet_at);
+        const xmp::rewritten fresh = xmp::rewrite_packet(packet, values.title, values.comment);
+        if (!fresh.refusal.empty())
+            throw std::runtime_error(fresh.refusal);
+        if (!fresh.changed)
+            continue;
+        if (fresh.packet.size() != packet.size())
+            throw std::runtime_error("the XMP packet would change its length");
+        const std::uint64_t at = b.start + packet_at;
+        for (std::size_t done = 0; done < fresh.packet.size();) {
+            const ssize_t n = ::pwrite(fd, fresh.packet.data() + done, fresh.packet.size() - done, off_t(at + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                cannot_write(n < 0 ? errno : EIO);
+            done += std::size_t(n);
+        }
+        // Read back as a player would find it.
+        std::string back(packet.size(), '\0');
+        if (read_at(fd, at, back.data(), back.size()) != static_cast<long long>(back.size()))
+            cannot_write(errno ? errno : EIO);
+        for (const auto &[field, value, word] : {std::make_tuple("title", &values.title, "title"),
+                                                 std::make_tuple("description", &values.comment, "comment")}) {
+            if (*value && xmp::packet_value(packet, field) && xmp::packet_value(back, field) != **value)
+                throw std::runtime_error(std::string("the written ") + word + " does not read back from its XMP packet");
+        }
+    }
 }
 
 void write_keyed_tags(int fd, const text_values &values)
