@@ -27,6 +27,7 @@
 #include "base/unique_fd.h"
 #include "base/xmp_packet.h"
 #include "check/mp4_structure.h"
+#include "protocol/mp4_box.h"
 #include "protocol/reader_protocol.h"
 #include "protocol/writer_protocol.h"
 #include "sandbox/sandbox.h"
@@ -407,25 +408,13 @@ std::optional<std::string> xmp_refusal(const check::byte_source &file, const cli
     const std::size_t uuid_size = sizeof clipvane::xmp::box_uuid - 1;
     std::uint64_t at = 0;
     for (int boxes = 0; boxes < 4096 && file.size - at >= 8; ++boxes) {
-        const std::string head = file.read(at, 16);
-        if (head.size() < 8)
+        const std::optional<clipvane::mp4::box_header> box =
+            clipvane::mp4::read_box_header(file.read(at, clipvane::mp4::max_box_header), file.size - at);
+        if (!box || !box->fits)
             break;
-        std::uint64_t size = 0;
-        for (int i = 0; i < 4; ++i)
-            size = (size << 8) | static_cast<unsigned char>(head[std::size_t(i)]);
-        std::uint64_t header = 8;
-        if (size == 1 && head.size() == 16) {
-            size = 0;
-            for (int i = 8; i < 16; ++i)
-                size = (size << 8) | static_cast<unsigned char>(head[std::size_t(i)]);
-            header = 16;
-        } else if (size == 0) {
-            size = file.size - at;
-        }
-        if (size < header || size > file.size - at)
-            break;
+        const std::uint64_t size = box->size, header = box->header_size;
         // A packet of more than 16 MiB is no packet a writer would keep.
-        if (head.compare(4, 4, clipvane::xmp::box_type) == 0 && size - header >= uuid_size
+        if (box->type_text() == clipvane::xmp::box_type && size - header >= uuid_size
             && size - header <= (std::uint64_t(16) << 20)) {
             const std::string body = file.read(at + header, std::size_t(size - header));
             if (body.compare(0, uuid_size, clipvane::xmp::box_uuid) == 0) {
