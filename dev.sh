@@ -73,12 +73,16 @@ hardening_flags() {
         "-DCMAKE_MODULE_LINKER_FLAGS=$(f LDFLAGS)"
 }
 
+# How many processors the machine has: as many compilers, or tests, at once.
+processors() {
+    (command -v nproc >/dev/null && nproc) || sysctl -n hw.ncpu 2>/dev/null || echo 2
+}
+
 build() {
-    local jobs flags
-    jobs=$( (command -v nproc >/dev/null && nproc) || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+    local flags
     mapfile -t flags < <(hardening_flags)
     cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}"
-    cmake --build "$build_dir" --parallel "$jobs"
+    cmake --build "$build_dir" --parallel "$(processors)"
 }
 
 command=${1:-}
@@ -96,7 +100,9 @@ case "$command" in
         install_missing "${build_packages[@]}" "${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}"
         build
         cd "$build_dir"
-        QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 300
+        # The tests wait for conditions, never for a time, so they run side
+        # by side; what must run alone says so in tests/CMakeLists.txt.
+        QT_QPA_PLATFORM=offscreen ctest --output-on-failure --timeout 300 -j "$(processors)"
         ;;
     build)
         install_missing "${build_packages[@]}"
