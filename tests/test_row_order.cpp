@@ -90,7 +90,10 @@ TEST(RowOrder, CollationKeysOrderAsNaturalCompare)
     EXPECT_EQ(key_sign(std::nullopt, std::nullopt), 0);
 }
 
-TEST(RowOrder, KeysPutAbsentValuesFirstAndNumbersByValue)
+// The table's own sort: absent values first, numbers by value (the
+// formatted duration and size by the numbers they were made from), texts
+// in natural order, equal values in listing order.
+TEST(TableModel, SortsAbsentValuesFirstAndNumbersByValue)
 {
     const metadata_record short_clip = make_record(QStringLiteral("b10.mp4"), QStringLiteral("Title 2"), std::nullopt,
                                                    999, 9, QStringLiteral("MPEG-4"));
@@ -98,32 +101,39 @@ TEST(RowOrder, KeysPutAbsentValuesFirstAndNumbersByValue)
                                                   3600000, 1073741824, std::nullopt);
     const metadata_record unknown = make_record(QStringLiteral("a.mp4"), QStringLiteral("title 10"),
                                                 QStringLiteral("c"), std::nullopt, std::nullopt, std::nullopt);
-    // Per column: the records in ascending order.
+    // The rows, in listing order; the last has the first one's values.
+    enum { short_row, long_row, unknown_row, short_again_row };
+    table_model model;
+    model.set_records({short_clip, long_clip, unknown, short_clip});
+    // Per column: the rows in ascending order.
     const struct {
-        std::size_t column;
-        std::vector<const metadata_record *> ascending;
+        column_id column;
+        std::vector<int> ascending;
     } cases[] = {
-        {0, {&unknown, &long_clip, &short_clip}},
-        {1, {&long_clip, &short_clip, &unknown}},
-        {3, {&unknown, &short_clip, &long_clip}},
-        {4, {&unknown, &short_clip, &long_clip}},
-        {5, {&unknown, &short_clip, &long_clip}},
-        {6, {&unknown, &short_clip, &long_clip}},
-        {7, {&long_clip, &short_clip}},
+        {filename_column, {unknown_row, long_row, short_row}},
+        {title_column, {long_row, short_row, unknown_row}},
+        {duration_ms_column, {unknown_row, short_row, long_row}},
+        {duration_hms_column, {unknown_row, short_row, long_row}},
+        {file_size_column, {unknown_row, short_row, long_row}},
+        {file_size_gb_column, {unknown_row, short_row, long_row}},
+        {format_column, {long_row, unknown_row, short_row}}, // the two absent in listing order
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.column);
         for (std::size_t i = 0; i + 1 < c.ascending.size(); ++i) {
-            const QVariant lower = sort_key(*c.ascending[i], c.column);
-            const QVariant higher = sort_key(*c.ascending[i + 1], c.column);
-            EXPECT_TRUE(sort_key_less(lower, higher)) << i;
-            EXPECT_FALSE(sort_key_less(higher, lower)) << i;
+            EXPECT_TRUE(model.row_less(c.column, c.ascending[i], c.ascending[i + 1])) << i;
+            EXPECT_FALSE(model.row_less(c.column, c.ascending[i + 1], c.ascending[i])) << i;
         }
     }
-    EXPECT_FALSE(sort_key_less(QVariant(), QVariant()));
-    EXPECT_EQ(sort_key_compare(QVariant(), QVariant()), 0);
-    EXPECT_EQ(sort_key_compare(QVariant(qint64(7)), QVariant(qint64(7))), 0);
-    EXPECT_EQ(sort_key_compare(QVariant(QStringLiteral("b")), QVariant(QStringLiteral("b"))), 0);
+    // Equal values (absent, numbers, texts) sort in listing order, so
+    // only a row compares equal to itself.
+    for (int column = 0; column < int(column_count); ++column) {
+        SCOPED_TRACE(column);
+        EXPECT_TRUE(model.row_less(column, short_row, short_again_row));
+        EXPECT_FALSE(model.row_less(column, short_again_row, short_row));
+        EXPECT_FALSE(model.row_less(column, short_row, short_row));
+    }
+    EXPECT_TRUE(model.row_less(comment_column, short_row, long_row)); // absent before "c"
 }
 
 } // namespace

@@ -130,49 +130,4 @@ void append_collation_key(std::optional<QStringView> text, std::vector<char16_t>
     key.insert(key.end(), units, units + size);
 }
 
-QVariant sort_key(const metadata_record &record, std::size_t column)
-{
-    return sort_keys(record, record_cells(record))[column];
-}
-
-std::array<QVariant, column_count> sort_keys(const metadata_record &record,
-                                             const std::array<std::optional<QString>, column_count> &cells)
-{
-    const auto number = [](const std::optional<std::int64_t> &value) {
-        return value ? QVariant(qint64(*value)) : QVariant();
-    };
-    std::array<QVariant, column_count> keys;
-    for (std::size_t column = 0; column < column_count; ++column)
-        keys[column] = cells[column] ? QVariant(*cells[column]) : QVariant();
-    // Column order as in `columns`: the formatted duration and size sort
-    // by the numbers they were made from.
-    keys[duration_ms_column] = keys[duration_hms_column] = number(record.duration_ms);
-    keys[file_size_column] = keys[file_size_gb_column] = number(record.file_size);
-    return keys;
-}
-
-int sort_key_compare(const QVariant &a, const QVariant &b)
-{
-    if (!a.isValid() || !b.isValid())
-        return int(a.isValid()) - int(b.isValid());
-    const int a_type = a.typeId();
-    const int b_type = b.typeId();
-    if (a_type == QMetaType::LongLong && b_type == QMetaType::LongLong) {
-        const qint64 x = *static_cast<const qint64 *>(a.constData());
-        const qint64 y = *static_cast<const qint64 *>(b.constData());
-        return (x > y) - (x < y);
-    }
-    // Texts as they are held, not copied: a sort compares keys millions
-    // of times.
-    if (a_type == QMetaType::QString && b_type == QMetaType::QString)
-        return natural_compare(*static_cast<const QString *>(a.constData()),
-                               *static_cast<const QString *>(b.constData()));
-    return natural_compare(a.toString(), b.toString());
-}
-
-bool sort_key_less(const QVariant &a, const QVariant &b)
-{
-    return sort_key_compare(a, b) < 0;
-}
-
 } // namespace clipvane

@@ -1,13 +1,11 @@
 #pragma once
 
-#include "engine/metadata_record.h"
+// The order of texts in the window's table: natural order, and the
+// collation keys that sort many texts in it cheaply.
 
 #include <QString>
 #include <QStringView>
-#include <QVariant>
 
-#include <array>
-#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -27,23 +25,5 @@ int natural_compare(const QString &a, const QString &b);
 // make sorting many texts cheap. Absent text (std::nullopt) comes before
 // every text.
 void append_collation_key(std::optional<QStringView> text, std::vector<char16_t> &key);
-
-// What a table column sorts by: milliseconds for both duration columns,
-// bytes for both size columns, the cell's text otherwise; an invalid
-// QVariant when the value is absent.
-QVariant sort_key(const metadata_record &record, std::size_t column);
-
-// sort_key() of every column, in column order, given the record's
-// `cells` (record_cells(record)).
-std::array<QVariant, column_count> sort_keys(const metadata_record &record,
-                                             const std::array<std::optional<QString>, column_count> &cells);
-
-// Compares two keys: absent values first, numbers by value, texts in
-// natural order. Negative, zero or positive, as `a` sorts before, with or
-// after `b`.
-int sort_key_compare(const QVariant &a, const QVariant &b);
-
-// True when key `a` sorts before key `b` (sort_key_compare).
-bool sort_key_less(const QVariant &a, const QVariant &b);
 
 } // namespace clipvane

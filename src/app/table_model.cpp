@@ -1,7 +1,7 @@
 #include "app/table_model.h"
 
 #include "app/row_order.h"
-#include "fix/write_back.h"
+#include "fix/tag_values.h"
 
 #include <QGuiApplication>
 #include <QBrush>
@@ -20,6 +20,21 @@ namespace {
 QString none_text()
 {
     return QStringLiteral("None");
+}
+
+// The file's own text in a column the table keeps as text (column_kind).
+std::optional<QString> own_text(const metadata_record &record, int column)
+{
+    switch (column) {
+    case filename_column:
+        return record.filename;
+    case title_column:
+        return record.title;
+    case comment_column:
+        return record.comment;
+    default:
+        return record_cells(record)[std::size_t(column)];
+    }
 }
 
 // How much a file's notes ask for attention, most first: missing both,
@@ -100,7 +115,10 @@ void table_model::set_records(metadata_list records)
     rows_.reserve(records.size());
     for (metadata_record &record : records) {
         row r;
-        r.texts = {store(record.filename), store(record.title), store(record.comment)};
+        for (std::size_t column = 0; column < column_count; ++column) {
+            if (text_places[column] >= 0)
+                r.texts[std::size_t(text_places[column])] = store(own_text(record, int(column)));
+        }
         r.has_duration = record.duration_ms.has_value();
         r.duration_ms = record.duration_ms.value_or(0);
         r.has_size = record.file_size.has_value();
@@ -168,10 +186,10 @@ QStringView table_model::view(text_span span) const
 
 std::optional<QString> table_model::text(const row &r, int column) const
 {
-    const text_span span = r.texts[std::size_t(column)];
-    if (span.length == absent)
+    const text_span found = span(r, column);
+    if (found.length == absent)
         return std::nullopt;
-    return view(span).toString();
+    return view(found).toString();
 }
 
 std::optional<QString> table_model::cell(int row_index, int column) const
@@ -180,24 +198,23 @@ std::optional<QString> table_model::cell(int row_index, int column) const
     const auto number = [](bool has, std::int64_t value) {
         return has ? std::optional<QString>(QString::number(value)) : std::nullopt;
     };
-    switch (column) {
-    case 0:
-    case 1:
-    case 2:
+    switch (kind_of(column_id(column))) {
+    case column_kind::text:
         return text(r, column);
-    case 3:
+    case column_kind::duration_ms:
         return number(r.has_duration, r.duration_ms);
-    case 4:
+    case column_kind::duration_hms:
         return format_duration(r.has_duration ? std::optional<std::int64_t>(r.duration_ms) : std::nullopt);
-    case 5:
+    case column_kind::file_size:
         return number(r.has_size, r.file_size);
-    case 6:
+    case column_kind::file_size_gb:
         return format_gb(r.has_size ? std::optional<std::int64_t>(r.file_size) : std::nullopt);
-    case 7:
+    case column_kind::format:
         return formats_[r.format];
-    default:
+    case column_kind::notes:
         return notes_[r.notes];
     }
+    return std::nullopt;
 }
 
 const std::optional<QString> *table_model::edit_ptr(int row, int column) const
@@ -302,14 +319,14 @@ QVariant table_model::headerData(int section, Qt::Orientation orientation, int r
 QString table_model::file_name(int row) const
 {
     // The name is always present: it is the listing's.
-    return view(rows_[std::size_t(row)].texts[filename_column]).toString();
+    return view(span(rows_[std::size_t(row)], filename_column)).toString();
 }
 
 bool table_model::needs_attention(int row_index) const
 {
     const row &r = rows_[std::size_t(row_index)];
-    return r.texts[title_column].length == absent || r.texts[title_column].length == 0
-        || r.texts[comment_column].length == absent || r.texts[comment_column].length == 0;
+    const auto missing = [&](int column) { return span(r, column).length == absent || span(r, column).length == 0; };
+    return missing(title_column) || missing(comment_column);
 }
 
 bool table_model::row_contains(int row, QStringView text) const
@@ -324,7 +341,7 @@ bool table_model::row_contains(int row, QStringView text) const
                 continue;
             }
         }
-        if (view(r.texts[std::size_t(column)]).contains(text, Qt::CaseInsensitive))
+        if (view(span(r, column)).contains(text, Qt::CaseInsensitive))
             return true;
     }
     return false;
@@ -364,7 +381,7 @@ void table_model::set_value(int row, int column, const std::optional<QString> &v
 {
     // Appended: the old text stays in the buffer, unused, until the rows
     // are replaced; values are set only for the few files written.
-    rows_[std::size_t(row)].texts[std::size_t(column)] = store(value);
+    rows_[std::size_t(row)].texts[std::size_t(text_places[std::size_t(column)])] = store(value);
     ranks_[std::size_t(column)] = {};
     if (column == title_column || column == comment_column)
         ranks_[notes_column] = {};
@@ -406,22 +423,22 @@ const std::vector<int> &table_model::ranks(int column) const
     if (place.size() == rows_.size())
         return place;
     const std::size_t count = rows_.size();
-    switch (column) {
-    case 3:
-    case 4:
+    switch (kind_of(column_id(column))) {
+    case column_kind::duration_ms:
+    case column_kind::duration_hms:
         // Both duration columns by the milliseconds, both size columns
         // by the bytes; absent first.
-        return place = ranks_[7 - column] = places_by(count, [this](int i) {
-                   const row &r = rows_[std::size_t(i)];
-                   return std::pair<bool, std::int64_t>(r.has_duration, r.duration_ms);
-               });
-    case 5:
-    case 6:
-        return place = ranks_[11 - column] = places_by(count, [this](int i) {
-                   const row &r = rows_[std::size_t(i)];
-                   return std::pair<bool, std::int64_t>(r.has_size, r.file_size);
-               });
-    case 7: {
+        return keep_ranks(column, column_kind::duration_ms, column_kind::duration_hms, places_by(count, [this](int i) {
+                              const row &r = rows_[std::size_t(i)];
+                              return std::pair<bool, std::int64_t>(r.has_duration, r.duration_ms);
+                          }));
+    case column_kind::file_size:
+    case column_kind::file_size_gb:
+        return keep_ranks(column, column_kind::file_size, column_kind::file_size_gb, places_by(count, [this](int i) {
+                              const row &r = rows_[std::size_t(i)];
+                              return std::pair<bool, std::int64_t>(r.has_size, r.file_size);
+                          }));
+    case column_kind::format: {
         // The few formats sorted once, then the rows by their format's place.
         std::vector<int> order(formats_.size());
         std::iota(order.begin(), order.end(), 0);
@@ -437,12 +454,12 @@ const std::vector<int> &table_model::ranks(int column) const
             format_place[std::size_t(order[i])] = int(i);
         return place = places_by(count, [&](int i) { return format_place[rows_[std::size_t(i)].format]; });
     }
-    case notes_column:
+    case column_kind::notes:
         return place = places_by(count, [this](int i) {
                    const row &r = rows_[std::size_t(i)];
                    return need(text(r, title_column), text(r, comment_column));
                });
-    default:
+    case column_kind::text:
         break;
     }
 
@@ -462,8 +479,8 @@ const std::vector<int> &table_model::ranks(int column) const
     keys.reserve(count * 24);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t start = keys.size();
-        const text_span span = rows_[i].texts[std::size_t(column)];
-        append_collation_key(span.length == absent ? std::nullopt : std::optional<QStringView>(view(span)), keys);
+        const text_span text = span(rows_[i], column);
+        append_collation_key(text.length == absent ? std::nullopt : std::optional<QStringView>(view(text)), keys);
         keyed k{{0, 0}, std::uint32_t(start), std::uint32_t(keys.size() - start), int(i)};
         for (std::size_t u = 0; u < 8; ++u)
             k.head[u / 4] = k.head[u / 4] << 16 | (u < k.length ? keys[start + u] : 0);
@@ -488,6 +505,16 @@ const std::vector<int> &table_model::ranks(int column) const
     for (std::size_t i = 0; i < count; ++i)
         place[std::size_t(sorted[i].row)] = int(i);
     return place;
+}
+
+const std::vector<int> &table_model::keep_ranks(int column, column_kind a, column_kind b, std::vector<int> place) const
+{
+    for (std::size_t other = 0; other < column_count; ++other) {
+        const column_kind kind = kind_of(column_id(other));
+        if ((kind == a || kind == b) && int(other) != column)
+            ranks_[other] = place;
+    }
+    return ranks_[std::size_t(column)] = std::move(place);
 }
 
 table_order::table_order(table_model *rows, QObject *parent) : QAbstractProxyModel(parent), rows_(rows)

@@ -1,5 +1,9 @@
 #pragma once
 
+// The results table's rows, compact for a million files, with their
+// edits, refusals and sort order by column (table_model), and the view's
+// sorted and filtered order of them (table_order).
+
 #include "engine/metadata_record.h"
 
 #include <QAbstractProxyModel>
@@ -33,8 +37,35 @@ bool is_tag_column(int column);
 // read (a contrast ratio under 4.5).
 std::pair<QColor, QColor> edited_colours(const QPalette &palette);
 
-// The scanned files: one row per record, in listing order, in the nine
-// columns. A Title or Comment cell holds the file's own value and may
+// How the table keeps and sorts a column: the file's own texts as they
+// are (sorted in natural order); a number, and the text made from it when
+// shown, both sorted by the number; one of a few values kept once each
+// (formats in natural order; notes by need). A column of no other kind is
+// kept as its cell's text (record_cells) and sorted as text.
+enum class column_kind { text, duration_ms, duration_hms, file_size, file_size_gb, format, notes };
+
+constexpr column_kind kind_of(column_id column)
+{
+    switch (column) {
+    case duration_ms_column:
+        return column_kind::duration_ms;
+    case duration_hms_column:
+        return column_kind::duration_hms;
+    case file_size_column:
+        return column_kind::file_size;
+    case file_size_gb_column:
+        return column_kind::file_size_gb;
+    case format_column:
+        return column_kind::format;
+    case notes_column:
+        return column_kind::notes;
+    default:
+        return column_kind::text;
+    }
+}
+
+// The scanned files: one row per record, in listing order, in the
+// columns of `columns`. A Title or Comment cell holds the file's own value and may
 // hold an edit not yet written: it then shows the edit, bold in
 // edited_colours(), with the tooltip "Edited, not yet written". Its editor opens on the edit, else the file's own value
 // (empty for none). Rows sort by the values the scan found, never by
@@ -118,8 +149,23 @@ private:
         std::uint32_t offset = 0;
         std::uint32_t length = absent;
     };
+    // Each text column's place in a row's texts (-1 for other columns),
+    // and how many there are.
+    static constexpr std::array<int, column_count> text_places = [] {
+        std::array<int, column_count> places{};
+        int next = 0;
+        for (std::size_t column = 0; column < column_count; ++column)
+            places[column] = kind_of(column_id(column)) == column_kind::text ? next++ : -1;
+        return places;
+    }();
+    static constexpr std::size_t text_count = [] {
+        std::size_t count = 0;
+        for (const int place : text_places)
+            count += place >= 0;
+        return count;
+    }();
     struct row {
-        std::array<text_span, 3> texts; // Filename, Title, Comment: the file's own
+        std::array<text_span, text_count> texts; // the text columns', the file's own
         std::int64_t duration_ms = 0;
         std::int64_t file_size = 0;
         std::uint16_t format = 0; // in formats_
@@ -129,6 +175,7 @@ private:
     };
     using edits = std::array<std::optional<QString>, 2>; // Title, Comment
 
+    const text_span &span(const row &r, int column) const { return r.texts[std::size_t(text_places[std::size_t(column)])]; }
     std::optional<QString> text(const row &r, int column) const;
     QStringView view(text_span span) const;
     text_span store(const std::optional<QString> &text);
@@ -150,6 +197,9 @@ private:
     std::unordered_map<int, QString> refusals_; // by row
     int edit_count_ = 0;
     mutable std::array<std::vector<int>, column_count> ranks_;
+    // Keeps `place` as the ranks of every column of kind `a` or `b`;
+    // those of `column`.
+    const std::vector<int> &keep_ranks(int column, column_kind a, column_kind b, std::vector<int> place) const;
 };
 
 // The table as the view shows it: in listing order or sorted by a column

@@ -1,5 +1,8 @@
 #pragma once
 
+// The title and comment a write is given, and the form the media
+// library gives them back in.
+
 #include <QString>
 
 #include <optional>
@@ -11,5 +14,10 @@ struct tag_values {
     std::optional<QString> title;
     std::optional<QString> comment;
 };
+
+// A value as the media library reports it: line breaks at its end left
+// out, each other line break (CR LF, LF or CR) shown as " / "
+// (fix/verification.cpp).
+QString library_form(const QString &value);
 
 } // namespace clipvane

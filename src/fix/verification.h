@@ -11,10 +11,6 @@
 
 namespace clipvane {
 
-// A value as the media library reports it: line breaks at its end left
-// out, each other line break (CR LF, LF or CR) shown as " / ".
-QString library_form(const QString &value);
-
 // Every field of every stream of one file, as "<kind>#<n>/<name>" ->
 // value, from what `clipvane-reader --all` writes (protocol/field_dump.h).
 using protocol::field_map;
