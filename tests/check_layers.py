@@ -49,6 +49,13 @@ SANDBOX = "sandbox"
 # base, so it may include base alone, or a worker would pull in the engine.
 PROTOCOL = "protocol"
 
+# The front ends run the program's work through jobs: from below them
+# they include only jobs, base and the types of what a scan found and a
+# write is given (RECORD_TYPES), never the engine, the cache or a write
+# themselves.
+FRONT_ENDS = {"app", "cli"}
+RECORD_TYPES = {"engine/metadata_record.h", "engine/scan_settings.h", "fix/file_identity.h", "fix/tag_values.h"}
+
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".mm")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 DOCS = os.path.join("docs", "DEVELOPING.md")
@@ -92,6 +99,9 @@ def broken_rule(source, target):
         return "%s and %s are of one rank and never include each other (%s)" % (own, other, order_text())
     if RANK[other] > RANK[own]:
         return "%s stands above %s (%s)" % (other, own, order_text())
+    if own in FRONT_ENDS and other not in ("jobs", "base") and target not in RECORD_TYPES:
+        return "a front end runs its work through jobs: src/%s may include only jobs/, base/ and %s" % (
+            own, ", ".join(sorted(RECORD_TYPES)))
     return None
 
 
@@ -194,7 +204,14 @@ def self_test():
         ("engine/media_scan.cpp", "engine/reader_pool.h", None),
         ("engine/media_scan.h", "base/cancel_token.h", None),
         ("report/csv_report.h", "engine/media_scan.h", None),
-        ("app/main_window.h", "fix/write_back.h", None),
+        ("app/main_window.h", "jobs/apply_job.h", None),
+        ("app/table_model.h", "engine/metadata_record.h", None),
+        ("cli/clipvane_scan.cpp", "engine/scan_settings.h", None),
+        ("app/main_window.h", "fix/write_back.h", "runs its work through jobs"),
+        ("app/main_window.cpp", "fix/side_files.h", "runs its work through jobs"),
+        ("cli/clipvane_scan.cpp", "cache/read_cache.h", "runs its work through jobs"),
+        ("cli/clipvane_scan.cpp", "engine/media_scan.h", "runs its work through jobs"),
+        ("app/main_window.cpp", "protocol/reader_protocol.h", "runs its work through jobs"),
         ("app/main_window.cpp", "base/system_text.h", None),
         ("cli/clipvane_scan.cpp", "jobs/apply_edits.h", None),
         ("jobs/apply_edits.cpp", "report/csv_report.h", None),
@@ -244,7 +261,7 @@ def self_test():
             "src/base/a.h": '#pragma once\n#include <string>\n',
             "src/engine/b.h": '#include "base/a.h"\n#include "engine/c.h"\n',
             "src/engine/c.h": '#include "base/a.h"\n  #  include "app/w.h"\n// #include "app/w.h"\n',
-            "src/app/w.h": '#include "engine/b.h"\n',
+            "src/app/w.h": '#include "engine/metadata_record.h"\n#include "jobs/j.h"\n',
             "docs/DEVELOPING.md": "Layers, lowest first: %s.\n" % order_text(),
         }
         for name, text in files.items():

@@ -4,7 +4,7 @@
 #include "base/file_system.h"
 #include "base/helper_programs.h"
 #include "base/system_text.h"
-#include "engine/media_scan.h"
+#include "engine/scan_settings.h"
 
 #include <QApplication>
 #include <QIcon>

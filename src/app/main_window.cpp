@@ -6,12 +6,13 @@
 #include "app/outcome_text.h"
 #include "app/table_model.h"
 #include "app/table_view.h"
-#include "cache/read_cache.h"
+#include "fix/tag_values.h"
 #include "jobs/apply_job.h"
 #include "jobs/backups.h"
+#include "jobs/linked_files.h"
+#include "jobs/read_cache_jobs.h"
 #include "jobs/restore_original.h"
 #include "jobs/table_edits.h"
-#include "fix/side_files.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -52,8 +53,6 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
-
-#include <sys/stat.h>
 
 namespace clipvane {
 
@@ -363,7 +362,7 @@ void main_window::add_menus()
     remember->setObjectName(QStringLiteral("remember_reads"));
     remember->setCheckable(true);
     remember->setChecked(QSettings(maker_full_name, program_name).value(remember_reads_key, true).toBool());
-    settings_.cache_file = remember->isChecked() ? default_cache_file() : std::string();
+    settings_.cache_file = remember->isChecked() ? remembered_reads_file() : std::string();
     connect(remember, &QAction::toggled, this, &main_window::set_remember_reads);
     QAction *clear = limits->addAction(QStringLiteral("Clear Remembered Reads"));
     clear->setObjectName(QStringLiteral("clear_remembered_reads"));
@@ -1143,7 +1142,7 @@ void main_window::set_reading_limits()
 void main_window::set_remember_reads(bool on)
 {
     // A scan already running keeps the cache it started with.
-    settings_.cache_file = on ? default_cache_file() : std::string();
+    settings_.cache_file = on ? remembered_reads_file() : std::string();
     QSettings saved(maker_full_name, program_name);
     saved.setValue(remember_reads_key, on);
     saved.sync();
@@ -1152,7 +1151,7 @@ void main_window::set_remember_reads(bool on)
 void main_window::clear_remembered_reads()
 {
     run_command(desktop_, this, QStringLiteral("Clear Remembered Reads"), [this] {
-        const std::size_t forgotten = clear_read_cache(default_cache_file());
+        const std::size_t forgotten = forget_remembered_reads();
         statusBar()->showMessage(forgotten == 0 ? QStringLiteral("No reads were remembered.")
                                  : forgotten == 1
                                      ? QStringLiteral("Forgot the reads of 1 file.")
@@ -1428,25 +1427,8 @@ void main_window::fill_table(metadata_list records)
 void main_window::mark_linked_files()
 {
     // A write replaces the file by a new one under its name: the file's
-    // other names would keep the old one. Found from the listing's own
-    // count of names; only the few files with more than one are looked at.
-    std::map<QString, QString> reasons;
-    for (const auto &[name, identity] : table_identities_) {
-        if (identity.links <= 1)
-            continue;
-        const std::string path = table_folder_ + (table_folder_.back() == '/' ? "" : "/") + name;
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0)
-            continue;
-        // Names left by a write that was cut short are its own: the
-        // next write takes them away.
-        std::uint64_t others = info.st_nlink - 1;
-        for (int n = 1; n <= 9 && others > 0; ++n)
-            if (names(backup_path(path, n), info))
-                --others;
-        if (others > 0)
-            reasons.emplace(QString::fromUtf8(name), other_names_reason(others));
-    }
+    // other names would keep the old one.
+    const std::map<QString, QString> reasons = files_with_other_names(table_folder_, table_identities_);
     if (reasons.empty())
         return;
     for (int row = 0; row < rows_->rowCount(); ++row) {

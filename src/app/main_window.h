@@ -1,9 +1,11 @@
 #pragma once
 
+// The window: its menus and buttons, the results table, and the jobs it
+// runs (scans, writes, backups) with their outcome shown.
+
 #include "app/desktop.h"
 #include "base/helper_programs.h"
-#include "engine/media_scan.h"
-#include "fix/write_back.h"
+#include "jobs/apply_job.h"
 
 #include <QMainWindow>
 #include <QPointer>

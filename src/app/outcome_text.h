@@ -1,8 +1,11 @@
 #pragma once
 
+// What the window says of a job: the status bar's line and the message
+// box after a scan or a write, as texts and values, no widgets.
+
 #include "app/desktop.h"
 #include "base/system_text.h" // size_text
-#include "engine/media_scan.h"
+#include "jobs/apply_job.h"
 
 #include <QString>
 

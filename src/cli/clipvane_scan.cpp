@@ -5,11 +5,10 @@
 #include "base/sandbox_status.h"
 #include "base/system_text.h"
 #include "base/unique_fd.h"
-#include "cache/read_cache.h"
 #include "cli/json_output.h"
 #include "cli/options.h"
-#include "engine/media_scan.h"
 #include "jobs/apply_job.h"
+#include "jobs/read_cache_jobs.h"
 #include "jobs/report_edits.h"
 
 #include <QCoreApplication>
@@ -211,7 +210,7 @@ int run(const clipvane::scan_options &options)
         if (options.cache_file)
             settings.cache_file = absolute(*options.cache_file);
         else if (!options.no_cache)
-            settings.cache_file = clipvane::default_cache_file();
+            settings.cache_file = clipvane::remembered_reads_file();
         if (options.export_dir)
             export_dir = absolute(*options.export_dir);
     } catch (const std::exception &failure) {
