@@ -1,5 +1,8 @@
 #pragma once
 
+// The maker's and the product's names, web sites and images, and the
+// window's banner, footer and About box that show them.
+
 #include <QString>
 
 #include <array>

@@ -1,5 +1,7 @@
 #pragma once
 
+// Table cells as the text a spreadsheet copies and pastes, both ways.
+
 #include <QString>
 #include <QStringList>
 

@@ -1,5 +1,9 @@
 #pragma once
 
+// The window's one seam to the desktop: the folder chooser, message
+// boxes, the Reading Limits dialog, the default application and the
+// browser, which tests replace with recorders.
+
 #include <QString>
 #include <QStringList>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The table's edits as undo steps: one step per user action, naming its
+// cells by file name, never by row.
+
 #include <QString>
 #include <QUndoCommand>
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The header images, resized with a Lanczos-3 filter of our own.
+
 #include <QImage>
 #include <QSize>
 #include <QString>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The results table's view: a spreadsheet's keyboard and the framed
+// current cell.
+
 #include <QTreeView>
 
 #include <functional>

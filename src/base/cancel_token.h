@@ -1,5 +1,7 @@
 #pragma once
 
+// The token that stops a running scan or write.
+
 #include "base/unique_fd.h"
 
 #include <atomic>

@@ -1,5 +1,9 @@
 #pragma once
 
+// File system calls as the program needs them: renaming without
+// replacing, opening beneath a folder without following links, where an
+// open folder is now, and the open-file limit.
+
 #include <string>
 
 namespace clipvane {

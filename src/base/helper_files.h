@@ -1,5 +1,8 @@
 #pragma once
 
+// The private files an MKV write passes between mkvtoolnix and the
+// writer.
+
 #include "base/unique_fd.h"
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+// An owned file descriptor: every descriptor the program opens is one.
+
 #include <cerrno>
 #include <unistd.h>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The scan: listing a folder (or a tree) and reading every video in it
+// through reader processes, into records and the files skipped.
+
 #include "base/cancel_token.h"
 #include "base/system_text.h"
 #include "base/unique_fd.h"

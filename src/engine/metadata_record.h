@@ -1,5 +1,9 @@
 #pragma once
 
+// A scanned file's record and its columns: the values read, the texts
+// made from them, and the column names that the table and the report
+// share.
+
 #include "protocol/reader_protocol.h"
 
 #include <QString>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The reader processes of a scan: starting them, handing each its files,
+// reading their replies and stopping one that is over its limits.
+
 #include "base/cancel_token.h"
 #include "engine/scan_settings.h"
 #include "protocol/reader_protocol.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// How a scan reads files: the reader program, how many at once, their
+// limits, the read cache and whether to keep each file's identity.
+
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The read lease a write holds on the original, to notice another
+// program writing it.
+
 #include <QString>
 
 namespace clipvane {

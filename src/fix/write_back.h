@@ -1,5 +1,8 @@
 #pragma once
 
+// The write transaction: a title and a comment written into a copy of
+// the video, proven, then swapped for the original, with a backup.
+
 #include "base/cancel_token.h"
 #include "fix/file_identity.h"
 #include "fix/side_files.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// The CSV report of a scan: its path, the check of its folder before a
+// scan, and writing it.
+
 #include "engine/media_scan.h"
 #include "report/report_reader.h"
 

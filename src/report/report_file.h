@@ -1,5 +1,8 @@
 #pragma once
 
+// Putting a finished report in its folder under a name of its own,
+// never replacing a file.
+
 #include <QByteArray>
 
 #include <cstddef>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Reading an edited report of ours back into its rows, refusing
+// anything else.
+
 #include "base/cancel_token.h"
 #include "engine/metadata_record.h"
 

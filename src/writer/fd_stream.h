@@ -1,5 +1,7 @@
 #pragma once
 
+// A TagLib stream on a descriptor that keeps the first write failure.
+
 #include <taglib/taglib.h>
 #include <taglib/tiostream.h>
 

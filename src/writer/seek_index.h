@@ -1,5 +1,8 @@
 #pragma once
 
+// Putting a Matroska file's full seek index back at its start after
+// mkvpropedit moved it.
+
 #include <string>
 
 namespace clipvane {
