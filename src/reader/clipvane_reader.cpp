@@ -460,7 +460,7 @@ int serve()
         out_of_memory_reply.clear();
         reply.sequence = request->sequence;
 #ifdef CLIPVANE_TEST_READER
-        clipvane::test_faults::misreply_on(request->path, reply);
+        clipvane::test_faults::misreply_on(request->path, reply, STDOUT_FILENO);
 #else
         if (!write_all_to_stdout(protocol::encode_reply(reply)))
             return 0;
