@@ -135,13 +135,19 @@ void misreply_on(const std::string &path, protocol::reply reply, int out)
     const auto to_stdout = [out](const std::string &bytes) { return write_all(out, bytes); };
     const std::string frame = protocol::encode_reply(reply);
     if (path.find("reply-forge-next") != std::string::npos) {
-        // Its own reply, then one for the next request, where the scan
-        // listens: a hijacked reader that served the next file would
-        // have answered for it so.
-        protocol::reply forged = reply;
-        forged.sequence += 1;
-        forged.fields[protocol::title_field] = "FORGED by " + path;
+        // Its own reply, then it takes the next request where requests
+        // come and answers it where the scan listens, as a hijacked
+        // library in a reader that went on to the next file could.
         (void)to_stdout(frame);
+        std::string body;
+        if (read_frame(STDIN_FILENO, body) != frame_read::frame)
+            return;
+        const std::optional<protocol::request> next = protocol::decode_request(body);
+        if (!next)
+            return;
+        protocol::reply forged = reply;
+        forged.sequence = next->sequence;
+        forged.fields[protocol::title_field] = "FORGED by " + path;
         (void)write_all(STDOUT_FILENO, protocol::encode_reply(forged));
         return;
     }

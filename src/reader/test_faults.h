@@ -35,8 +35,9 @@ void misbehave_on(const std::string &path, int root_folder, const std::function<
 // Sends the reply for `path` on `out` as a hijacked library could on
 // files named "reply-…": for another request, twice, without end, with a
 // length far over the cap, or with a processor time of its own in the
-// reply; or ("reply-forge-next") its own reply on `out`, then a forged one
-// for the next request on standard output. A hijacked reader (see
+// reply; or ("reply-forge-next") its own reply on `out`, then it reads the
+// next request from standard input and answers it, forged, on standard
+// output. A hijacked reader (see
 // prepare) forges every title first. Otherwise sends it as the reader
 // does; ends the process when `out` is gone.
 void misreply_on(const std::string &path, protocol::reply reply, int out);
