@@ -484,15 +484,6 @@ int read_one(const protocol::request &request, int out)
     return 0;
 }
 
-// The length at the front of a frame.
-std::uint32_t frame_length(const std::string &bytes)
-{
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
-        value |= std::uint32_t(static_cast<unsigned char>(bytes[std::size_t(i)])) << (8 * i);
-    return value;
-}
-
 // What the child that read the file of `request` said and how it ended,
 // as the scan is to hear it: its reply when it is one whole frame that
 // answers this request and nothing more; a reply saying how it broke the
@@ -503,19 +494,18 @@ std::optional<std::string> relayed(const protocol::request &request, const clipv
     const std::string &bytes = answer.bytes;
     protocol::reply broken;
     broken.sequence = request.sequence;
-    const std::uint32_t length = bytes.size() >= 4 ? frame_length(bytes) : 0;
-    if (bytes.size() >= 4 && length > protocol::max_reply_size) {
+    const clipvane::frame_split frame = clipvane::split_frame(bytes, protocol::max_reply_size);
+    if (frame.found == clipvane::frame_split::state::too_large) {
         broken.kind = protocol::reply_kind::over_cap;
-    } else if (bytes.size() < 4 || bytes.size() < 4 + std::size_t(length)) {
+    } else if (frame.found == clipvane::frame_split::state::incomplete) {
         // Cut short: a child that ended by itself said nothing that can be
         // read; one that was ended (a signal, the sandbox) ends us alike.
         if (!WIFEXITED(answer.status) || WEXITSTATUS(answer.status) != 0)
             return std::nullopt;
         broken.kind = protocol::reply_kind::unreadable;
-    } else if (answer.over || bytes.size() > 4 + std::size_t(length)) {
+    } else if (answer.over || bytes.size() > frame.size) {
         broken.kind = protocol::reply_kind::out_of_turn;
-    } else if (const std::optional<protocol::reply> reply =
-                   protocol::decode_reply(std::string_view(bytes).substr(4)); !reply) {
+    } else if (const std::optional<protocol::reply> reply = protocol::decode_reply(frame.body); !reply) {
         broken.kind = protocol::reply_kind::unreadable;
     } else if (reply->sequence != request.sequence || protocol::is_breach(reply->kind)) {
         broken.kind = protocol::reply_kind::out_of_turn;
@@ -549,8 +539,8 @@ int serve()
         const std::optional<clipvane::child_answer> answer = clipvane::run_in_child(
             [&request](int out) { return read_one(*request, out); }, 4 + std::size_t(protocol::max_reply_size) + 1,
             [](const std::string &bytes) {
-                return bytes.size() >= 4
-                    && (frame_length(bytes) > protocol::max_reply_size || bytes.size() >= 4 + std::size_t(frame_length(bytes)));
+                return clipvane::split_frame(bytes, protocol::max_reply_size).found
+                    != clipvane::frame_split::state::incomplete;
             },
             std::chrono::seconds(1));
         if (!answer)

@@ -88,7 +88,7 @@ namespace {
 // out here so that the build does not depend on how new that header is.
 namespace landlock {
 constexpr std::uint64_t execute = 1u << 0, write_file = 1u << 1, read_file = 1u << 2, read_dir = 1u << 3,
-                        refer = 1u << 13, truncate = 1u << 14, ioctl_dev = 1u << 15;
+                        make_char = 1u << 6, refer = 1u << 13, truncate = 1u << 14, ioctl_dev = 1u << 15;
 constexpr std::uint64_t abi1_fs = (1u << 13) - 1; // execute to make_sym
 constexpr std::uint64_t file_rights = execute | write_file | read_file | truncate | ioctl_dev;
 constexpr std::uint64_t net_bind_tcp = 1u << 0, net_connect_tcp = 1u << 1;
@@ -253,19 +253,25 @@ std::string apply_landlock(const plan &p, const switches &s)
     return text;
 }
 
-// Adds a Landlock layer that handles nothing but scoping: this process,
-// and all it starts, may no longer signal (or reach the abstract sockets
-// of) any process outside it, its parent among them. Nothing to add
-// where the kernel (or CLIPVANE_SANDBOX) has no scoping: true then.
+// Adds a Landlock layer of this process's own, below its parent's: from
+// then on it may not trace its parent (nor any process outside its own
+// layer), and where the kernel has scoping, not signal it or reach its
+// abstract sockets either. The layer handles making character devices,
+// which the parent's layer already forbids, so that it takes nothing else
+// away. True when Landlock is off (by CLIPVANE_SANDBOX, or not in this
+// kernel): there is no layer to add to.
 bool scope_to_self(const switches &s)
 {
     if (s.no_landlock)
         return true;
     const long abi = landlock::create_ruleset(nullptr, 0, landlock::create_ruleset_version);
-    if (abi < 0 || std::min<long>(abi, s.landlock_abi) < 6)
+    const long used = std::min<long>(abi, s.landlock_abi);
+    if (abi < 0 || used < 1)
         return true;
-    const landlock::ruleset_attr attr{0, 0, landlock::scope_abstract_unix_socket | landlock::scope_signal};
-    const clipvane::unique_fd ruleset(int(landlock::create_ruleset(&attr, sizeof attr, 0)));
+    const landlock::ruleset_attr attr{landlock::make_char, 0,
+                                      used >= 6 ? landlock::scope_abstract_unix_socket | landlock::scope_signal : 0};
+    const std::size_t size = used >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
+    const clipvane::unique_fd ruleset(int(landlock::create_ruleset(&attr, size, 0)));
     return ruleset && landlock::restrict_self(ruleset.get()) == 0;
 }
 

@@ -66,8 +66,8 @@ std::string enter(const plan &p);
 
 // In a child of a fork server that entered with plan::forks, once, before
 // it reads anything (base/fork_server.h has already tied it to its
-// parent): a Landlock layer of its own, so that it cannot signal the
-// server (signal scoping, where the kernel has it); its hard limits
+// parent): a Landlock layer of its own, so that it cannot trace the
+// server, nor signal it where the kernel has scoping; its hard limits
 // lowered to its soft ones (the filter cannot read a limit, only the
 // process it is for); and a filter layer of its own: signals to itself
 // only, no new process (clone without CLONE_THREAD), no change of its
