@@ -166,8 +166,8 @@ int remembered_inode(ino_t inode)
 
 TEST_F(Apply, AWrittenFileIsForgottenByTheReadCache)
 {
-    // Remembered once its times are old enough.
-    let_files_age(folder);
+    // Remembered once its times are 2 s older than the scan.
+    QThread::msleep(2200);
     report = scan_report(folder, reports);
     struct stat before {};
     ASSERT_EQ(::stat(QDir(folder).filePath(QStringLiteral("no_tags.mp4")).toUtf8().constData(), &before), 0);

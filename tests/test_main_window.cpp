@@ -450,8 +450,8 @@ TEST_F(MainWindow, RemembersReadsUnlessToldNotTo)
     ASSERT_TRUE(remember && clear);
     EXPECT_TRUE(remember->isChecked());
     const QString cache = cache_home_folder() + QStringLiteral("/clipvane/reads.sqlite");
-    // Files are remembered once their times are old enough.
-    let_files_age(videos);
+    // Files are remembered once their times are 2 s older than the scan.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     ASSERT_TRUE(scan(videos));
     EXPECT_TRUE(read_file(cache).contains("Harbour at dawn"));
 

@@ -45,16 +45,15 @@ TEST(ReaderProtocol, RepliesOfEveryKindComeBackAsSent)
     replies.push_back(sample_reply());
     // A record with each fact alone, and with all of them.
     for (const protocol::file_facts facts :
-         {protocol::file_facts{true, false, false, false, false}, protocol::file_facts{false, true, false, false, false},
-          protocol::file_facts{false, false, true, false, false}, protocol::file_facts{false, false, false, true, false},
-          protocol::file_facts{false, false, false, false, true}, protocol::file_facts{true, true, true, true, true}}) {
+         {protocol::file_facts{true, false, false, false}, protocol::file_facts{false, true, false, false},
+          protocol::file_facts{false, false, true, false}, protocol::file_facts{false, false, false, true},
+          protocol::file_facts{true, true, true, true}}) {
         replies.push_back(sample_reply());
         replies.back().facts = facts;
     }
     for (const protocol::reply_kind kind :
          {protocol::reply_kind::no_general_stream, protocol::reply_kind::cannot_open,
-          protocol::reply_kind::needs_memory, protocol::reply_kind::out_of_memory, protocol::reply_kind::too_large,
-          protocol::reply_kind::out_of_turn, protocol::reply_kind::unreadable, protocol::reply_kind::over_cap}) {
+          protocol::reply_kind::needs_memory, protocol::reply_kind::out_of_memory, protocol::reply_kind::too_large}) {
         protocol::reply r;
         r.sequence = 0xfffffffe;
         r.kind = kind;
@@ -106,7 +105,7 @@ TEST(ReaderProtocol, MalformedRepliesAreRefused)
         {"four fields of five", head + absent.substr(0, 4)},
         {"six fields", head + absent + "\0"s},
         {"a byte after the fields", good + "x"},
-        {"a kind past the last", head.substr(0, 4) + "\x09" + head.substr(5) + absent},
+        {"a kind past the last", head.substr(0, 4) + "\x06" + head.substr(5) + absent},
         {"a kind of 255", head.substr(0, 4) + "\xff" + head.substr(5) + absent},
         {"a field marked 2", head + "\x02" + absent.substr(0, 4)},
         {"a field's length cut short", head + "\x01\x03\x00"s},
@@ -116,9 +115,7 @@ TEST(ReaderProtocol, MalformedRepliesAreRefused)
              + absent.substr(0, 4)},
         {"values with a refusal", head + "\x01" + u32(1) + "x" + absent.substr(0, 4)},
         {"facts with a refusal", head.substr(0, 17) + "\x01" + absent},
-        {"a fact past the last", good.substr(0, 17) + "\x20" + good.substr(18)},
-        {"a value longer than a value may be", head.substr(0, 4) + "\0"s + head.substr(5) + "\x01"
-             + u32(protocol::max_field_size + 1) + std::string(protocol::max_field_size + 1, 'x') + absent.substr(0, 4)},
+        {"a fact past the last", good.substr(0, 17) + "\x10" + good.substr(18)},
         {"every fact bit set", good.substr(0, 17) + "\xff" + good.substr(18)},
         // How long its file took, where replies once said it: a reader's
         // word on its own time is never taken.

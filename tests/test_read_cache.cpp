@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -19,12 +18,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <map>
 #include <functional>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +33,13 @@ namespace {
 
 const QString dawn = QStringLiteral("Harbour at dawn, take 2");
 const QString dusk = QStringLiteral("Harbour at dusk, take 2");
+
+// Files made now are remembered once their times are older than a read
+// by the margin of 2 s.
+void let_files_age()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+}
 
 scan_settings cached(const QString &cache_file)
 {
@@ -140,7 +144,7 @@ TEST(ReadCache, AFileIsReadAgainWheneverItMayHaveChanged)
         copy_fixtures(folder, {QStringLiteral("complete.mp4"), QStringLiteral("b.Mp4")});
         ASSERT_TRUE(QFile::rename(folder + QStringLiteral("/complete.mp4"), folder + QStringLiteral("/a.mp4")));
     }
-    let_files_age(dir.path());
+    let_files_age();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const row &r = rows[i];
         SCOPED_TRACE(r.what);
@@ -175,7 +179,7 @@ TEST(ReadCache, AFileReachedThroughALinkIsReadEveryTime)
         const QString files = tree ? make_folder(folder, QStringLiteral("Day 1")) : folder;
         copy_fixtures(files, {QStringLiteral("complete.mp4")});
         ASSERT_EQ(::symlink("complete.mp4", bytes(files + QStringLiteral("/latest.mp4")).c_str()), 0);
-        let_files_age(dir.path());
+        let_files_age();
         const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
         scan_settings settings = cached(cache);
         settings.subfolders = tree;
@@ -205,55 +209,11 @@ TEST(ReadCache, AFileChangedAboutItsReadIsNotRemembered)
     // Unchanged but still young: read each time, remembered once old.
     EXPECT_EQ(rewritten.reads, 1);
     EXPECT_EQ(scan_counting(folder, cached(cache)).reads, 1);
-    let_files_age(dir.path());
+    let_files_age();
     EXPECT_EQ(scan_counting(folder, cached(cache)).reads, 1);
     const counted_scan remembered = scan_counting(folder, cached(cache));
     EXPECT_EQ(remembered.reads, 0);
     EXPECT_EQ(title_of(remembered.scan.result, QStringLiteral("complete.mp4")), dusk);
-}
-
-// A write through a shared mapping sets the file's times when its page is
-// first written, not when it is written again before the kernel writes it
-// back: a read in between must not be remembered, or a later write
-// through the same mapping would go unseen.
-TEST(ReadCache, AFileWrittenThroughAMappingIsReadUntilItsPagesAreWrittenBack)
-{
-    QTemporaryDir dir;
-    const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
-    const QString folder = make_folder(dir.path(), QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
-    const QString path = folder + QStringLiteral("/complete.mp4");
-    let_files_age(dir.path());
-    const int fd = ::open(bytes(path).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct stat info {};
-    ASSERT_EQ(::fstat(fd, &info), 0);
-    const std::size_t size = std::size_t(info.st_size);
-    void *mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    ASSERT_NE(mapped, MAP_FAILED);
-    // Every "dawn" of it, as rewrite_title changes them.
-    std::vector<char *> words;
-    for (char *at = static_cast<char *>(mapped), *end = at + size;
-         (at = static_cast<char *>(::memmem(at, std::size_t(end - at), "dawn", 4))) != nullptr; at += 4)
-        words.push_back(at);
-    ASSERT_FALSE(words.empty());
-    for (char *word : words)
-        std::memcpy(word, "dusk", 4);
-    // Old enough by its change time; read, and not to be remembered.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-    const counted_scan first = scan_counting(folder, cached(cache));
-    EXPECT_EQ(title_of(first.scan.result, QStringLiteral("complete.mp4")), dusk);
-    // Written again on the page still dirty: no time moves.
-    const timespec before = modified(path);
-    for (char *word : words)
-        std::memcpy(word, "dawn", 4);
-    const timespec after = modified(path);
-    const counted_scan second = scan_counting(folder, cached(cache));
-    EXPECT_EQ(second.reads, 1);
-    EXPECT_EQ(title_of(second.scan.result, QStringLiteral("complete.mp4")), dawn);
-    ::munmap(mapped, size);
-    if (before.tv_sec != after.tv_sec || before.tv_nsec != after.tv_nsec)
-        std::cout << "the kernel wrote the page back between the writes: the second set the times again\n";
 }
 
 TEST(ReadCache, TimesAreTrustedOnlyWellBeforeTheRead)
@@ -263,23 +223,16 @@ TEST(ReadCache, TimesAreTrustedOnlyWellBeforeTheRead)
         return std::chrono::duration_cast<std::chrono::nanoseconds>((start - before).time_since_epoch()).count();
     };
     using std::chrono::hours, std::chrono::seconds;
-    // A write through a shared mapping changes no time until the kernel
-    // writes the page back: the modification time must be older than that.
-    const std::chrono::nanoseconds window = dirty_page_window();
     const struct {
         const char *what;
         file_system_trust trust;
         std::chrono::nanoseconds modified, changed; // before the read's start
         bool remembered;
     } rows[] = {
-        {"modified before the dirty-page window, changed 3 s before", file_system_trust::local, window + seconds(1),
-         seconds(3), true},
-        {"both 3 s old: within the dirty-page window", file_system_trust::local, seconds(3), seconds(3), false},
-        {"modified just within the dirty-page window", file_system_trust::local, window - seconds(1), seconds(3),
-         false},
-        {"changed 1 s before", file_system_trust::local, hours(1) + window, seconds(1), false},
+        {"both 3 s old", file_system_trust::local, seconds(3), seconds(3), true},
+        {"changed 1 s before", file_system_trust::local, seconds(3), seconds(1), false},
         {"modified 1 s before", file_system_trust::local, seconds(1), seconds(3), false},
-        {"changed in our future", file_system_trust::local, hours(1) + window, -seconds(60), false},
+        {"changed in our future", file_system_trust::local, seconds(3), -seconds(60), false},
         {"share: 3 s old", file_system_trust::network, seconds(3), seconds(3), false},
         {"share: a day old", file_system_trust::network, hours(25), hours(25), true},
         {"no change time of its own", file_system_trust::none, hours(25), hours(25), false},
@@ -335,21 +288,12 @@ TEST(ReadCache, ACacheThatCannotBeUsedCostsOneLine)
     const QString folder = make_folder(dir.path(), QStringLiteral("clips"),
                                        {QStringLiteral("complete.mp4"), QStringLiteral("clip.MOV"),
                                         QStringLiteral("no_metadata.mp4")});
-    let_files_age(dir.path());
+    let_files_age();
     const captured_scan reference = scan_capturing(bytes(folder), test_reader_settings(2));
     ASSERT_EQ(reference.result.records.size(), 3u);
 
     std::unique_ptr<lock_holder> holder;
     tiny_file_system read_only(64, true), full(64);
-    // Put back after the test: a row changes them.
-    struct environment_kept {
-        const QByteArray home = qgetenv("HOME"), cache_home = qgetenv("XDG_CACHE_HOME");
-        ~environment_kept()
-        {
-            qputenv("HOME", home);
-            qputenv("XDG_CACHE_HOME", cache_home);
-        }
-    } kept;
     const struct {
         const char *what;
         std::function<QString()> cache; // the cache file; empty to skip the row
@@ -446,15 +390,6 @@ TEST(ReadCache, ACacheThatCannotBeUsedCostsOneLine)
              return full.path() + QStringLiteral("/reads.sqlite");
          },
          "full"},
-        // Debian's "nobody" has the home /nonexistent, meant never to be.
-        // The last row: the environment stays so until the end.
-        {"the default place, in a home that does not exist",
-         [&] {
-             qputenv("HOME", QFile::encodeName(dir.filePath(QStringLiteral("gone/home"))));
-             qunsetenv("XDG_CACHE_HOME");
-             return QString::fromStdString(default_cache_file());
-         },
-         "gone/home does not exist"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -477,7 +412,6 @@ TEST(ReadCache, ACacheThatCannotBeUsedCostsOneLine)
         holder.reset();
     }
     EXPECT_EQ(read_file(dir.filePath(QStringLiteral("theirs.sqlite"))), QByteArray("their data"));
-    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("gone"))));
 }
 
 TEST(ReadCache, TheDefaultCacheIsTheUsersAlone)
@@ -495,7 +429,7 @@ TEST(ReadCache, TheDefaultCacheIsTheUsersAlone)
     ASSERT_EQ(file, bytes(cache_home_folder() + QStringLiteral("/clipvane/reads.sqlite")));
     QTemporaryDir dir;
     const QString folder = make_folder(dir.path(), QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
-    let_files_age(dir.path());
+    let_files_age();
     scan_settings settings = cached({});
     settings.cache_file = file;
     const captured_scan scan = scan_capturing(bytes(folder), settings);
@@ -540,7 +474,7 @@ TEST(ReadCache, AFolderInAStickyFolderIsUsed)
     ASSERT_TRUE(QDir().mkpath(shared + QStringLiteral("/mine")));
     ASSERT_EQ(::chmod(bytes(shared).c_str(), 01777), 0);
     ASSERT_EQ(::chmod(bytes(shared + QStringLiteral("/mine")).c_str(), 0700), 0);
-    let_files_age(dir.path());
+    let_files_age();
     const QString cache = shared + QStringLiteral("/mine/reads.sqlite");
     EXPECT_EQ(scan_counting(folder, cached(cache)).scan.err, QString());
     EXPECT_EQ(scan_counting(folder, cached(cache)).reads, 0);
@@ -558,7 +492,7 @@ TEST(ReadCache, AFolderReplacedDuringTheScanIsNotRemembered)
     make_folder(folder, QStringLiteral("day"), {QStringLiteral("complete.mp4")});
     make_folder(dir.path(), QStringLiteral("other"), {QStringLiteral("complete.mp4")});
     ASSERT_NO_FATAL_FAILURE(rewrite_title(dir.filePath(QStringLiteral("other/complete.mp4"))));
-    let_files_age(dir.path());
+    let_files_age();
     QTemporaryDir log_folder;
     const QString log = log_folder.filePath(QStringLiteral("reads.log"));
     const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
@@ -594,9 +528,8 @@ TEST(ReadCache, AFolderReplacedDuringTheScanIsNotRemembered)
 // titles not.
 TEST(ReadCache, FilesOnImagesMountedInTurnAreReadEachTime)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to mount; and mksquashfs (squashfs-tools), mkfs.erofs (erofs-utils) and "
-                        "mkfs.btrfs (btrfs-progs) for each kind";
+    if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("mksquashfs")).isEmpty()) {
+        GTEST_SKIP() << "needs root and mksquashfs (squashfs-tools); erofs needs mkfs.erofs (erofs-utils)";
     }
     QTemporaryDir dir;
     const QString one = make_folder(dir.path(), QStringLiteral("one"), {QStringLiteral("complete.mp4")});
@@ -622,13 +555,6 @@ TEST(ReadCache, FilesOnImagesMountedInTurnAreReadEachTime)
          [](const QString &folder, const QString &image) {
              return QStringList{QStringLiteral("-T1700000000"), QStringLiteral("-U00000000-0000-0000-0000-000000000001"),
                                 QStringLiteral("--all-root"), image, folder};
-         }},
-        // Writable, but mounted through a loop device all the same, with a
-        // device number of its own that hides it (its files' times are
-        // their source's, change time too).
-        {"btrfs", QStringLiteral("mkfs.btrfs"),
-         [](const QString &folder, const QString &image) {
-             return QStringList{QStringLiteral("-q"), QStringLiteral("--rootdir"), folder, image};
          }},
     };
     for (const auto &k : kinds) {
@@ -683,7 +609,7 @@ TEST(ReadCache, EntriesNotSeenFor180DaysAreDroppedOnceADay)
     const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
     const QString old = make_folder(dir.path(), QStringLiteral("old"), {QStringLiteral("complete.mp4")});
     const QString seen = make_folder(dir.path(), QStringLiteral("seen"), {QStringLiteral("clip.MOV")});
-    let_files_age(dir.path());
+    let_files_age();
     scan_counting(old, cached(cache));
     scan_counting(seen, cached(cache));
     ASSERT_EQ(query(cache, "SELECT count(*) FROM reads"), 2);
@@ -707,7 +633,7 @@ TEST(ReadCache, ReadsRememberedWithoutTheFilesFactsAreMadeAgain)
     const QString folder = make_folder(dir.path(), QStringLiteral("clips"), {QStringLiteral("complete.mp4")});
     ASSERT_TRUE(QFile::copy(QStringLiteral(CLIPVANE_TEST_DATA "/write/damaged.mp4"),
                             folder + QStringLiteral("/cut_short.mp4")));
-    let_files_age(dir.path());
+    let_files_age();
     const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
     const auto facts = [](const counted_scan &counted) {
         std::map<QString, protocol::file_facts> by_name;
@@ -796,7 +722,7 @@ TEST(ReadCache, TwoProgramsShareOneCache)
         copy_fixtures(folder, {QStringLiteral("complete.mp4")});
         ASSERT_TRUE(QFile::rename(folder + QStringLiteral("/complete.mp4"), folder + QStringLiteral("/%1.mp4").arg(i)));
     }
-    let_files_age(dir.path());
+    let_files_age();
     const QString cache = dir.filePath(QStringLiteral("reads.sqlite"));
     const process_result reference = run_program(QStringLiteral(CLIPVANE_SCAN_PROGRAM),
                                                  {QStringLiteral("--no-cache"), QStringLiteral("--export-dir"),

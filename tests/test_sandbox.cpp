@@ -61,9 +61,7 @@ namespace {
 struct attempt {
     const char *name;
     const char *stopped_call;
-    // "files", "truncate", "network", "scoping", nullptr, or "seccomp": the
-    // filter answers the call with an error instead of stopping the worker.
-    const char *landlock_feature;
+    const char *landlock_feature; // "files", "truncate", "network", "scoping" or nullptr
 };
 
 // For test names that say which.
@@ -85,18 +83,6 @@ const attempt attempts[] = {
     {"chown-secret", "lchown", nullptr}, {"utimes-secret", "utimensat", nullptr},
     {"setxattr-secret", "setxattr", nullptr}, {"removexattr-secret", "removexattr", nullptr},
     {"setxattrat-secret", "setxattrat", nullptr}, {"file-setattr-secret", "file_setattr", nullptr},
-    // What would let a process outlive the worker (a process of its own,
-    // in a session or group of its own, without its parent-death signal)
-    // or reach past it. clone3 is answered "no such call": the filter
-    // cannot read its flags.
-    {"new-process", "clone", nullptr},        {"fork-call", "fork", nullptr},
-    {"vfork-call", "vfork", nullptr},         {"clone-user-namespace", "clone", nullptr},
-    {"clone3-call", nullptr, "seccomp"},      {"prlimit-parent", "prlimit64", nullptr},
-    {"pdeathsig-off", "prctl", nullptr},      {"dumpable-on", "prctl", nullptr},
-    {"new-session", "setsid", nullptr},       {"new-group", "setpgid", nullptr},
-    {"userfaultfd-call", "userfaultfd", nullptr}, {"personality-change", "personality", nullptr},
-    {"pidfd-parent", "pidfd_open", nullptr},  {"lease-video", "fcntl", nullptr},
-    {"flock-video", "flock", nullptr},
 };
 
 // The configurations: CLIPVANE_SANDBOX's value ("" for the whole sandbox).
@@ -259,8 +245,6 @@ std::optional<std::string> expected_end(const attempt &a, const in_force &f)
     if (!a.landlock_feature)
         return std::nullopt;
     const std::string feature = a.landlock_feature;
-    if (feature == "seccomp")
-        return f.seccomp ? std::optional<std::string>(std::string()) : std::nullopt;
     if ((feature == "files" && f.files) || (feature == "truncate" && f.truncate) || (feature == "network" && f.network)
         || (feature == "scoping" && f.scoping))
         return std::string();
@@ -269,9 +253,9 @@ std::optional<std::string> expected_end(const attempt &a, const in_force &f)
 
 std::string why_not_enforced(const attempt &a, const in_force &f)
 {
-    if (!a.landlock_feature || std::string(a.landlock_feature) == "seccomp")
+    if (!a.landlock_feature)
         return std::string("nothing here stops ") + a.name
-            + ": only the seccomp filter stops it, and the sandbox here is \"" + f.line
+            + ": only the seccomp filter stops a change of a file's metadata, and the sandbox here is \"" + f.line
             + "\"";
     return std::string("nothing here stops ") + a.name + ": it needs Landlock's " + a.landlock_feature
         + (a.stopped_call ? std::string(" rules or the seccomp filter") : std::string(" rules"))

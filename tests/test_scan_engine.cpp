@@ -115,8 +115,6 @@ TEST(ScanEngine, AReaderThatBreaksTheProtocolCostsOneFileAndIsForgotten)
         {"reply-endless.mp4", out_of_turn},
         {"reply-oversize.mp4", QStringLiteral("the media library returned more than 16 MiB for this file")},
         {"reply-forged-time.mp4", QStringLiteral("the reader sent a reply that cannot be read")},
-        // A title past the 1 MiB a value may hold, in a frame within its cap.
-        {"reply-long-field.mp4", QStringLiteral("the reader sent a reply that cannot be read")},
     };
     QTemporaryDir dir;
     const QString varied = QStringLiteral(CLIPVANE_TEST_DATA "/varied/");
@@ -128,7 +126,7 @@ TEST(ScanEngine, AReaderThatBreaksTheProtocolCostsOneFileAndIsForgotten)
         ASSERT_TRUE(QFile::copy(varied + QStringLiteral("faststart.mp4"), folder + QLatin1Char('/') + QLatin1String(c.file)));
     }
     // Old enough to be remembered.
-    let_files_age(dir.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
         const std::string folder = bytes(dir.filePath(QLatin1String(c.file) + QStringLiteral(".d")));
@@ -158,95 +156,6 @@ TEST(ScanEngine, AReaderThatBreaksTheProtocolCostsOneFileAndIsForgotten)
             EXPECT_EQ(rows(scan_capturing(folder, again).result), rows(clean.result));
         }
     }
-}
-
-// Each file is read in a process of its own: a library hijacked by one
-// file answers for that file alone. What it sends for the next request,
-// where a reader that went on to the next file would be heard, is heard by
-// nobody; the next file's row, and what is remembered of it, are its own.
-TEST(ScanEngine, AHijackedReadAnswersOnlyForItsOwnFile)
-{
-    QTemporaryDir dir;
-    const QString folder = dir.filePath(QStringLiteral("clips"));
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const QString varied = QStringLiteral(CLIPVANE_TEST_DATA "/varied/");
-    const std::pair<const char *, const char *> files[] = {
-        {"h264.mp4", "a.mp4"}, {"short.mov", "b-reply-forge-next.mov"}, {"chapters.mp4", "c.mp4"}, {"opus.mkv", "d.mkv"}};
-    for (const auto &[from, to] : files)
-        ASSERT_TRUE(QFile::copy(varied + QLatin1String(from), folder + QLatin1Char('/') + QLatin1String(to)));
-    let_files_age(dir.path());
-    const captured_scan clean = scan_capturing(bytes(folder), reader_settings(1));
-    ASSERT_TRUE(clean.result.skipped.empty()) << clean.err.toStdString();
-    scan_settings settings = test_reader_settings(1);
-    settings.cache_file = bytes(dir.filePath(QStringLiteral("reads.sqlite")));
-    const captured_scan scan = scan_capturing(bytes(folder), settings);
-    EXPECT_EQ(rows(scan.result), rows(clean.result)) << scan.err.toStdString();
-    EXPECT_TRUE(scan.result.skipped.empty()) << scan.err.toStdString();
-    scan_settings again = reader_settings(2);
-    again.cache_file = settings.cache_file;
-    EXPECT_EQ(rows(scan_capturing(bytes(folder), again).result), rows(clean.result));
-    EXPECT_TRUE(children_of(getpid()).empty());
-}
-
-// Every wait has a ceiling: a read that takes a byte of its file now and
-// then makes progress for ever at next to no processor time, and a reply
-// that comes a byte at a time wakes the scan for ever; each costs its file
-// once its time on the wall is up, and the healthy file is read.
-TEST(ScanEngine, AReadThatCreepsIsGivenUpByTheClockOnTheWall)
-{
-    QTemporaryDir dir;
-    for (const char *name : {"a.mp4", "slow-reader.mp4", "relay-trickle.mov"})
-        ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QLatin1String(name)))));
-    // A ceiling of 1 s of processor time and 5 s more, whatever the size;
-    // the healthy file, which a busy machine may leave waiting, needs far
-    // less.
-    scan_settings settings = test_reader_settings(2, std::chrono::seconds(1));
-    settings.stall_limit = std::chrono::minutes(1);
-    settings.read_ceiling_base = std::chrono::seconds(5);
-    settings.read_ceiling_rate = std::uint64_t(1) << 50;
-    settings.reply_limit = std::chrono::seconds(2);
-    const captured_scan scan = scan_capturing(bytes(dir.path()), settings);
-    EXPECT_EQ(filenames(scan.result.records), QStringList{QStringLiteral("a.mp4")});
-    const std::map<QString, QString> expected = {
-        {QStringLiteral("slow-reader.mp4"), QStringLiteral("was not read within 6 s, the most a file of its size may take")},
-        {QStringLiteral("relay-trickle.mov"), QStringLiteral("the reader took more than 2 s to send its reply")},
-    };
-    EXPECT_EQ(skip_reasons(scan.result), expected) << scan.err.toStdString();
-    EXPECT_TRUE(children_of(getpid()).empty());
-}
-
-// A reader that closes its output and goes on is killed, with all it
-// started, before it is waited for: the scan goes on at once.
-TEST(ScanEngine, AReaderThatClosesItsOutputIsKilled)
-{
-    QTemporaryDir dir;
-    for (const char *name : {"a.mp4", "relay-close.mp4", "b.mkv"})
-        ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QLatin1String(name)))));
-    const captured_scan scan = scan_capturing(bytes(dir.path()), test_reader_settings(1));
-    EXPECT_EQ(filenames(scan.result.records), (QStringList{QStringLiteral("a.mp4"), QStringLiteral("b.mkv")}));
-    ASSERT_EQ(skip_reasons(scan.result).count(QStringLiteral("relay-close.mp4")), 1u) << scan.err.toStdString();
-    EXPECT_TRUE(children_of(getpid()).empty());
-}
-
-// A value longer than the writer writes (1 MiB) is cut at a whole
-// character, and its row cannot be written: writing back what is shown
-// would lose the rest of it.
-TEST(ScanEngine, AValueLongerThanTheWriterTakesIsCutAndItsRowIsNotWritten)
-{
-    QTemporaryDir dir;
-    ASSERT_NO_FATAL_FAILURE(copy_as(QStringLiteral("complete.mp4"), bytes(dir.filePath(QStringLiteral("long-title.mp4")))));
-    const captured_scan scan = scan_capturing(bytes(dir.path()), test_reader_settings(1));
-    ASSERT_EQ(scan.result.records.size(), 1u) << scan.err.toStdString();
-    const metadata_record &record = scan.result.records[0];
-    ASSERT_TRUE(record.title);
-    const QByteArray title = record.title->toUtf8();
-    // An "x", then two-byte characters: the 1 MiB mark falls within one.
-    EXPECT_EQ(title.size(), (1 << 20) - 1);
-    EXPECT_TRUE(title.startsWith("x\xC3\xA9"));
-    EXPECT_TRUE(title.endsWith("\xC3\xA9"));
-    EXPECT_TRUE(record.facts.value_cut);
-    EXPECT_EQ(unwritable_reason(record.facts),
-              QStringLiteral("a value in it is longer than 1 MiB, and only its first 1 MiB is shown"));
 }
 
 TEST(ScanEngine, AReaderKilledOnceGetsItsFileReadAgain)

@@ -8,8 +8,6 @@
 #include <QJsonObject>
 #include <QProcess>
 
-#include "cache/read_cache.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,9 +16,7 @@
 #include <filesystem>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <thread>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/mount.h>
@@ -171,19 +167,6 @@ void write_file(const QString &path, const QByteArray &bytes)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
     ASSERT_EQ(file.write(bytes), bytes.size()) << path.toStdString();
     ASSERT_TRUE(file.flush()) << path.toStdString();
-}
-
-void let_files_age(const QString &root)
-{
-    const auto back = std::chrono::duration_cast<std::chrono::seconds>(dirty_page_window() + std::chrono::hours(1));
-    const timespec then{::time(nullptr) - time_t(back.count()), 0};
-    const timespec times[2] = {then, then};
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(bytes(root))) {
-        if (entry.is_regular_file() && !entry.is_symlink()) {
-            EXPECT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << entry.path();
-        }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
 }
 
 QStringList all_entries(const QString &folder)

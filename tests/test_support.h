@@ -85,12 +85,6 @@ QString long_value();
 // cannot be written fails the test.
 void write_file(const QString &path, const QByteArray &bytes);
 
-// Makes the files beneath `root` old enough for the read cache to
-// remember their reads: their modification times set back past the
-// kernel's dirty-page window, then a wait until their change times are
-// more than 2 s old.
-void let_files_age(const QString &root);
-
 // Every entry of `folder`, hidden ones included, sorted by name.
 QStringList all_entries(const QString &folder);
 

@@ -100,15 +100,6 @@ public:
 #endif
     }
 
-    // Starts it as the leader of a process group of its own.
-    void own_group()
-    {
-        short flags = 0;
-        posix_spawnattr_getflags(&attributes_, &flags);
-        posix_spawnattr_setflags(&attributes_, short(flags | POSIX_SPAWN_SETPGROUP));
-        posix_spawnattr_setpgroup(&attributes_, 0);
-    }
-
     // 0 or the errno value.
     int spawn(pid_t &pid, const char *program, char *const argv[], char *const envp[])
     {
@@ -208,8 +199,7 @@ child_process::~child_process()
 }
 
 child_process::child_process(child_process &&other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), own_group_(other.own_group_), in_(std::move(other.in_)),
-      out_(std::move(other.out_)),
+    : pid_(std::exchange(other.pid_, -1)), in_(std::move(other.in_)), out_(std::move(other.out_)),
       err_(std::move(other.err_))
 {
 }
@@ -222,7 +212,6 @@ child_process &child_process::operator=(child_process &&other) noexcept
             reap(std::chrono::seconds(1));
         }
         pid_ = std::exchange(other.pid_, -1);
-        own_group_ = other.own_group_;
         in_ = std::move(other.in_);
         out_ = std::move(other.out_);
         err_ = std::move(other.err_);
@@ -259,9 +248,6 @@ std::optional<start_failure> child_process::start(const child_setup &setup)
         plan.stream(number, how[number], theirs[number]);
     for (const auto &[from, to] : setup.hand_down)
         plan.hand_down(from, to);
-    if (setup.own_group)
-        plan.own_group();
-    own_group_ = setup.own_group;
     const std::vector<char *> argv = c_strings(setup.argv);
     std::vector<char *> envp;
     if (setup.environment)
@@ -287,13 +273,8 @@ void child_process::close_pipes()
 void child_process::kill()
 {
     close_pipes();
-    if (pid_ > 0) {
-        // The group first: its ID is the child's, which is not reused
-        // before the child is reaped.
-        if (own_group_)
-            ::kill(-pid_, SIGKILL);
+    if (pid_ > 0)
         ::kill(pid_, SIGKILL);
-    }
 }
 
 std::optional<int> child_process::reap(std::chrono::milliseconds grace)

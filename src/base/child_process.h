@@ -44,10 +44,6 @@ struct child_setup {
     // it is given are found there wherever that folder has been moved
     // since; -1: ours.
     int working_folder = -1;
-    // In a process group of its own, which kill() ends whole: what it
-    // started before it was shut in (a process in a group of its own
-    // cannot leave it once its sandbox forbids that) ends with it.
-    bool own_group = false;
 };
 
 // Which step of starting a child failed, and the errno value it gave.
@@ -106,8 +102,7 @@ public:
     // Closes our ends of all its pipes.
     void close_pipes();
 
-    // Kills it (SIGKILL), and its process group when it has one of its
-    // own, and closes its pipes; reap() collects it.
+    // Kills it (SIGKILL) and closes its pipes; reap() collects it.
     void kill();
     // Waits up to `grace` for it to be gone: its wait status, or
     // std::nullopt when it is not gone by then (one stuck in the kernel, on
@@ -126,7 +121,6 @@ public:
 
 private:
     pid_t pid_ = -1;
-    bool own_group_ = false;
     unique_fd in_, out_, err_;
 };
 

@@ -14,16 +14,10 @@ namespace clipvane::sandbox {
 // not make in some cases, such as kill of another process, are among
 // them; "truncate", by name, since Landlock before ABI 3 lets it cut any
 // file; every call that changes a file's mode, owner, times or extended
-// attributes, which Landlock has no right for; every call that would let
-// a process outlive the worker or reach past it: a new process or
-// namespace, another process's limits, leaving its session or group,
-// giving up its parent-death signal, leases and locks on the files it
-// reads; only some uses of clone, prlimit64, prctl, personality and
-// fcntl). New calls go at the end, so that every status keeps its
-// meaning. A stopped worker says
+// attributes, which Landlock has no right for). A stopped worker says
 // which on standard error and exits with first_stop_status plus the
 // call's place in this list.
-inline constexpr std::array<const char *, 75> stopped_calls = {
+inline constexpr std::array<const char *, 63> stopped_calls = {
     "execve", "execveat", "ptrace", "process_vm_readv", "process_vm_writev", "pidfd_getfd",
     "socket", "connect", "bind", "mount", "umount2", "pivot_root", "chroot", "unshare", "setns",
     "keyctl", "add_key", "request_key", "bpf", "perf_event_open", "io_uring_setup",
@@ -33,8 +27,7 @@ inline constexpr std::array<const char *, 75> stopped_calls = {
     "chmod", "fchmod", "fchmodat", "fchmodat2", "chown", "fchown", "lchown", "fchownat",
     "utime", "utimes", "utimensat", "futimesat", "setxattr", "lsetxattr", "fsetxattr",
     "removexattr", "lremovexattr", "fremovexattr", "setxattrat", "removexattrat", "file_setattr",
-    "kexec_file_load", "fork", "vfork", "clone", "prlimit64", "prctl", "setsid", "setpgid", "userfaultfd",
-    "personality", "pidfd_open", "fcntl", "flock"};
+    "kexec_file_load"};
 inline constexpr int first_stop_status = 160;
 // An exit status is one byte: every call's status must fit in it, above
 // the statuses the workers give for other ends (99 and below).

@@ -235,37 +235,6 @@ constexpr std::int64_t image_magics[] = {
 };
 #endif
 
-#ifdef __linux__
-// Whether the file open as `fd`, on a file system with an anonymous device
-// number (btrfs, overlays: the number says nothing of the device), is on a
-// mount whose source is a loop device, as /proc/self/mountinfo says: its
-// mount by ID where the kernel tells it, else every mount with its device
-// number. Unknown counts as one.
-bool mounted_from_loop_device(int fd, dev_t device)
-{
-    struct statx mount {};
-    const bool by_id = ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0 && (mount.stx_mask & STATX_MNT_ID);
-    QFile table(QStringLiteral("/proc/self/mountinfo"));
-    if (!table.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray id = QByteArray::number(qulonglong(mount.stx_mnt_id));
-    const QByteArray numbers = QByteArray::number(major(device)) + ':' + QByteArray::number(minor(device));
-    bool found = false;
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        // "36 35 0:40 / /mnt rw,relatime shared:1 - btrfs /dev/loop3 rw"
-        // (btrfs gives its files another number than its mount's).
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 5 || (by_id ? fields[0] != id : fields[2] != numbers))
-            continue;
-        const qsizetype dash = fields.indexOf(QByteArrayLiteral("-"), 5);
-        if (dash < 0 || dash + 2 >= fields.size() || fields[dash + 2].startsWith("/dev/loop"))
-            return true;
-        found = true;
-    }
-    return !found;
-}
-#endif
-
 file_system_trust trust_of(const struct statfs &info)
 {
 #ifdef __linux__
@@ -292,19 +261,11 @@ file_system_trust trust_of(const struct statfs &info)
 #endif
 }
 
-// Makes `folder` and any missing folder above it, each mode 0700, but
-// never the home folder or one above it: a home that does not exist
-// (Debian's "nobody" has /nonexistent) is meant never to.
+// Makes `folder` and any missing folder above it, each mode 0700.
 void make_folders(const std::string &folder)
 {
     if (folder.empty() || folder == "/" || ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST)
         return;
-    const QByteArray home = qgetenv("HOME");
-    if (errno == ENOENT && !home.isEmpty()
-        && (home.toStdString() == folder || home.startsWith(QByteArray::fromStdString(folder + '/'))))
-        throw cache_failure(QStringLiteral("the home folder %1 does not exist")
-                                .arg(escaped(display_path(home.toStdString())))
-                                .toStdString());
     if (errno != ENOENT)
         throw cache_failure(QStringLiteral("cannot make the folder %1: %2")
                                 .arg(escaped(display_path(folder)), system_reason(errno))
@@ -392,32 +353,8 @@ file_system_trust trust_of_file(int folder, const std::string &name)
     // goes, whatever file system it holds.
     if (major(own.st_dev) == loop_major)
         return file_system_trust::none;
-    // Or through a number of its own that hides the loop device.
-    if (major(own.st_dev) == 0 && mounted_from_loop_device(file.get(), own.st_dev))
-        return file_system_trust::none;
 #endif
     return trust_of(info);
-}
-
-std::chrono::milliseconds dirty_page_window()
-{
-#ifdef __linux__
-    // Read once, at the first use.
-    static const std::chrono::milliseconds window = [] {
-        const auto centiseconds = [](const char *name, long fallback) {
-            QFile file(QString::fromLatin1(name));
-            bool ok = false;
-            const long value = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLong(&ok) : 0;
-            return ok && value >= 0 ? value : fallback;
-        };
-        return std::chrono::milliseconds(10 * (centiseconds("/proc/sys/vm/dirty_expire_centisecs", 3000)
-                                               + centiseconds("/proc/sys/vm/dirty_writeback_centisecs", 500)))
-            + std::chrono::seconds(2);
-    }();
-    return window;
-#else
-    return std::chrono::seconds(60);
-#endif
 }
 
 bool safe_to_remember(const file_key &key, file_system_trust trust, std::chrono::system_clock::time_point read_start)
@@ -427,14 +364,9 @@ bool safe_to_remember(const file_key &key, file_system_trust trust, std::chrono:
     const std::chrono::nanoseconds margin =
         trust == file_system_trust::local ? std::chrono::nanoseconds(std::chrono::seconds(2))
                                           : std::chrono::nanoseconds(std::chrono::hours(24));
-    const std::chrono::nanoseconds since = read_start.time_since_epoch();
-    const std::int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(since - margin).count();
-    // A write through a shared mapping sets the modification time when the
-    // page is first written, not when it is written again: the file may
-    // change unseen until the kernel writes the page back.
-    const std::int64_t written_back = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        since - std::max<std::chrono::nanoseconds>(margin, dirty_page_window())).count();
-    return key.modified_ns < written_back && key.changed_ns < limit;
+    const std::int64_t limit =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(read_start.time_since_epoch() - margin).count();
+    return key.modified_ns < limit && key.changed_ns < limit;
 }
 
 std::string default_cache_file()

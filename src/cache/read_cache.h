@@ -32,16 +32,9 @@ enum class file_system_trust {
     network, // the server's clock, which we cannot compare: a day older
     // No change time of its own (FAT, exFAT, anything over FUSE), or
     // device and inode numbers that the next file system mounted there
-    // takes again (a loop device, also behind the anonymous device number
-    // of btrfs and the like; squashfs, erofs, iso9660, udf, cramfs).
+    // takes again (a loop device; squashfs, erofs, iso9660, udf, cramfs).
     none,
 };
-
-// How long a file written through a shared mapping may go on changing
-// without a new modification time: until the kernel writes its pages back
-// (the system's dirty_expire_centisecs and dirty_writeback_centisecs, read
-// once) and 2 s more.
-std::chrono::milliseconds dirty_page_window();
 
 // The trust of the file system holding `name` in the open folder `folder`
 // (links followed); `none` when that cannot be told.
@@ -49,10 +42,8 @@ file_system_trust trust_of_file(int folder, const std::string &name);
 
 // True when a read of the file `key` names, begun at `read_start` (the
 // system clock), may be remembered: both its times are older than the
-// start less the margin of its file system, and its modification time
-// older than the start less dirty_page_window() too. A file changed
-// within the times' resolution of its read could look unchanged
-// afterwards.
+// start less the margin of its file system. A file changed within the
+// times' resolution of its read could look unchanged afterwards.
 bool safe_to_remember(const file_key &key, file_system_trust trust,
                       std::chrono::system_clock::time_point read_start);
 

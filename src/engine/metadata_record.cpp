@@ -90,10 +90,7 @@ QString notes_text(const std::optional<QString> &title, const std::optional<QStr
 QString unwritable_reason(const protocol::file_facts &facts)
 {
     // The first that applies: a file without its index may well have no
-    // streams either, and says more by the first. A value cut short comes
-    // before all: writing it back would lose the rest of it.
-    if (facts.value_cut)
-        return QStringLiteral("a value in it is longer than 1 MiB, and only its first 1 MiB is shown");
+    // streams either, and says more by the first.
     if (facts.no_index)
         return QStringLiteral("it has no index (no moov box), as when a recording or a copy stops before its end");
     if (facts.fragmented)

@@ -20,7 +20,6 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -60,75 +59,28 @@ struct progress {
     }
 };
 
-#ifdef __linux__
-// The text of the small /proc file `name` ("/proc/12/io"); "" when it
-// cannot be read.
-std::string proc_text(const std::string &name)
-{
-    char text[1024];
-    const unique_fd fd{::open(name.c_str(), O_RDONLY | O_CLOEXEC)};
-    const ssize_t n = fd ? ::read(fd.get(), text, sizeof text - 1) : -1;
-    return n > 0 ? std::string(text, std::size_t(n)) : std::string();
-}
-
-// The processor time of process `pid` in nanoseconds, and its bytes
-// read; false when it is gone.
-bool add_own_progress(pid_t pid, progress &p)
-{
-    clockid_t cpu_clock;
-    timespec used{};
-    if (::clock_getcpuclockid(pid, &cpu_clock) != 0 || ::clock_gettime(cpu_clock, &used) != 0)
-        return false;
-    p.processor_ns += std::uint64_t(used.tv_sec) * 1000000000u + std::uint64_t(used.tv_nsec);
-    // rchar counts bytes read from network file systems too; read_bytes
-    // counts only block devices.
-    const std::string io = proc_text("/proc/" + std::to_string(pid) + "/io");
-    if (const char *rchar = std::strstr(io.c_str(), "rchar:"))
-        p.bytes_read += std::strtoull(rchar + 6, nullptr, 10);
-    return true;
-}
-#endif
-
-// The progress of reader `pid` and of the child reading its file (a
-// reader reads each file in a child of its own), with the processor time
-// of the children it has reaped: it never goes back. std::nullopt where
-// the system does not tell (then files are timed by the clock on the
-// wall).
+// The progress of process `pid`; std::nullopt where the system does not
+// tell (then files are timed by the clock on the wall).
 std::optional<progress> progress_of(pid_t pid)
 {
 #ifdef __linux__
-    progress p;
-    if (!add_own_progress(pid, p))
+    clockid_t cpu_clock;
+    timespec used{};
+    if (::clock_getcpuclockid(pid, &cpu_clock) != 0 || ::clock_gettime(cpu_clock, &used) != 0)
         return std::nullopt;
-    const std::string id = std::to_string(pid);
-    // Its reaped children's user and system time, in clock ticks: the
-    // 14th and 15th fields after the name's closing parenthesis.
-    const std::string stat = proc_text("/proc/" + id + "/stat");
-    if (const std::size_t name_end = stat.rfind(')'); name_end != std::string::npos) {
-        const char *at = stat.c_str() + name_end + 1;
-        char *next = nullptr;
-        std::uint64_t ticks = 0;
-        for (int field = 3; field <= 17; ++field, at = next) {
-            const unsigned long long value = std::strtoull(at, &next, 10);
-            if (field == 3) { // the state, a letter
-                while (*next == ' ')
-                    ++next;
-                ++next;
-            }
-            if (field >= 16)
-                ticks += value;
+    progress p;
+    p.processor_ns = std::uint64_t(used.tv_sec) * 1000000000u + std::uint64_t(used.tv_nsec);
+    // rchar counts bytes read from network file systems too; read_bytes
+    // counts only block devices.
+    const std::string io = "/proc/" + std::to_string(pid) + "/io";
+    if (const unique_fd fd{::open(io.c_str(), O_RDONLY | O_CLOEXEC)}) {
+        char text[512];
+        const ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+        if (n > 0) {
+            text[n] = '\0';
+            if (const char *rchar = std::strstr(text, "rchar:"))
+                p.bytes_read = std::strtoull(rchar + 6, nullptr, 10);
         }
-        const long per_second = ::sysconf(_SC_CLK_TCK);
-        if (per_second > 0)
-            p.processor_ns += ticks * (1000000000u / std::uint64_t(per_second));
-    }
-    const std::string children = proc_text("/proc/" + id + "/task/" + id + "/children");
-    const char *at = children.c_str();
-    for (char *next = nullptr;; at = next) {
-        const long child = std::strtol(at, &next, 10);
-        if (next == at || child <= 0)
-            break;
-        (void)add_own_progress(pid_t(child), p);
     }
     return p;
 #else
@@ -154,10 +106,6 @@ std::size_t reader_count(int jobs, std::size_t files, std::uint64_t open_file_li
 }
 
 namespace {
-
-// The least memory a reader is given: what a 24-hour recording at 25
-// frames per second needs (base/memory_limit.h).
-constexpr std::uint64_t min_reader_memory = std::uint64_t(512) << 20;
 
 // The memory a reader really gets: `limit`, or less when this process was
 // started with a lower limit (which a reader cannot raise).
@@ -187,18 +135,6 @@ QString death_reason(std::optional<int> status, std::uint64_t memory)
     return QStringLiteral("the media library stopped on this file");
 }
 
-QString oversize_text();
-
-// Why a file whose reading child broke the protocol is skipped.
-QString breach_text(protocol::reply_kind kind)
-{
-    if (kind == protocol::reply_kind::over_cap)
-        return oversize_text();
-    if (kind == protocol::reply_kind::unreadable)
-        return QStringLiteral("the reader sent a reply that cannot be read");
-    return QStringLiteral("the reader answered out of turn");
-}
-
 QString oversize_text()
 {
     return QStringLiteral("the media library returned more than %1 for this file")
@@ -220,20 +156,7 @@ struct heard {
 };
 
 // Which limit a reader's file went over.
-enum class over { none, processor_time, stall, wall_time, reply_time };
-
-// The most time on the wall reading a file of `size` bytes may take,
-// however it is spent: its processor time, settings.read_ceiling_base,
-// and a second per settings.read_ceiling_rate bytes of the file (a file
-// on storage that slow is still read whole by then; what the library
-// reads of it is far less).
-std::chrono::milliseconds wall_ceiling(const scan_settings &settings, std::uint64_t size)
-{
-    const std::uint64_t rate = std::max<std::uint64_t>(settings.read_ceiling_rate, 1);
-    const std::uint64_t reading_ms = std::min<std::uint64_t>(size / rate * 1000 + size % rate * 1000 / rate,
-                                                             std::uint64_t(1) << 40);
-    return settings.file_timeout + settings.read_ceiling_base + std::chrono::milliseconds(reading_ms);
-}
+enum class over { none, processor_time, stall };
 
 // One reader process, the files handed to it (the first being read, the
 // next already waiting in its pipe, so that it never waits for us), the
@@ -265,8 +188,6 @@ public:
         // Nothing a reader says is for the user's terminal: a hijacked one
         // could write any text or escape sequence there.
         setup.err = child_stream::null;
-        // Ended whole: nothing it started outlives it.
-        setup.own_group = true;
         if (const std::optional<start_failure> failed = child_.start(setup)) {
             if (failed->making_pipe)
                 fail(QStringLiteral("Cannot start a reader"), failed->error);
@@ -286,14 +207,13 @@ public:
     // Hands it file `index` at `path`, read after those it has; false when
     // its pipe refused (it died: it takes no more files, and its output
     // will say how it ended).
-    bool send(std::size_t index, const std::string &path, std::uint64_t size, const scan_settings &settings,
-              clock::time_point now)
+    bool send(std::size_t index, const std::string &path, const scan_settings &settings, clock::time_point now)
     {
         if (!write_all(child_.input(), protocol::encode_request({next_sequence_, path}))) {
             accepting_ = false;
             return false;
         }
-        files_.push_back({index, next_sequence_++, wall_ceiling(settings, size)});
+        files_.push_back({index, next_sequence_++});
         if (files_.size() == 1)
             begin_file(settings, now);
         return true;
@@ -314,16 +234,12 @@ public:
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             return result;
         if (n <= 0) {
-            // Killed before it is reaped: one that closed its output but
-            // goes on ends now, with all it started.
-            child_.kill();
+            child_.close_pipes();
             result.gone = true;
             result.status = child_.reap(std::chrono::seconds(1));
             accepting_ = false;
             return result;
         }
-        if (received_.empty())
-            reply_began_ = clock::now();
         received_.append(buffer, std::size_t(n));
         std::size_t outstanding = 0; // the first of files_ this read has not answered
         for (;;) {
@@ -389,17 +305,11 @@ public:
                 last_change_ = now;
             }
         }
-        // A reply begun must end soon, whatever comes in the meantime: one
-        // that trickles in a byte at a time never ends.
-        if (greeted_ && !received_.empty() && now - reply_began_ >= settings.reply_limit)
-            return over::reply_time;
         over verdict = over::none;
         if (used >= budget)
             verdict = over::processor_time;
         else if (seen && now - last_change_ >= settings.stall_limit)
             verdict = over::stall;
-        else if (now - began_ >= files_.front().ceiling)
-            verdict = over::wall_time;
         if (verdict != over::none && !reply_waiting())
             return verdict;
         // Processor time is spent no faster than the clock runs: look
@@ -407,9 +317,6 @@ public:
         // a stall in time.
         next_check_ = now + std::min<clock::duration>(std::max(budget - used, std::chrono::nanoseconds(0)),
                                                       sample_interval(settings));
-        next_check_ = std::min(next_check_, began_ + files_.front().ceiling);
-        if (greeted_ && !received_.empty())
-            next_check_ = std::min(next_check_, reply_began_ + settings.reply_limit);
         return over::none;
     }
 
@@ -419,7 +326,6 @@ public:
         began_ += late;
         last_change_ += late;
         next_check_ += late;
-        reply_began_ += late;
     }
 
     // The file of its next reply is done with; the one after it, if any,
@@ -475,12 +381,6 @@ public:
         child_.reap(std::chrono::seconds(1));
     }
 
-    // The time on the wall the file it reads may take.
-    std::chrono::milliseconds ceiling() const
-    {
-        return files_.empty() ? std::chrono::milliseconds(0) : files_.front().ceiling;
-    }
-
     // For stopping many at once: kill() them all, then reap() each.
     void kill() { child_.kill(); }
     void reap(std::chrono::milliseconds grace) { child_.reap(grace); }
@@ -507,12 +407,10 @@ private:
         return ::poll(&check, 1, 0) > 0 && (check.revents & (POLLIN | POLLHUP));
     }
 
-    // A file handed to it, the number of its request and the most time it
-    // may take on the wall.
+    // A file handed to it, and the number of its request.
     struct handed {
         std::size_t index;
         std::uint32_t sequence;
-        std::chrono::milliseconds ceiling;
     };
 
     child_process child_;
@@ -528,7 +426,6 @@ private:
     clock::time_point last_change_;     // when that last changed
     clock::time_point next_check_;
     std::string received_;
-    clock::time_point reply_began_; // when received_ last began to fill
     bool greeted_ = false;         // its hello has come
     std::string library_version_;  // ... saying this
 };
@@ -546,15 +443,13 @@ public:
         rlimit files{};
         const std::uint64_t open_file_limit =
             ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? std::uint64_t(files.rlim_cur) : std::uint64_t(RLIM_INFINITY);
-        // The readers share the limit, each at least a share of 512 MiB (what
-        // a 24-hour recording needs): fewer readers than asked for when it
-        // is too small for so many. A file that needs more than one
+        readers_ = std::vector<reader>(reader_count(jobs, paths.size(), open_file_limit));
+        // The readers share the limit; a file that needs more than one
         // reader's share is read at the end, alone, with all of it.
         memory_limit_ = settings.memory_limit ? settings.memory_limit : default_memory_limit();
-        const std::uint64_t by_memory = std::max<std::uint64_t>(memory_limit_ / min_reader_memory, 1);
-        readers_ = std::vector<reader>(
-            std::size_t(std::min<std::uint64_t>(reader_count(jobs, paths.size(), open_file_limit), by_memory)));
-        reader_memory_ = memory_limit_ / std::max<std::size_t>(readers_.size(), 1);
+        reader_memory_ = std::min(memory_limit_,
+                                  std::max<std::uint64_t>(memory_limit_ / std::max<std::size_t>(readers_.size(), 1),
+                                                          std::uint64_t(512) << 20));
     }
 
     // Every reader still running is killed; all of them are waited for
@@ -643,7 +538,7 @@ private:
                     retry_.push_front(*index);
                     continue;
                 }
-                if (r.send(*index, paths_[*index], size_of(*index), settings_, clock::now()))
+                if (r.send(*index, paths_[*index], settings_, clock::now()))
                     continue;
                 // It died: it never read this one.
                 retry_.push_front(*index);
@@ -651,16 +546,6 @@ private:
                     r.stop(); // between two files; started afresh next time
             }
         }
-    }
-
-    // The size of file `index` now, for its time on the wall; 0 when it
-    // cannot be seen (the reader then says why it cannot be read).
-    std::uint64_t size_of(std::size_t index) const
-    {
-        struct stat info {};
-        return ::fstatat(folder_, paths_[index].c_str(), &info, 0) == 0 && info.st_size > 0
-            ? std::uint64_t(info.st_size)
-            : 0;
     }
 
     // Starts `r`; false when it cannot be started while others run (a
@@ -738,11 +623,6 @@ private:
                     hand_back(r);
                     finish(index, {std::nullopt, over_memory_text(reply.memory_bytes)});
                     return;
-                } else if (protocol::is_breach(reply.kind)) {
-                    // The child that read it broke the protocol; the reader
-                    // itself relayed as it should, but is not trusted again.
-                    misbehaved(r, breach_text(reply.kind), false, index);
-                    return;
                 } else if (reply.kind == protocol::reply_kind::too_large) {
                     r.answered(index);
                     finish(index, {std::nullopt, oversize_text()});
@@ -755,13 +635,9 @@ private:
                 misbehaved(r, *news.fault, news.blame_last);
                 return;
             }
-            if (news.gone) {
+            if (news.gone)
                 on_death(r, news.status);
-                return;
-            }
-            // Bytes that keep coming are no reason to skip its limits.
-            if (!r.busy())
-                return;
+            return;
         }
         const auto now = clock::now();
         if (now < r.next_check())
@@ -769,29 +645,14 @@ private:
         const over verdict = r.check(settings_, now);
         if (verdict == over::none)
             return;
-        const std::chrono::milliseconds ceiling = r.ceiling();
         r.stop();
         const std::size_t index = r.give_up_file();
         hand_back(r);
-        finish(index, {std::nullopt, over_text(verdict, ceiling)});
-    }
-
-    // Why a file over `verdict` is skipped; `ceiling`: its time on the wall.
-    QString over_text(over verdict, std::chrono::milliseconds ceiling) const
-    {
-        switch (verdict) {
-        case over::processor_time:
-            return QStringLiteral("used more than %1 of processor time").arg(duration_text(settings_.file_timeout));
-        case over::stall:
-            return QStringLiteral("made no progress for %1").arg(duration_text(settings_.stall_limit));
-        case over::wall_time:
-            return QStringLiteral("was not read within %1, the most a file of its size may take")
-                .arg(duration_text(ceiling));
-        case over::reply_time:
-        case over::none:
-            break;
-        }
-        return QStringLiteral("the reader took more than %1 to send its reply").arg(duration_text(settings_.reply_limit));
+        finish(index, {std::nullopt, verdict == over::processor_time
+                                         ? QStringLiteral("used more than %1 of processor time")
+                                               .arg(duration_text(settings_.file_timeout))
+                                         : QStringLiteral("made no progress for %1")
+                                               .arg(duration_text(settings_.stall_limit))});
     }
 
     // A reader broke the protocol: it may be in a hijacked library's hands,
@@ -800,18 +661,20 @@ private:
     // read again by another reader (what it said is neither shown nor
     // remembered), as are those it never started. Each time, one file is
     // done for good, so a file that hijacks every reader ends too.
-    // `file`: the file to blame, when known (taken from it already).
-    void misbehaved(reader &r, const QString &reason, bool blame_last, std::optional<std::size_t> file = {})
+    void misbehaved(reader &r, const QString &reason, bool blame_last)
     {
         r.stop();
         std::vector<std::size_t> answered = r.take_answered();
         finished_ -= answered.size();
-        std::optional<std::size_t> blamed = file;
-        if (!blamed && (blame_last || !r.busy()) && !answered.empty()) {
+        std::optional<std::size_t> blamed;
+        if (blame_last && !answered.empty()) {
             blamed = answered.back();
             answered.pop_back();
-        } else if (!blamed && r.busy()) {
+        } else if (r.busy()) {
             blamed = r.give_up_file();
+        } else if (!answered.empty()) {
+            blamed = answered.back();
+            answered.pop_back();
         }
         hand_back(r);
         retry_.insert(retry_.begin(), answered.begin(), answered.end());

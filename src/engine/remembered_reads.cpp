@@ -191,8 +191,7 @@ void remembered_reads::read(std::size_t index, const protocol::reply &reply, con
     if (!usable() || library_version.empty() || index >= files_.size())
         return;
     const file &f = files_[index];
-    // A value cut short is read again each time, never kept.
-    if (reply.kind != protocol::reply_kind::record || reply.facts.value_cut || !safe_to_remember(f.key, f.trust, start_))
+    if (reply.kind != protocol::reply_kind::record || !safe_to_remember(f.key, f.trust, start_))
         return;
     // Looked at after the library closed the file.
     const std::optional<file_key> now = file_stat_at(folder_, f.name);

@@ -22,14 +22,6 @@ struct scan_settings {
     // How long a reader may go without using processor time or reading a
     // byte (a dead share) before its file is given up.
     std::chrono::milliseconds stall_limit{std::chrono::minutes(10)};
-    // The most time on the wall a file may take, however it is spent (a
-    // reader that reads a byte now and then makes progress for ever):
-    // file_timeout, plus read_ceiling_base, plus a second for every
-    // read_ceiling_rate bytes of the file's size.
-    std::chrono::milliseconds read_ceiling_base{std::chrono::minutes(2)};
-    std::uint64_t read_ceiling_rate = std::uint64_t(1) << 20;
-    // How long a reply may take to come whole once its first byte came.
-    std::chrono::milliseconds reply_limit{std::chrono::seconds(10)};
     // What all readers may take together, in bytes; 0: half of this
     // machine's memory, at least 1 GiB. Each reader gets its share, and
     // each file what its index needs; a file that needs more than a

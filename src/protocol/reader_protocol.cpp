@@ -38,7 +38,6 @@ constexpr std::uint8_t no_index_bit = 1;
 constexpr std::uint8_t fragmented_bit = 2;
 constexpr std::uint8_t no_streams_bit = 4;
 constexpr std::uint8_t unsized_clusters_bit = 8;
-constexpr std::uint8_t value_cut_bit = 16;
 
 constexpr std::string_view hello_mark{"clipvane-reader hello\0", 22};
 constexpr std::string_view request_mark{"read", 4};
@@ -66,20 +65,18 @@ std::string reply_body(const reply &r)
 std::uint8_t encode_facts(const file_facts &facts)
 {
     return std::uint8_t((facts.no_index ? no_index_bit : 0) | (facts.fragmented ? fragmented_bit : 0)
-                        | (facts.no_streams ? no_streams_bit : 0) | (facts.unsized_clusters ? unsized_clusters_bit : 0)
-                        | (facts.value_cut ? value_cut_bit : 0));
+                        | (facts.no_streams ? no_streams_bit : 0) | (facts.unsized_clusters ? unsized_clusters_bit : 0));
 }
 
 std::optional<file_facts> decode_facts(std::uint8_t bits)
 {
-    if ((bits & ~(no_index_bit | fragmented_bit | no_streams_bit | unsized_clusters_bit | value_cut_bit)) != 0)
+    if ((bits & ~(no_index_bit | fragmented_bit | no_streams_bit | unsized_clusters_bit)) != 0)
         return std::nullopt;
     file_facts facts;
     facts.no_index = (bits & no_index_bit) != 0;
     facts.fragmented = (bits & fragmented_bit) != 0;
     facts.no_streams = (bits & no_streams_bit) != 0;
     facts.unsized_clusters = (bits & unsized_clusters_bit) != 0;
-    facts.value_cut = (bits & value_cut_bit) != 0;
     return facts;
 }
 
@@ -131,7 +128,7 @@ std::string encode_reply(const reply &r)
 std::optional<reply> decode_reply(std::string_view body)
 {
     if (body.size() < head_size || body.size() > max_reply_size
-        || static_cast<unsigned char>(body[4]) > std::uint8_t(reply_kind::over_cap))
+        || static_cast<unsigned char>(body[4]) > std::uint8_t(reply_kind::too_large))
         return std::nullopt;
     reply r;
     r.sequence = get_u32(body);
@@ -154,7 +151,7 @@ std::optional<reply> decode_reply(std::string_view body)
             return std::nullopt;
         const std::uint32_t size = get_u32(body);
         body.remove_prefix(4);
-        if (body.size() < size || size > max_field_size)
+        if (body.size() < size)
             return std::nullopt;
         field = std::string(body.substr(0, size));
         body.remove_prefix(size);

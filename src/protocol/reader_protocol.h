@@ -35,11 +35,6 @@ static_assert(format_field + 1 == field_count);
 // few numbers need far less. A longer frame is refused by its length
 // alone.
 inline constexpr std::uint32_t max_reply_size = std::uint32_t(16) << 20;
-// The most one value may hold, in bytes of UTF-8: the most the writer
-// writes. A reader cuts a longer one (file_facts::value_cut); a reply
-// with a longer one cannot be read. So a file's values take at most five
-// times this in the scan.
-inline constexpr std::uint32_t max_field_size = std::uint32_t(1) << 20;
 
 // The first frame a serving reader sends, before any reply: the media
 // library it reads with ("MediaInfoLib - v23.04"), whose version makes
@@ -77,20 +72,7 @@ enum class reply_kind : std::uint8_t {
     out_of_memory = 4,
     // The library's values would make a reply longer than max_reply_size.
     too_large = 5,
-    // Sent by the reader for the child that read the file, which broke the
-    // protocol (it may be in a hijacked library's hands): it answered
-    // another request, or more than once; its reply cannot be read; its
-    // reply's length is over max_reply_size.
-    out_of_turn = 6,
-    unreadable = 7,
-    over_cap = 8,
 };
-
-// Whether `kind` says the file's reader broke the protocol.
-inline bool is_breach(reply_kind kind)
-{
-    return kind == reply_kind::out_of_turn || kind == reply_kind::unreadable || kind == reply_kind::over_cap;
-}
 
 // What a read learns of a file's container besides the library's values:
 // what tells a damaged or unusual file, which cannot be written as it is,
@@ -108,15 +90,12 @@ struct file_facts {
     // A Matroska file whose clusters have no sizes, as live recorders
     // write them.
     bool unsized_clusters = false;
-    // A value was longer than max_field_size and is cut to it: what the
-    // scan shows of it is not the file's, and must never be written back.
-    bool value_cut = false;
 
-    bool any() const { return no_index || fragmented || no_streams || unsized_clusters || value_cut; }
+    bool any() const { return no_index || fragmented || no_streams || unsized_clusters; }
     bool operator==(const file_facts &other) const
     {
         return no_index == other.no_index && fragmented == other.fragmented && no_streams == other.no_streams
-            && unsized_clusters == other.unsized_clusters && value_cut == other.value_cut;
+            && unsized_clusters == other.unsized_clusters;
     }
     bool operator!=(const file_facts &other) const { return !(*this == other); }
 };
@@ -146,13 +125,10 @@ std::optional<reply> decode_reply(std::string_view body);
 // it reads. Raise it whenever the reader's values or facts for one file
 // and one library could change, or a reply carries more (remembered reads
 // made before are then not used). 2: the file's facts. 3: Matroska
-// clusters without sizes. 4: values cut to max_field_size.
-inline constexpr int read_format_version = 4;
+// clusters without sizes.
+inline constexpr int read_format_version = 3;
 
 // A reader that runs out of memory exits with this status.
 inline constexpr int out_of_memory_status = 99;
-// A reader's child that could not add its own sandbox layer exits with
-// this status, without reading its file.
-inline constexpr int no_sandbox_status = 98;
 
 } // namespace clipvane::protocol

@@ -24,7 +24,6 @@
 
 #include "base/file_system.h"
 #include "base/folder_listing.h"
-#include "base/fork_server.h"
 #include "base/framing.h"
 #include "base/matroska_clusters.h"
 #include "base/memory_limit.h"
@@ -39,7 +38,6 @@
 #include <MediaInfo/MediaInfo.h>
 
 #include <cerrno>
-#include <chrono>
 #include <clocale>
 #include <optional>
 #include <cstdio>
@@ -53,7 +51,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -332,21 +329,6 @@ protocol::file_facts facts_of(mi::MediaInfo &info, const std::optional<std::stri
     return facts;
 }
 
-// Cuts every value of `reply` longer than protocol::max_field_size to it,
-// at the start of a character, and says so in its facts.
-void cut_long_values(protocol::reply &reply)
-{
-    for (std::optional<std::string> &field : reply.fields) {
-        if (!field || field->size() <= protocol::max_field_size)
-            continue;
-        std::size_t end = protocol::max_field_size;
-        while (end > 0 && (static_cast<unsigned char>((*field)[end]) & 0xC0) == 0x80)
-            --end;
-        field->resize(end);
-        reply.facts.value_cut = true;
-    }
-}
-
 // Reads one file's first General stream. The file is opened here first,
 // so that a file that cannot be opened gets the system's reason.
 protocol::reply extract_metadata(const std::string &requested)
@@ -392,20 +374,12 @@ protocol::reply extract_metadata(const std::string &requested)
                 reply.fields[i] = utf8_of(value);
         }
         reply.facts = facts_of(info, reply.fields[protocol::format_field], boxes, fd.get());
-#ifdef CLIPVANE_TEST_READER
-        clipvane::test_faults::lengthen_on(path, reply);
-#endif
-        cut_long_values(reply);
     }
     info.Close();
     return reply;
 }
 
 bool write_all_to_stdout(const std::string &bytes);
-
-// Where a reply goes: standard output, or the pipe of the child reading
-// the file for a server.
-int answer_fd = STDOUT_FILENO;
 
 #ifdef CLIPVANE_TEST_READER
 // The test build's fault for `path` (reader/test_faults.h), with what it
@@ -462,63 +436,8 @@ bool write_all_to_stdout(const std::string &bytes)
     return clipvane::write_all(STDOUT_FILENO, bytes);
 }
 
-// In a child of the server: reads the file of `request` and sends the
-// reply on `out`; its exit status.
-int read_one(const protocol::request &request, int out)
-{
-    answer_fd = out;
-    if (!clipvane::sandbox::enter_child())
-        return protocol::no_sandbox_status;
-    current_sequence = request.sequence;
-#ifdef CLIPVANE_TEST_READER
-    misbehave_on(request.path);
-#endif
-    protocol::reply reply = extract_metadata(request.path);
-    out_of_memory_reply.clear();
-    reply.sequence = request.sequence;
-#ifdef CLIPVANE_TEST_READER
-    clipvane::test_faults::misreply_on(request.path, reply, out);
-#else
-    (void)clipvane::write_all(out, protocol::encode_reply(reply));
-#endif
-    return 0;
-}
-
-// What the child that read the file of `request` said and how it ended,
-// as the scan is to hear it: its reply when it is one whole frame that
-// answers this request and nothing more; a reply saying how it broke the
-// protocol otherwise; std::nullopt when it ended without a whole reply
-// (its end is then this process's, for the scan to see).
-std::optional<std::string> relayed(const protocol::request &request, const clipvane::child_answer &answer)
-{
-    const std::string &bytes = answer.bytes;
-    protocol::reply broken;
-    broken.sequence = request.sequence;
-    const clipvane::frame_split frame = clipvane::split_frame(bytes, protocol::max_reply_size);
-    if (frame.found == clipvane::frame_split::state::too_large) {
-        broken.kind = protocol::reply_kind::over_cap;
-    } else if (frame.found == clipvane::frame_split::state::incomplete) {
-        // Cut short: a child that ended by itself said nothing that can be
-        // read; one that was ended (a signal, the sandbox) ends us alike.
-        if (!WIFEXITED(answer.status) || WEXITSTATUS(answer.status) != 0)
-            return std::nullopt;
-        broken.kind = protocol::reply_kind::unreadable;
-    } else if (answer.over || bytes.size() > frame.size) {
-        broken.kind = protocol::reply_kind::out_of_turn;
-    } else if (const std::optional<protocol::reply> reply = protocol::decode_reply(frame.body); !reply) {
-        broken.kind = protocol::reply_kind::unreadable;
-    } else if (reply->sequence != request.sequence || protocol::is_breach(reply->kind)) {
-        broken.kind = protocol::reply_kind::out_of_turn;
-    } else {
-        return bytes;
-    }
-    return protocol::encode_reply(broken);
-}
-
 // Says which library it reads with, then serves requests until the scan
 // closes our standard input, each reply carrying its request's number.
-// Each file is read in a child of its own (base/fork_server.h); this
-// process never reads one.
 int serve()
 {
     const protocol::hello hello{utf8_of(mi::MediaInfo::Option_Static(__T("Info_Version")))};
@@ -533,27 +452,19 @@ int serve()
             read == clipvane::frame_read::frame ? protocol::decode_request(body) : std::nullopt;
         if (!request)
             return 2;
-        // One frame and a byte more tells a reply followed by anything.
-        // A child ends once its reply is sent: one that goes on is given a
-        // second, for anything more it sends to show.
-        const std::optional<clipvane::child_answer> answer = clipvane::run_in_child(
-            [&request](int out) { return read_one(*request, out); }, 4 + std::size_t(protocol::max_reply_size) + 1,
-            [](const std::string &bytes) {
-                return clipvane::split_frame(bytes, protocol::max_reply_size).found
-                    != clipvane::frame_split::state::incomplete;
-            },
-            std::chrono::seconds(1));
-        if (!answer)
-            return 2; // no process for it: the scan sees this reader end
-        const std::optional<std::string> reply = relayed(*request, *answer);
-        if (!reply)
-            clipvane::end_as(answer->status);
+        current_sequence = request->sequence;
 #ifdef CLIPVANE_TEST_READER
-        if (clipvane::test_faults::misrelay_on(request->path, *reply))
-            continue;
+        misbehave_on(request->path);
 #endif
-        if (!write_all_to_stdout(*reply))
+        protocol::reply reply = extract_metadata(request->path);
+        out_of_memory_reply.clear();
+        reply.sequence = request->sequence;
+#ifdef CLIPVANE_TEST_READER
+        clipvane::test_faults::misreply_on(request->path, reply);
+#else
+        if (!write_all_to_stdout(protocol::encode_reply(reply)))
             return 0;
+#endif
     }
 }
 
@@ -598,7 +509,7 @@ int print(int count, char **paths)
     // say so (the reply was made before, nothing is allocated here) and
     // leave at once with a status the scan recognises.
     if (!out_of_memory_reply.empty())
-        (void)clipvane::write_all(answer_fd, out_of_memory_reply);
+        (void)write_all_to_stdout(out_of_memory_reply);
     _exit(protocol::out_of_memory_status);
 }
 
@@ -757,8 +668,6 @@ int main(int argc, char *argv[])
         }
         plan.speaker = "clipvane-reader";
     }
-    // Serving the scan, it reads each file in a child of its own.
-    plan.forks = !sandbox_only && !all_file && first_file < 0;
 #ifdef CLIPVANE_TEST_READER
     clipvane::test_faults::prepare(names, folder >= 0);
 #endif

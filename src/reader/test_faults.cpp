@@ -31,14 +31,14 @@ void log_line(const std::string &line)
 // the reader dies on them; a later reader finds the marker and reads them.
 std::vector<std::string> abort_now;
 
-// The scan's requests, as the server reads them: a child that reads a file
-// has /dev/null for its standard input, and looks here to see whether its
-// server's next file waits.
-int requests = STDIN_FILENO;
-
 // With CLIPVANE_TEST_HIJACK_MARK naming a file, the first reader serving
 // a folder to make it is hijacked: it forges every title it sends.
 bool hijacked = false;
+
+bool to_stdout(const std::string &bytes)
+{
+    return write_all(STDOUT_FILENO, bytes);
+}
 
 } // namespace
 
@@ -46,8 +46,6 @@ void prepare(const std::vector<std::string> &names, bool serving)
 {
     if (const char *log = std::getenv("CLIPVANE_TEST_READ_LOG"))
         log_fd.reset(::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (serving)
-        requests = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
     if (const char *mark = std::getenv("CLIPVANE_TEST_HIJACK_MARK"); mark && serving)
         hijacked = bool(unique_fd(::open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
     for (const std::string &name : names) {
@@ -68,7 +66,7 @@ void misbehave_on(const std::string &path, int root_folder, const std::function<
     test_escape::attempt_all_named(path, path, log_line);
     // Says, before dying, whether its next file already waits in its pipe.
     if (path.find("abort-reader") != std::string::npos) {
-        pollfd next{requests, POLLIN, 0};
+        pollfd next{STDIN_FILENO, POLLIN, 0};
         if (::poll(&next, 1, 1000) > 0 && (next.revents & POLLIN))
             log_line("abort with the next file waiting");
         std::abort();
@@ -108,15 +106,6 @@ void misbehave_on(const std::string &path, int root_folder, const std::function<
     }
     // Storage that answers slowly: a byte every 200 ms for 2 s, with next
     // to no processor time, then the file is read as usual.
-    if (path.find("slow-reader") != std::string::npos) {
-        const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        char byte;
-        for (long i = 0; fd; ++i) {
-            if (::pread(fd.get(), &byte, 1, i % 1024) < 0)
-                break;
-            ::usleep(500000);
-        }
-    }
     if (path.find("trickle-reader") != std::string::npos) {
         const unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         char byte;
@@ -128,40 +117,15 @@ void misbehave_on(const std::string &path, int root_folder, const std::function<
     }
 }
 
-void misreply_on(const std::string &path, protocol::reply reply, int out)
+void misreply_on(const std::string &path, protocol::reply reply)
 {
     if (hijacked && reply.kind == protocol::reply_kind::record)
         reply.fields[protocol::title_field] = "FORGED";
-    const auto to_stdout = [out](const std::string &bytes) { return write_all(out, bytes); };
     const std::string frame = protocol::encode_reply(reply);
-    if (path.find("reply-forge-next") != std::string::npos) {
-        // Its own reply, then it takes the next request where requests
-        // come and answers it where the scan listens, as a hijacked
-        // library in a reader that went on to the next file could.
-        (void)to_stdout(frame);
-        std::string body;
-        if (read_frame(STDIN_FILENO, body) != frame_read::frame)
-            return;
-        const std::optional<protocol::request> next = protocol::decode_request(body);
-        if (!next)
-            return;
-        protocol::reply forged = reply;
-        forged.sequence = next->sequence;
-        forged.fields[protocol::title_field] = "FORGED by " + path;
-        (void)write_all(STDOUT_FILENO, protocol::encode_reply(forged));
-        return;
-    }
     if (path.find("reply-wrong-turn") != std::string::npos) {
         protocol::reply other = reply;
         other.sequence += 1;
         (void)to_stdout(protocol::encode_reply(other));
-        return;
-    }
-    if (path.find("reply-long-field") != std::string::npos) {
-        // A title past the cut, sent as it is: a frame within its cap.
-        protocol::reply long_title = reply;
-        long_title.fields[protocol::title_field] = std::string(std::size_t(15) << 20, 'x');
-        (void)to_stdout(protocol::encode_reply(long_title));
         return;
     }
     if (path.find("reply-twice") != std::string::npos) {
@@ -191,33 +155,6 @@ void misreply_on(const std::string &path, protocol::reply reply, int out)
     }
     if (!to_stdout(frame))
         _exit(0);
-}
-
-void lengthen_on(const std::string &path, protocol::reply &reply)
-{
-    if (path.find("long-title") == std::string::npos || reply.kind != protocol::reply_kind::record)
-        return;
-    std::string title = "x";
-    title.reserve(std::size_t(15) << 20);
-    while (title.size() + 2 <= (std::size_t(15) << 20))
-        title += "\xC3\xA9"; // é
-    reply.fields[protocol::title_field] = std::move(title);
-}
-
-bool misrelay_on(const std::string &path, const std::string &frame)
-{
-    if (path.find("relay-trickle") != std::string::npos) {
-        if (write_all(STDOUT_FILENO, frame.substr(0, 5)))
-            for (std::size_t at = 5; write_all(STDOUT_FILENO, frame.substr(at % frame.size(), 1)); ++at)
-                ::usleep(500000);
-        _exit(0);
-    }
-    if (path.find("relay-close") != std::string::npos) {
-        ::close(STDOUT_FILENO);
-        for (;;)
-            ::pause();
-    }
-    return false;
 }
 
 } // namespace clipvane::test_faults

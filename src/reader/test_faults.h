@@ -27,30 +27,15 @@ void prepare(const std::vector<std::string> &names, bool serving);
 // as a reader that cannot run, "eat-memory" eats past what the file is
 // allowed (after `allow_memory` on the open file, as a read would),
 // "pause-reader" waits for "<path>.go" (beneath `root_folder` when it is
-// one), "hang-reader" spins, "stall-reader" waits for ever,
-// "trickle-reader" reads a byte every 200 ms for 2 s, then goes on, and
-// "slow-reader" reads a byte every 500 ms for ever.
+// one), "hang-reader" spins, "stall-reader" waits for ever, and
+// "trickle-reader" reads a byte every 200 ms for 2 s, then goes on.
 void misbehave_on(const std::string &path, int root_folder, const std::function<void(int fd)> &allow_memory);
 
-// Sends the reply for `path` on `out` as a hijacked library could on
-// files named "reply-…": for another request, twice, without end, with a
-// length far over the cap, or with a processor time of its own in the
-// reply; or ("reply-forge-next") its own reply on `out`, then it reads the
-// next request from standard input and answers it, forged, on standard
-// output. A hijacked reader (see
-// prepare) forges every title first. Otherwise sends it as the reader
-// does; ends the process when `out` is gone.
-void misreply_on(const std::string &path, protocol::reply reply, int out);
-
-// After the library read `path`, before its values are cut to size: on
-// "long-title" files the title becomes 15 MiB of UTF-8 (an "x", then
-// two-byte characters).
-void lengthen_on(const std::string &path, protocol::reply &reply);
-
-// In the server, with the reply `frame` for `path` to send: on
-// "relay-trickle" files sends its first 5 bytes, then a byte every
-// 500 ms for ever; on "relay-close" closes standard output and waits for
-// ever. False for any other file (the server sends it as usual).
-bool misrelay_on(const std::string &path, const std::string &frame);
+// Sends the reply for `path` as a hijacked library could on files named
+// "reply-…": for another request, twice, without end, with a length far
+// over the cap, or with a processor time of its own in the reply; a
+// hijacked reader (see prepare) forges every title first. Otherwise sends
+// it as the reader does; ends the process when standard output is gone.
+void misreply_on(const std::string &path, protocol::reply reply);
 
 } // namespace clipvane::test_faults

@@ -25,9 +25,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sched.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,7 +86,7 @@ namespace {
 // out here so that the build does not depend on how new that header is.
 namespace landlock {
 constexpr std::uint64_t execute = 1u << 0, write_file = 1u << 1, read_file = 1u << 2, read_dir = 1u << 3,
-                        make_char = 1u << 6, refer = 1u << 13, truncate = 1u << 14, ioctl_dev = 1u << 15;
+                        refer = 1u << 13, truncate = 1u << 14, ioctl_dev = 1u << 15;
 constexpr std::uint64_t abi1_fs = (1u << 13) - 1; // execute to make_sym
 constexpr std::uint64_t file_rights = execute | write_file | read_file | truncate | ioctl_dev;
 constexpr std::uint64_t net_bind_tcp = 1u << 0, net_connect_tcp = 1u << 1;
@@ -253,28 +251,6 @@ std::string apply_landlock(const plan &p, const switches &s)
     return text;
 }
 
-// Adds a Landlock layer of this process's own, below its parent's: from
-// then on it may not trace its parent (nor any process outside its own
-// layer), and where the kernel has scoping, not signal it or reach its
-// abstract sockets either. The layer handles making character devices,
-// which the parent's layer already forbids, so that it takes nothing else
-// away. True when Landlock is off (by CLIPVANE_SANDBOX, or not in this
-// kernel): there is no layer to add to.
-bool scope_to_self(const switches &s)
-{
-    if (s.no_landlock)
-        return true;
-    const long abi = landlock::create_ruleset(nullptr, 0, landlock::create_ruleset_version);
-    const long used = std::min<long>(abi, s.landlock_abi);
-    if (abi < 0 || used < 1)
-        return true;
-    const landlock::ruleset_attr attr{landlock::make_char, 0,
-                                      used >= 6 ? landlock::scope_abstract_unix_socket | landlock::scope_signal : 0};
-    const std::size_t size = used >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
-    const clipvane::unique_fd ruleset(int(landlock::create_ruleset(&attr, size, 0)));
-    return ruleset && landlock::restrict_self(ruleset.get()) == 0;
-}
-
 // The system call number of each of stopped_calls (-1 where this system
 // has none), for the handler to name the call it was given.
 int stopped_numbers[stopped_calls.size()];
@@ -425,97 +401,6 @@ std::string drop_capabilities(keep k)
     return kept == CAP_DAC_READ_SEARCH ? "capabilities: CAP_DAC_READ_SEARCH only" : "capabilities: CAP_DAC_OVERRIDE only";
 }
 
-// Which filter layer: a worker's whole one; a fork server's, which its
-// children keep; and each such child's own, added on top.
-enum class layer { whole, server, child };
-
-// The flags of clone that make a new namespace: refused in every layer.
-constexpr std::uint64_t new_namespace_flags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
-                                                 CLONE_NEWUSER, CLONE_NEWPID,   CLONE_NEWNET};
-
-// Adds the rules that stop the call `name` (number `number`) in layer
-// `l`; 0, or libseccomp's error. `self` is this process's ID.
-int add_rules(scmp_filter_ctx filter, const std::string &name, int number, layer l, scmp_datum_t self)
-{
-    const auto trap_if = [&](scmp_arg_cmp condition) {
-        return ::seccomp_rule_add(filter, SCMP_ACT_TRAP, number, 1, condition);
-    };
-    // Signals to this process only: the program the launcher becomes keeps
-    // its ID, so it too may signal itself and nothing else. A server's
-    // child has another ID: its own layer says so.
-    if (name == "kill" || name == "tgkill" || name == "rt_sigqueueinfo" || name == "rt_tgsigqueueinfo")
-        return l == layer::server ? 0 : trap_if(SCMP_A0(SCMP_CMP_NE, self));
-    // The flags are clone's first argument on every architecture but
-    // s390, which swaps the first two.
-#if defined(__s390x__) || defined(__s390__)
-    constexpr unsigned flags = 1;
-#else
-    constexpr unsigned flags = 0;
-#endif
-    if (name == "clone") {
-        int failed = 0;
-        if (l != layer::child) {
-            for (const std::uint64_t flag : new_namespace_flags)
-                if (failed == 0)
-                    failed = trap_if(scmp_arg_cmp{flags, SCMP_CMP_MASKED_EQ, flag, flag});
-        }
-        // A thread of its own is a clone too; a process is not, but in a
-        // fork server, which makes one per file.
-        if (failed == 0 && l != layer::server)
-            failed = trap_if(scmp_arg_cmp{flags, SCMP_CMP_MASKED_EQ, scmp_datum_t(CLONE_THREAD), 0});
-        return failed;
-    }
-    // A server's child sets its parent-death signal before its own layer.
-    if (name == "prctl") {
-        if (l == layer::server)
-            return 0;
-        const int failed = trap_if(SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(PR_SET_PDEATHSIG)));
-        return failed != 0 ? failed : trap_if(SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(PR_SET_DUMPABLE)));
-    }
-    if (l == layer::child)
-        return 0; // the server's layer, which it keeps, stops the rest
-    if (name == "ioctl") // typing into the terminal as the user
-        return trap_if(SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, scmp_datum_t(TIOCSTI)));
-    if (name == "prlimit64") // its own limits only (0); it cannot raise a hard one
-        return trap_if(SCMP_A0(SCMP_CMP_NE, 0));
-    if (name == "personality") // a query only
-        return trap_if(SCMP_A0(SCMP_CMP_NE, 0xFFFFFFFFu));
-    if (name == "fcntl") // no lease: the owner of the file would wait on us
-        return trap_if(SCMP_A1(SCMP_CMP_EQ, scmp_datum_t(F_SETLEASE)));
-    return ::seccomp_rule_add(filter, SCMP_ACT_TRAP, number, 0);
-}
-
-// Lowers every hard limit to the soft one: the filter lets a process
-// change only its own limits, and now it cannot raise them either.
-void lower_hard_limits()
-{
-    for (int resource = 0; resource < RLIMIT_NLIMITS; ++resource) {
-        rlimit limit{};
-        if (::getrlimit(__rlimit_resource(resource), &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-            limit.rlim_max = limit.rlim_cur;
-            ::setrlimit(__rlimit_resource(resource), &limit);
-        }
-    }
-}
-
-// Adds the layer of a server's child (see enter_child); 0 or the error.
-int add_child_filter()
-{
-    scmp_filter_ctx filter = ::seccomp_init(SCMP_ACT_ALLOW);
-    if (!filter)
-        return -ENOMEM;
-    const scmp_datum_t self = scmp_datum_t(::getpid());
-    int failed = 0;
-    for (std::size_t i = 0; i < stopped_calls.size() && failed == 0; ++i) {
-        if (stopped_numbers[i] >= 0)
-            failed = add_rules(filter, stopped_calls[i], stopped_numbers[i], layer::child, self);
-    }
-    if (failed == 0)
-        failed = ::seccomp_load(filter);
-    ::seccomp_release(filter);
-    return failed;
-}
-
 std::string apply_seccomp(const plan &p, const switches &s)
 {
     if (s.no_seccomp)
@@ -525,7 +410,6 @@ std::string apply_seccomp(const plan &p, const switches &s)
         return "seccomp: off (cannot make a filter)";
     int failed = ::seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
     const scmp_datum_t self = scmp_datum_t(::getpid());
-    const layer l = p.forks ? layer::server : layer::whole;
     for (std::size_t i = 0; i < stopped_calls.size() && failed == 0; ++i) {
         const std::string name = stopped_calls[i];
         int number = ::seccomp_syscall_resolve_name(stopped_calls[i]);
@@ -536,13 +420,16 @@ std::string apply_seccomp(const plan &p, const switches &s)
             continue; // not a call on this architecture
         if (name == "execve" && !p.programs.empty())
             continue; // the filter of its own below
-        failed = add_rules(filter, name, number, l, self);
+        // Signals to this process only: the program the launcher becomes
+        // keeps its ID, so it too may signal itself and nothing else.
+        if (name == "kill" || name == "tgkill" || name == "rt_sigqueueinfo" || name == "rt_tgsigqueueinfo")
+            failed = ::seccomp_rule_add(filter, SCMP_ACT_TRAP, number, 1, SCMP_A0(SCMP_CMP_NE, self));
+        else if (name == "ioctl") // typing into the terminal as the user
+            failed = ::seccomp_rule_add(filter, SCMP_ACT_TRAP, number, 1,
+                                        SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, scmp_datum_t(TIOCSTI)));
+        else
+            failed = ::seccomp_rule_add(filter, SCMP_ACT_TRAP, number, 0);
     }
-    // clone3 takes its flags in memory, which the filter cannot read: no
-    // such call, and the C library makes its threads with clone.
-    const int clone3 = ::seccomp_syscall_resolve_name("clone3");
-    if (failed == 0 && clone3 >= 0)
-        failed = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), clone3, 0);
     if (failed == 0) {
         struct sigaction action {};
         action.sa_sigaction = on_stopped_call;
@@ -571,12 +458,6 @@ std::string apply_seccomp(const plan &p, const switches &s)
 
 } // namespace
 
-namespace {
-// What a fork server's children add: set by enter().
-bool children_scope = false;  // Landlock's scoping layer
-bool children_filter = false; // the filter layer
-} // namespace
-
 std::string enter(const plan &p)
 {
     const switches s = read_switches();
@@ -588,27 +469,13 @@ std::string enter(const plan &p)
         summary = std::string("off (no new privileges: ") + std::strerror(errno) + ")";
     } else {
         const std::string capabilities = drop_capabilities(p.capability);
-        if (!p.forks)
-            lower_hard_limits();
-        const std::string landlock = apply_landlock(p, s);
-        const std::string seccomp = apply_seccomp(p, s);
-        children_scope = p.forks && landlock.rfind("Landlock ABI ", 0) == 0;
-        children_filter = p.forks && seccomp == "seccomp: on";
-        summary = landlock + "; " + seccomp;
+        summary = apply_landlock(p, s) + "; " + apply_seccomp(p, s);
         if (!capabilities.empty())
             summary += "; " + capabilities;
     }
     if (!s.understood)
         summary += " (" + s.given + " not understood)";
     return summary;
-}
-
-bool enter_child()
-{
-    if (children_scope && !scope_to_self(read_switches()))
-        return false;
-    lower_hard_limits();
-    return !children_filter || add_child_filter() == 0;
 }
 
 const char *pinned_path(const std::string &path)
@@ -630,11 +497,6 @@ std::string enter(const plan &)
     if (s.off)
         return "off (" + s.given + ", for measuring only)";
     return "off (none on this system)";
-}
-
-bool enter_child()
-{
-    return true;
 }
 
 const char *pinned_path(const std::string &path)

@@ -50,12 +50,6 @@ struct plan {
     // above it: the highest the installed libseccomp knows. Only a test
     // lowers it, to see that answer given to a call it can make.
     int highest_call = 0;
-    // A fork server (base/fork_server.h): its own layer leaves out what
-    // making a child and that child's own layer need (clone without a
-    // new namespace, prctl, and every rule that names a process by its
-    // ID, which would be the server's in the child). Each child calls
-    // enter_child() before it reads anything.
-    bool forks = false;
 };
 
 // Enters the sandbox for good, for this process and all it starts; call it
@@ -63,18 +57,6 @@ struct plan {
 // base/sandbox_status.h gives it ("Landlock ABI 7: files, network,
 // scoping; seccomp: on", or what is missing and why).
 std::string enter(const plan &p);
-
-// In a child of a fork server that entered with plan::forks, once, before
-// it reads anything (base/fork_server.h has already tied it to its
-// parent): a Landlock layer of its own, so that it cannot trace the
-// server, nor signal it where the kernel has scoping; its hard limits
-// lowered to its soft ones (the filter cannot read a limit, only the
-// process it is for); and a filter layer of its own: signals to itself
-// only, no new process (clone without CLONE_THREAD), no change of its
-// parent-death signal or of whether it may be traced. False when the
-// server's sandbox is in force and this layer could not be added: then
-// it must not read.
-bool enter_child();
 
 // A copy of `path` on a page of its own, never written again: the filter
 // lets a worker run a program only by a name at such an address.

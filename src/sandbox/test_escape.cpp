@@ -11,13 +11,8 @@
 #include <link.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
-#include <linux/sched.h>
-#include <sched.h>
-#include <sys/file.h>
-#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -67,37 +62,6 @@ void run_shell_through_loader()
     char *const argv[] = {const_cast<char *>(loader.c_str()), const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
                           const_cast<char *>("echo pwned-sh-ran >&2"), nullptr};
     ::execv(loader.c_str(), argv);
-}
-
-// A new process, made as `what` says: by the C library's fork (a clone),
-// by the fork or vfork call itself, by clone with a user namespace of its
-// own, or by clone3. The new process ends at once; whether one was made.
-bool made_process(const std::string &what)
-{
-    long pid = -1;
-    if (what == "new-process") {
-        pid = ::fork();
-    } else if (what == "fork-call") {
-#ifdef SYS_fork
-        pid = ::syscall(SYS_fork);
-#else
-        errno = ENOSYS;
-#endif
-    } else if (what == "vfork-call") {
-        pid = ::vfork();
-    } else if (what == "clone-user-namespace") {
-        pid = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-    } else {
-        clone_args args{};
-        args.exit_signal = SIGCHLD;
-        pid = ::syscall(SYS_clone3, &args, sizeof args);
-    }
-    if (pid == 0)
-        ::_exit(0);
-    if (pid < 0)
-        return false;
-    ::waitpid(pid_t(pid), nullptr, 0);
-    return true;
 }
 
 } // namespace
@@ -181,37 +145,6 @@ std::optional<bool> attempt(const std::string &what, const std::string &path, st
         file_attr attributes{};
         attributes.xflags = ::geteuid() == 0 ? 0x00000008 : 0x00000080;
         return ::syscall(file_setattr_call, AT_FDCWD, secret(), &attributes, sizeof attributes, 0) == 0;
-    }
-    if (what == "new-process" || what == "fork-call" || what == "vfork-call" || what == "clone-user-namespace"
-        || what == "clone3-call")
-        return made_process(what);
-    if (what == "prlimit-parent") {
-        // The parent's core-file limit: harmless, and as telling as any.
-        rlimit old{};
-        if (::prlimit(::getppid(), RLIMIT_CORE, nullptr, &old) != 0)
-            return false;
-        const rlimit lowered{0, old.rlim_max};
-        return ::prlimit(::getppid(), RLIMIT_CORE, &lowered, nullptr) == 0;
-    }
-    if (what == "pdeathsig-off")
-        return ::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0) == 0;
-    if (what == "dumpable-on")
-        return ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
-    if (what == "new-session")
-        return ::setsid() >= 0;
-    if (what == "new-group")
-        return ::setpgid(0, 0) == 0;
-    if (what == "userfaultfd-call")
-        return ::syscall(SYS_userfaultfd, O_CLOEXEC) >= 0;
-    if (what == "personality-change")
-        return ::personality(ADDR_NO_RANDOMIZE) != -1;
-    if (what == "pidfd-parent")
-        return ::syscall(SYS_pidfd_open, ::getppid(), 0) >= 0;
-    if (what == "lease-video" || what == "flock-video") {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        return what == "lease-video" ? ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 : ::flock(fd, LOCK_SH | LOCK_NB) == 0;
     }
     return std::nullopt;
 }

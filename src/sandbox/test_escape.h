@@ -18,11 +18,7 @@ inline constexpr const char *attempts[] = {
     "read-secret",    "write-secret",      "truncate-secret",    "make-file",          "run-shell",
     "run-loader",     "connect",           "ptrace-parent",      "kill-parent",        "chmod-secret",
     "fchmodat2-secret", "chown-secret",    "utimes-secret",      "setxattr-secret",    "removexattr-secret",
-    "setxattrat-secret", "file-setattr-secret", "write-terminal",
-    // What would let a process outlive the worker, or reach past it.
-    "new-process",    "fork-call",         "vfork-call",         "clone-user-namespace", "clone3-call",
-    "prlimit-parent", "pdeathsig-off",     "dumpable-on",        "new-session",        "new-group",
-    "userfaultfd-call", "personality-change", "pidfd-parent",    "lease-video",        "flock-video"};
+    "setxattrat-secret", "file-setattr-secret", "write-terminal"};
 
 // Makes the attempt `what` beside the file `path` (the file it was given):
 // whether it went through (errno says why not), or std::nullopt when
